@@ -160,11 +160,15 @@ called "deb-systemd-helper purge qor99.service"
 [[ -d "$target/var/lib" ]] || fail "purge removed more than $state"
 
 # --- lintian: nothing but the overridden tags (explained in the override file).
+# The override of spelling "errors" in compiler-made fragments may find none,
+# depending on the code generated; lintian then notes it, which is fine.
 lintian_status=0
 lintian --display-info --display-experimental --pedantic "$deb" >"$work/lintian" 2>&1 ||
   lintian_status=$?
 if ((lintian_status)) ||
-  grep -v 'running with root privileges is not recommended' "$work/lintian" | grep -q .; then
+  grep -v -e 'running with root privileges is not recommended' \
+    -e '^W: qor99: mismatched-override spelling-error-in-binary \*H \* ' \
+    -e '^N: .*[0-9]\+ unused override' "$work/lintian" | grep -q .; then
   cat "$work/lintian" >&2
   fail "lintian reports tags"
 fi
