@@ -32,6 +32,16 @@ bool IsListWord(std::string_view typed) {
   return wordlists::IsValidWord(normalized);
 }
 
+// The word counts a mode allows: "12, 24".
+std::string CountList(std::string_view mode) {
+  std::string list;
+  for (int count : engine::AllowedWordCounts(mode)) {
+    if (!list.empty()) list.append(", ");
+    list.append(std::to_string(count));
+  }
+  return list;
+}
+
 }  // namespace
 
 int handleVerify() {
@@ -50,7 +60,11 @@ int handleVerify() {
   if (words.empty()) return FailLine("❌ No words entered");
 
   std::optional<std::string_view> mode = engine::DetectModeFromWordCount(int64_t(words.size()));
-  if (!mode) return FailLine(Sprintf("❌ Invalid word count: %zu", words.size()));
+  if (!mode) {
+    return FailLine(Sprintf("❌ Invalid word count: %zu (allowed: ", words.size()) +
+                    CountList(kModeQor99) + " for QOR-99; " + CountList(kModeBip39) +
+                    " for BIP-39)");
+  }
   LineFeed();
   terminal::PrintColored("📋 Detected mode: " + UpperMode(*mode), kPurple);
   LineFeed();
@@ -70,6 +84,13 @@ int handleVerify() {
   LineFeed();
   terminal::PrintColored("✅ Valid mnemonic!", kGreen);
   LineFeed();
+  if (*mode == kModeQor99) {
+    // Without a checksum any list words of an allowed count pass; say so.
+    terminal::PrintColored(
+        "ℹ️  QOR-99 mnemonics have no checksum: the words and their count were checked, not "
+        "that they are yours.\n",
+        kCyan);
+  }
   std::string summary = Sprintf("   Word Count:  %zu\n", words.size());
   summary.append("   Mode:        ").append(UpperMode(*mode)).append("\n");
   if (*mode == kModeBip39) summary.append("   Checksum:    ✓ Valid\n");
