@@ -89,9 +89,10 @@ int handleWallet(const CliSettings& settings, std::span<const std::string>) {
   mnemonic->Wipe();
   if (shown.timed_out) {
     // Not all words reached the user: nothing here may read as a success.
+    // The line fits 80 columns for any count up to 99 words.
     std::string confirmed = shown.words_confirmed == 0
-                                ? std::string("nothing was confirmed")
-                                : Sprintf("only %zu were confirmed", shown.words_confirmed);
+                                ? std::string("nothing confirmed")
+                                : Sprintf("only %zu confirmed", shown.words_confirmed);
     return FailLine(Sprintf("⏱  Display timed out after %zu of %zu words - ", shown.words_shown,
                             shown.word_count) +
                     confirmed + "; run wallet again");

@@ -406,7 +406,7 @@ TEST(Session, VerifyChecksTheWordsAndTheBip39Checksum) {
 
 TEST(Session, AWalletDisplayThatTimesOutIsNotASuccess) {
   const std::string line =
-      "⏱  Display timed out after 3 of 10 words - nothing was confirmed; run wallet again";
+      "⏱  Display timed out after 3 of 10 words - nothing confirmed; run wallet again";
   struct Case {
     const char* term;
     std::string ending;
