@@ -32,11 +32,16 @@ bool IsListWord(std::string_view typed) {
   return wordlists::IsValidWord(normalized);
 }
 
-// The word counts a mode allows: "12, 24".
+// The word counts a mode allows, short enough for one line: "12 or 24", or
+// "9 to 99 in steps of 9" for a longer, evenly spaced list.
 std::string CountList(std::string_view mode) {
+  const std::vector<int>& counts = engine::AllowedWordCounts(mode);
+  if (counts.size() > 2) {
+    return Sprintf("%d to %d in steps of %d", counts.front(), counts.back(), counts[1] - counts[0]);
+  }
   std::string list;
-  for (int count : engine::AllowedWordCounts(mode)) {
-    if (!list.empty()) list.append(", ");
+  for (int count : counts) {
+    if (!list.empty()) list.append(" or ");
     list.append(std::to_string(count));
   }
   return list;
@@ -61,9 +66,8 @@ int handleVerify() {
 
   std::optional<std::string_view> mode = engine::DetectModeFromWordCount(int64_t(words.size()));
   if (!mode) {
-    return FailLine(Sprintf("❌ Invalid word count: %zu (allowed: ", words.size()) +
-                    CountList(kModeQor99) + " for QOR-99; " + CountList(kModeBip39) +
-                    " for BIP-39)");
+    return FailLine(Sprintf("❌ Invalid word count: %zu (QOR-99: ", words.size()) +
+                    CountList(kModeQor99) + "; BIP-39: " + CountList(kModeBip39) + ")");
   }
   LineFeed();
   terminal::PrintColored("📋 Detected mode: " + UpperMode(*mode), kPurple);

@@ -387,8 +387,7 @@ TEST(Session, VerifyChecksTheWordsAndTheBip39Checksum) {
            "\n   Word Count:  12\n   Mode:        BIP39\n   Checksum:    ✓ Valid\n"},
       {swapped, 1, RedLine("❌ Invalid BIP39 checksum")},
       {"legal winner thank year wave sausage worth useful legal winner", 1,
-       RedLine("❌ Invalid word count: 10 (allowed: 9, 18, 27, 36, 45, 54, 63, 72, 81, 90, 99 for "
-               "QOR-99; 12, 24 for BIP-39)")},
+       RedLine("❌ Invalid word count: 10 (QOR-99: 9 to 99 in steps of 9; BIP-39: 12 or 24)")},
       {"   ", 1, RedLine("❌ No words entered")},
   };
   for (const Case& c : cases) {
