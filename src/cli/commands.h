@@ -47,10 +47,14 @@ void displayUserIdentity(const engine::KAVOIdentity& identity);
 void displayDeviceIdentity(const engine::KAVOIdentity& identity);
 
 // "wallet": a wallet mnemonic of --words words (asked for when not given; 27,
-// or 24 in the bip39 mode, by default), shown in batches.
+// or 24 in the bip39 mode, by default), shown in batches. A display that timed
+// out before its last batch fails the command with a red line saying how many
+// words were shown, instead of the closing success lines.
 int handleWallet(const CliSettings& settings, std::span<const std::string> args);
 
 // "verify": checks a typed mnemonic's words, and the checksum of a BIP-39 one.
+// A valid QOR-99 mnemonic gets a line saying what was checked (it has no
+// checksum); a count no mode allows is refused with the allowed counts.
 int handleVerify();
 
 // "validate": the word-list size; the statistics themselves are a placeholder.

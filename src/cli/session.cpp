@@ -4,6 +4,7 @@
 #include "cli/dialogue.h"
 #include "common/log.h"
 #include "terminal/banner.h"
+#include "terminal/colors.h"
 #include "terminal/input.h"
 #include "terminal/interrupt.h"
 #include "terminal/output.h"
@@ -39,6 +40,14 @@ CliSettings SettingsFrom(SessionValues& values) {
 
 int RunSession(SessionValues values) {
   terminal::SetupSignalHandler();
+
+  // The option is only stored: the commands ask for the passphrase themselves,
+  // and an Enter there derives without one. Say so before anything is typed.
+  if (!values.passphrase.empty()) {
+    terminal::PrintColored(
+        "⚠️  --passphrase is not used by the commands: type the passphrase when asked\n",
+        terminal::kYellow);
+  }
 
   terminal::Write("Enter master secret: ");
   Result<SecureString> secret = terminal::ReadHiddenLine();

@@ -6,12 +6,15 @@
 // too short ends the process with a fatal log line), keeps it under the secret
 // lock until the command ends, and runs the command named by the first
 // positional argument. The commands ask for the secret again themselves: they
-// derive from what they read, never from the session's copy.
+// derive from what they read, never from the session's copy. The same holds
+// for the passphrase, so a --passphrase on the command line gets a yellow
+// warning line before the first prompt.
 //
 // Thread safety: runs on the main thread; the signal thread may end the
 // process at any point.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,6 +22,7 @@
 
 #include "cli/invocation.h"
 #include "common/secure.h"
+#include "terminal/display.h"
 
 namespace qor99::cli {
 
@@ -30,6 +34,8 @@ struct CliSettings {
   int64_t device_id = 1000;    // 0 when --identity named a user
   int64_t word_count = 0;      // --words
   SecureString passphrase;     // --passphrase: kept only; commands ask for their own
+  // How long each batch of the wallet display waits for Enter.
+  std::chrono::seconds display_idle_limit = terminal::kDisplayIdleLimit;
 };
 
 // The settings for the given option values (the passphrase is taken over).

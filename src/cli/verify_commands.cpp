@@ -32,6 +32,21 @@ bool IsListWord(std::string_view typed) {
   return wordlists::IsValidWord(normalized);
 }
 
+// The word counts a mode allows, short enough for one line: "12 or 24", or
+// "9 to 99 in steps of 9" for a longer, evenly spaced list.
+std::string CountList(std::string_view mode) {
+  const std::vector<int>& counts = engine::AllowedWordCounts(mode);
+  if (counts.size() > 2) {
+    return Sprintf("%d to %d in steps of %d", counts.front(), counts.back(), counts[1] - counts[0]);
+  }
+  std::string list;
+  for (int count : counts) {
+    if (!list.empty()) list.append(" or ");
+    list.append(std::to_string(count));
+  }
+  return list;
+}
+
 }  // namespace
 
 int handleVerify() {
@@ -50,7 +65,10 @@ int handleVerify() {
   if (words.empty()) return FailLine("❌ No words entered");
 
   std::optional<std::string_view> mode = engine::DetectModeFromWordCount(int64_t(words.size()));
-  if (!mode) return FailLine(Sprintf("❌ Invalid word count: %zu", words.size()));
+  if (!mode) {
+    return FailLine(Sprintf("❌ Invalid word count: %zu (QOR-99: ", words.size()) +
+                    CountList(kModeQor99) + "; BIP-39: " + CountList(kModeBip39) + ")");
+  }
   LineFeed();
   terminal::PrintColored("📋 Detected mode: " + UpperMode(*mode), kPurple);
   LineFeed();
@@ -70,6 +88,13 @@ int handleVerify() {
   LineFeed();
   terminal::PrintColored("✅ Valid mnemonic!", kGreen);
   LineFeed();
+  if (*mode == kModeQor99) {
+    // Without a checksum any list words of an allowed count pass; say so.
+    terminal::PrintColored(
+        "ℹ️  QOR-99 mnemonics have no checksum: the words and their count were checked, not "
+        "that they are yours.\n",
+        kCyan);
+  }
   std::string summary = Sprintf("   Word Count:  %zu\n", words.size());
   summary.append("   Mode:        ").append(UpperMode(*mode)).append("\n");
   if (*mode == kModeBip39) summary.append("   Checksum:    ✓ Valid\n");

@@ -84,8 +84,19 @@ int handleWallet(const CliSettings& settings, std::span<const std::string>) {
   terminal::PrintColored("⚠️  Do NOT use for identity verification!\n", kRed);
   LineFeed();
 
-  terminal::DisplayMnemonicInteractive(*mnemonic, mode);
+  const terminal::DisplayOutcome shown = terminal::DisplayMnemonicInteractive(
+      *mnemonic, mode, {.idle_limit = settings.display_idle_limit});
   mnemonic->Wipe();
+  if (shown.timed_out) {
+    // Not all words reached the user: nothing here may read as a success.
+    // The line fits 80 columns for any count up to 99 words.
+    std::string confirmed = shown.words_confirmed == 0
+                                ? std::string("nothing confirmed")
+                                : Sprintf("only %zu confirmed", shown.words_confirmed);
+    return FailLine(Sprintf("⏱  Display timed out after %zu of %zu words - ", shown.words_shown,
+                            shown.word_count) +
+                    confirmed + "; run wallet again");
+  }
 
   LineFeed();
   terminal::PrintColored("✅ Done. Memory zeroed.\n", kGreen);

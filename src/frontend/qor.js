@@ -16,6 +16,12 @@
   const PROOF_ITERATIONS = 600000;
   const PROOF_BITS = 256;
 
+  // The master-secret rules and messages of the program (its ValidateSecret):
+  // at least 8 bytes of UTF-8, not made of the digits 0-9 only.
+  const MIN_SECRET_BYTES = 8;
+  const SECRET_TOO_SHORT = 'secret must be at least 8 characters';
+  const SECRET_DIGITS_ONLY = 'secret cannot be numbers only - please include letters or symbols';
+
   const DEFAULT_ALLOWED_CHARS =
     'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!@#$%?';
   const WORD_COUNTS = [
@@ -253,11 +259,19 @@
     }
   }
 
+  // Why the program would refuse the secret, or '' when it takes it.
+  function secretRefusal(secret) {
+    if (encoder.encode(secret).length < MIN_SECRET_BYTES) return SECRET_TOO_SHORT;
+    if (/^[0-9]+$/.test(secret)) return SECRET_DIGITS_ONLY;
+    return '';
+  }
+
   async function doGenerate() {
     if (generating) return;
     const secret = el.secret.value.trim();
-    if (Array.from(secret).length < 8) {
-      showSt('⚠ Secret must be 8+ characters', 'error');
+    const refusal = secretRefusal(secret);
+    if (refusal) {
+      showSt('⚠ ' + refusal, 'error');
       return;
     }
     const passphrase = el.passphrase.value;
@@ -412,6 +426,7 @@
   // ---- Return home --------------------------------------------------------------
   function returnHome() {
     const focusWasHere = el.mnemonic.contains(document.activeElement);
+    clearCopiedWords();
     for (const name of Object.keys(timers)) stopTimer(name);
     state.words = [];
     state.receivedWords = [];
@@ -574,6 +589,43 @@
     } finally {
       area.value = '';
       area.remove();
+    }
+  }
+
+  // Whether the words put on the clipboard by "COPY" may still be there.
+  let copiedWords = false;
+
+  // Overwrites the clipboard with an empty text after "COPY" put the words
+  // there. Best effort: browsers refuse clipboard writes without permission or
+  // focus; a refused clearing is tried again when the page gets the focus back,
+  // and is never reported on screen.
+  function clearCopiedWords() {
+    if (!copiedWords) return;
+    const done = () => {
+      copiedWords = false;
+    };
+    const withCopyCommand = () => {
+      const blank = (e) => {
+        e.clipboardData.setData('text/plain', '');
+        e.preventDefault();
+      };
+      document.addEventListener('copy', blank);
+      try {
+        if (document.execCommand('copy')) done();
+      } catch (e) {
+        // refused: tried again later
+      } finally {
+        document.removeEventListener('copy', blank);
+      }
+    };
+    try {
+      if (navigator.clipboard && navigator.clipboard.writeText) {
+        navigator.clipboard.writeText('').then(done, withCopyCommand);
+      } else {
+        withCopyCommand();
+      }
+    } catch (e) {
+      // refused: tried again later
     }
   }
 
@@ -772,6 +824,7 @@
 
   async function copyWords() {
     restartInactivity();
+    copiedWords = true;
     await copyText(state.words.join(' '));
     flashText(el.qrCopy, 'COPIED!', 'COPY');
   }
@@ -843,6 +896,13 @@
     showQrWarning(0);
   });
   el.qrCopy.addEventListener('click', copyWords);
+
+  // Leaving the page takes the copied words off the clipboard; a clearing the
+  // browser refused is tried again once the page has the focus.
+  window.addEventListener('pagehide', clearCopiedWords);
+  window.addEventListener('focus', () => {
+    if (el.mnemonic.hidden) clearCopiedWords();
+  });
 
   document.addEventListener('keydown', (e) => {
     if (el.mnemonic.hidden) return;

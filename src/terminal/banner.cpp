@@ -108,8 +108,8 @@ std::string UsageText(std::string_view mode) {
   text +=
       "  qor99 generate\n"
       "  qor99 --mode bip39 generate\n"
-      "  qor99 --identity user 002 generate\n"
-      "  qor99 --identity device 1000 generate\n"
+      "  qor99 --identity \"user 002\" generate\n"
+      "  qor99 --identity \"device 1000\" generate\n"
       "  qor99 wallet\n"
       "  qor99 verify\n";
   text += "  qor99 --web external --external-url " + url + "\n\n";

@@ -1,5 +1,6 @@
 #include "terminal/display.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -89,7 +90,8 @@ bool RunBatch(std::span<const std::string_view> words, size_t batch, std::string
               const DisplayOptions& options) {
   const bool last_batch = batch + 1 == BatchCount(words.size());
   ClearScreen();
-  Write(BatchScreen(words, batch, mode));
+  // Asked for each batch, so that a resized window gets a fitting grid.
+  Write(BatchScreen(words, batch, mode, static_cast<size_t>(ScreenRows())));
 
   auto signals = std::make_shared<BatchSignals>();
   try {
@@ -124,30 +126,37 @@ bool RunBatch(std::span<const std::string_view> words, size_t batch, std::string
 
 }  // namespace
 
-void DisplayMnemonicInteractive(std::string_view mnemonic, std::string_view mode,
-                                const DisplayOptions& options) {
+DisplayOutcome DisplayMnemonicInteractive(std::string_view mnemonic, std::string_view mode,
+                                          const DisplayOptions& options) {
   std::vector<std::string_view> words = unicode::Fields(mnemonic);
   const size_t batches = BatchCount(words.size());
+  DisplayOutcome outcome;
+  outcome.word_count = words.size();
   SetDisplayActive(true);
   if (AltScreenEnabled()) WriteString(kEnterAltScreen);
   ClearScreen();
   if (ColorEnabled()) WriteString(kHideCursor);
 
   for (size_t batch = 0; batch < batches; ++batch) {
+    const size_t batch_end = std::min(words.size(), (batch + 1) * kWordsPerBatch);
+    outcome.words_shown = batch_end;
     if (RunBatch(words, batch, mode, options)) {
+      outcome.words_confirmed = batch_end;
       if (ColorEnabled()) WriteString(kHideCursor);
       continue;
     }
     Write("\n⏱  Auto-exit for security\n");
     if (batch + 1 < batches) {
+      outcome.timed_out = true;
       CleanupScreen();
       SetDisplayActive(false);
-      return;
+      return outcome;
     }
     if (ColorEnabled()) WriteString(kHideCursor);
   }
   CleanupScreen();
   SetDisplayActive(false);
+  return outcome;
 }
 
 }  // namespace qor99::terminal

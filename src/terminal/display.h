@@ -6,8 +6,13 @@
 // display_screen.h), and each batch waits for Enter at most the idle limit
 // (18 seconds) while a countdown line ticks once a second. A batch that times
 // out before the last ends the whole display at once; on the last batch both
-// outcomes end it normally. At the end the alternate screen is left (or the
-// screen cleared) and the terminal reset.
+// outcomes end it normally; the caller learns which way it ended. At the end
+// the alternate screen is left (or the screen cleared) and the terminal reset.
+//
+// The grid of a batch is drawn to fit the terminal's height (asked for each
+// batch; 24 rows when unknown): when it does not fit, only the rows around the
+// current batch are drawn, so the words on show, the header, the prompt and the
+// countdown are always on the screen.
 //
 // Each batch reads standard input exactly once, on a thread of its own. When a
 // batch times out that thread stays blocked in its read until a line arrives or
@@ -21,6 +26,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 namespace qor99::terminal {
@@ -33,10 +39,20 @@ struct DisplayOptions {
   std::chrono::seconds idle_limit = kDisplayIdleLimit;
 };
 
+// How a display ended.
+struct DisplayOutcome {
+  // A batch before the last was not confirmed in time, so the later batches
+  // were never shown. (A time-out on the last batch ends the display normally.)
+  bool timed_out = false;
+  size_t word_count = 0;       // words in the mnemonic
+  size_t words_shown = 0;      // words revealed, counted from the first
+  size_t words_confirmed = 0;  // words of batches confirmed with Enter
+};
+
 // Shows the mnemonic (words separated by white space) in the given mode
 // ("qor99" or "bip39"). Returns when every batch was confirmed, or when a batch
-// timed out.
-void DisplayMnemonicInteractive(std::string_view mnemonic, std::string_view mode,
-                                const DisplayOptions& options = {});
+// timed out, and says which.
+DisplayOutcome DisplayMnemonicInteractive(std::string_view mnemonic, std::string_view mode,
+                                          const DisplayOptions& options = {});
 
 }  // namespace qor99::terminal

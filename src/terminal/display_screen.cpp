@@ -60,8 +60,19 @@ void AppendCell(SecureString& out, size_t position, std::string_view text, std::
 
 size_t BatchCount(size_t word_count) { return (word_count + kWordsPerBatch - 1) / kWordsPerBatch; }
 
+GridWindow GridRowsShown(size_t batches, size_t batch, size_t screen_rows) {
+  if (screen_rows == 0 || batches + kBatchScreenFixedLines <= screen_rows) return {0, batches};
+  // The current row always shows, even on a terminal too small for the rest.
+  const size_t fit =
+      screen_rows > kBatchScreenFixedLines + 1 ? screen_rows - kBatchScreenFixedLines : 1;
+  // The current row in the middle, the window kept within the grid.
+  const size_t above = (fit - 1) / 2;
+  const size_t first = std::min(batch > above ? batch - above : 0, batches - fit);
+  return {first, fit};
+}
+
 SecureString BatchScreen(std::span<const std::string_view> words, size_t batch,
-                         std::string_view mode) {
+                         std::string_view mode, size_t screen_rows) {
   static const std::string kConfirmed = Repeat("█", kCellWidth);
   static const std::string kComing = Repeat("░", kCellWidth);
   const size_t count = words.size();
@@ -77,7 +88,8 @@ SecureString BatchScreen(std::span<const std::string_view> words, size_t batch,
   header.append(Sprintf(" - Batch %zu/%zu", batch + 1, batches));
   screen.append(Colored(header, kCyan));
   screen.append("\n").append(Colored(Rule(), kPurple)).append("\n");
-  for (size_t row = 0; row < batches; ++row) {
+  const GridWindow shown = GridRowsShown(batches, batch, screen_rows);
+  for (size_t row = shown.first; row < shown.first + shown.count; ++row) {
     for (size_t p = row * kWordsPerBatch; p < std::min(count, (row + 1) * kWordsPerBatch); ++p) {
       if (p < first) {
         AppendCell(screen, p, kConfirmed, kGreen);

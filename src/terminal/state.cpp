@@ -1,5 +1,6 @@
 #include "terminal/state.h"
 
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -48,6 +49,12 @@ void RestoreState() {
   if (!state_saved.load()) return;
   if (::isatty(STDIN_FILENO) != 1) return;
   ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_state);
+}
+
+int ScreenRows() {
+  struct winsize size;
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0) return kDefaultScreenRows;
+  return size.ws_row;
 }
 
 void DiscardPendingInput() {

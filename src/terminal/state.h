@@ -34,6 +34,14 @@ void SaveState();
 // was recorded or standard input is no longer a terminal.
 void RestoreState();
 
+// Rows assumed when the terminal does not say how many it has.
+inline constexpr int kDefaultScreenRows = 24;
+
+// The number of rows of the terminal on standard output, asked afresh on each
+// call (the window may have been resized); `kDefaultScreenRows` when standard
+// output is not a terminal or does not report its size.
+int ScreenRows();
+
 // Discards input typed on the terminal but not read yet (a half-typed secret),
 // so that it is neither echoed once echo is back nor read by the shell after
 // the program ends. Does nothing when standard input is not a terminal.

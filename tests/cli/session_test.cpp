@@ -38,8 +38,9 @@ std::string RedLine(const std::string& text) { return kRed + text + kReset + "\n
 // output, so a prompt that appears twice is waited for twice.
 class Session {
  public:
-  explicit Session(std::vector<std::string> args, const std::string& term = "xterm-256color")
-      : pty_(QOR99_PROGRAM, args, {"TERM=" + term, "PATH=/usr/bin:/bin"}) {}
+  explicit Session(std::vector<std::string> args, const std::string& term = "xterm-256color",
+                   const std::string& program = QOR99_PROGRAM)
+      : pty_(program, args, {"TERM=" + term, "PATH=/usr/bin:/bin"}) {}
 
   bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = 20s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -373,7 +374,10 @@ TEST(Session, VerifyChecksTheWordsAndTheBip39Checksum) {
   } cases[] = {
       {"Legal WINNER thank Year wave sausage worth useful LEGAL", 0,
        purple + "📋 Detected mode: QOR99" + kReset + "\n\n\033[38;5;46m✅ Valid mnemonic!" + kReset +
-           "\n   Word Count:  9\n   Mode:        QOR99\n"},
+           "\n" + kCyan +
+           "ℹ️  QOR-99 mnemonics have no checksum: the words and their count were checked, not "
+           "that they are yours.\n" +
+           kReset + "   Word Count:  9\n   Mode:        QOR99\n"},
       {"legal winner thank yeer wave sausage worth useful legal", 1,
        RedLine("❌ Invalid words: 4:yeer")},
       {"legal winner thank Yeer wave sausage worth usefull legal", 1,
@@ -383,7 +387,7 @@ TEST(Session, VerifyChecksTheWordsAndTheBip39Checksum) {
            "\n   Word Count:  12\n   Mode:        BIP39\n   Checksum:    ✓ Valid\n"},
       {swapped, 1, RedLine("❌ Invalid BIP39 checksum")},
       {"legal winner thank year wave sausage worth useful legal winner", 1,
-       RedLine("❌ Invalid word count: 10")},
+       RedLine("❌ Invalid word count: 10 (QOR-99: 9 to 99 in steps of 9; BIP-39: 12 or 24)")},
       {"   ", 1, RedLine("❌ No words entered")},
   };
   for (const Case& c : cases) {
@@ -397,6 +401,70 @@ TEST(Session, VerifyChecksTheWordsAndTheBip39Checksum) {
         output.ends_with(c.ending + (c.status == 0 ? "\033[0m\033[?25h\033[?7h\r\033[K" : "")))
         << output;
   }
+}
+
+TEST(Session, AWalletDisplayThatTimesOutIsNotASuccess) {
+  const std::string line =
+      "⏱  Display timed out after 3 of 10 words - nothing confirmed; run wallet again";
+  struct Case {
+    const char* term;
+    std::string ending;
+  } cases[] = {
+      // The alternate screen is left first, so the line stays readable.
+      {"xterm-256color",
+       "\033[?1049l\033[?25h\033[0m\033[?25h\033[?7h\r\033[K\033[38;5;46m✅ Screen "
+       "cleared - memory zeroed\n" +
+           kReset + RedLine(line)},
+      {"dumb", "✅ Screen cleared - memory zeroed\n" + line + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term);
+    // The wallet command with one second per batch: nobody presses Enter.
+    Session session({"1", "10"}, c.term, QOR99_WALLET_PROBE);
+    session.Hidden("🔑 Enter your Master Secret: ", kSecret);
+    session.Hidden("🔑 Optional passphrase (press Enter to skip): ", kPassphrase);
+    ASSERT_TRUE(session.WaitFor("- Batch 1/4")) << session.Output();
+    EXPECT_EQ(session.Finish(), 1);
+    std::string output = session.Output();
+    EXPECT_TRUE(output.ends_with(c.ending)) << output;
+    EXPECT_EQ(output.find("Batch 2/4"), std::string::npos);
+    for (const char* success :
+         {"Done. Memory zeroed", "Store this securely", "You used a passphrase"})
+      EXPECT_EQ(output.find(success), std::string::npos) << success;
+  }
+}
+
+TEST(Session, APassphraseOptionGetsAWarningAndChangesNoDerivation) {
+  const std::string warning =
+      "\033[38;5;226m⚠️  --passphrase is not used by the commands: type the "
+      "passphrase when asked\n" +
+      kReset + "Enter master secret: ";
+  {
+    Session session({"help"});
+    session.Hidden("Enter master secret: ", kSecret);
+    EXPECT_EQ(session.Finish(), 0);
+    EXPECT_EQ(session.Output().find("--passphrase is not used"), std::string::npos);
+  }
+  // Enter at the passphrase prompt derives without a passphrase, whatever the option said.
+  Session session({"--passphrase", kPassphrase, "--words", "3", "wallet"});
+  session.Secrets("");
+  ASSERT_TRUE(session.WaitFor("- Batch 1/1")) << session.Output();
+  session.pty().Type("\n");
+  EXPECT_EQ(session.Finish(), 0);
+  std::string output = session.Output();
+  size_t warned = output.find(warning);
+  EXPECT_NE(warned, std::string::npos) << output;
+  EXPECT_EQ(output.find("--passphrase is not used"), output.rfind("--passphrase is not used"))
+      << "one warning only";
+
+  Result<Bytes> proof = HexDecode(engine::deriveProofCLI(kSecret, "", "wallet"));
+  ASSERT_TRUE(proof.has_value());
+  Result<SecureString> expected = engine::DeriveMnemonicFromEntropy(*proof, 3);
+  ASSERT_TRUE(expected.has_value());
+  std::vector<std::string_view> expected_words = unicode::Fields(*expected);
+  std::map<int, std::string> shown = ShownWords(output);
+  ASSERT_EQ(shown.size(), 3u) << output;
+  for (int p = 1; p <= 3; ++p) EXPECT_EQ(shown[p], expected_words[p - 1]) << "word " << p;
 }
 
 TEST(Session, ValidateReportsTheWordListSize) {

@@ -192,15 +192,25 @@ describe('console page', {timeout: 240000}, () => {
     assert.match(await page.locator('.clock .digital').first().innerText(), /^\d\d:\d\d:\d\d$/);
   });
 
-  test('a secret of 7 characters after trimming sends no request', async () => {
+  test('a secret the terminal refuses is refused with its message and sends no request', async () => {
     const before = apiCalls();
-    await page.fill('#secret', '   abcdefg   ');
-    await page.click('#generateBtn');
-    assert.equal(await text('#status'), '⚠ Secret must be 8+ characters');
-    await page.press('#secret', 'Enter');
+    const refused = [
+      ['   abcdefg   ', 'secret must be at least 8 characters'],  // 7 characters after trimming
+      ['ééé', 'secret must be at least 8 characters'],             // 6 bytes
+      ['1234567890', 'secret cannot be numbers only - please include letters or symbols'],
+      [' 12345678 ', 'secret cannot be numbers only - please include letters or symbols'],
+    ];
+    for (const [secret, message] of refused) {
+      await page.fill('#secret', secret);
+      await page.click('#generateBtn');
+      assert.equal(await text('#status'), '⚠ ' + message, secret);
+      await page.press('#secret', 'Enter');
+      assert.equal(await text('#status'), '⚠ ' + message, secret);
+    }
     await page.waitForTimeout(300);
     assert.equal(apiCalls(), before);
     assert.ok(await visible('#homeScreen'));
+    await page.fill('#secret', '');
   });
 
   test('27 QOR-99 words equal the terminal words, three to a batch', async () => {
@@ -364,6 +374,25 @@ describe('console page', {timeout: 240000}, () => {
     assert.equal(await page.inputValue('#passphrase'), '');
     assert.equal(await page.locator('#wordCards li').count(), 0);
     assert.equal(await page.locator('#qrCode').getAttribute('data-modules'), null);
+  });
+
+  test('"Back & clear" after COPY takes the words off the clipboard', async () => {
+    // Four two-byte characters: the 8 bytes the terminal asks for.
+    await generate('éééé', PASSPHRASE);
+    const firstBatch = await wordsOnShow();
+    await page.click('#sideQrBtn');
+    await page.click('#qrUnderstand');
+    await page.click('#qrCopy');
+    await waitText('#qrCopy', 'COPIED!');
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(copied.split(' ').length, 27);
+    assert.deepEqual(copied.split(' ').slice(0, 3), firstBatch);
+
+    await page.click('#backBtn');
+    assert.ok(await visible('#homeScreen'));
+    await page.waitForFunction(async () => (await navigator.clipboard.readText()) === '', null,
+                               {polling: 100});
+    assert.equal(await text('#status'), '', 'nothing to report');
   });
 
   test('BIP-39 offers 12 and 24 words and gives the terminal words', async () => {

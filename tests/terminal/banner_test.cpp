@@ -119,8 +119,8 @@ std::string ExpectedUsage(const std::string& mode_tag, const std::string& cyan_o
          "Examples:" + off + "\n" +
          "  qor99 generate\n"
          "  qor99 --mode bip39 generate\n"
-         "  qor99 --identity user 002 generate\n"
-         "  qor99 --identity device 1000 generate\n"
+         "  qor99 --identity \"user 002\" generate\n"
+         "  qor99 --identity \"device 1000\" generate\n"
          "  qor99 wallet\n"
          "  qor99 verify\n"
          "  qor99 --web external --external-url https://qor99.example.com\n"

@@ -117,8 +117,11 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
 }
 
 PtySession::PtySession(const std::string& program, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env) {
-  if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+                       const std::vector<std::string>& env, PtySize size) {
+  struct winsize window = {};
+  window.ws_row = size.rows;
+  window.ws_col = size.columns;
+  if (openpty(&master_, &slave_, nullptr, nullptr, size.rows > 0 ? &window : nullptr) != 0) return;
   fcntl(master_, F_SETFD, FD_CLOEXEC);
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
   std::vector<char*> argv = Argv(program, args);

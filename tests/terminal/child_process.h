@@ -31,13 +31,20 @@ struct RunOptions {
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 
+// The size a pseudo-terminal reports to the program (TIOCGWINSZ); zero rows
+// and columns leave the size unset, as most programs then assume 24 x 80.
+struct PtySize {
+  unsigned short rows = 0;
+  unsigned short columns = 0;
+};
+
 // A program running on a pseudo-terminal of its own (it is the session leader
 // and the terminal is its controlling terminal, so Ctrl+C typed on it sends
 // SIGINT). The test keeps the terminal's slave side open to read its mode.
 class PtySession {
  public:
   PtySession(const std::string& program, const std::vector<std::string>& args,
-             const std::vector<std::string>& env);
+             const std::vector<std::string>& env, PtySize size = {});
   ~PtySession();
   PtySession(const PtySession&) = delete;
   PtySession& operator=(const PtySession&) = delete;

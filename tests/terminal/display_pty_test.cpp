@@ -1,8 +1,13 @@
 // The batched display on a pseudo-terminal, driven like a user would: the
-// time-out of a batch, Enter per batch, Ctrl+C in the middle of it.
+// time-out of a batch, Enter per batch, Ctrl+C in the middle of it, and a
+// mnemonic whose whole grid is taller than the terminal.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "terminal/child_process.h"
@@ -109,6 +114,106 @@ TEST(Display, CtrlCLeavesTheAlternateScreenAndRestoresTheTerminal) {
   EXPECT_TRUE(output.ends_with("⚠️  Terminal restored\n\033[0m")) << output;
   EXPECT_EQ(output.find("display returned"), std::string::npos);
 }
+
+// Waits until `text` appears in the output at or after `cursor`, and moves the
+// cursor past it.
+bool WaitAfter(PtySession& probe, size_t& cursor, const std::string& text) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::string output = probe.Output();
+    if (size_t at = output.find(text, cursor); at != std::string::npos) {
+      cursor = at + text.size();
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Columns a line of plain text takes: one per character, two for the
+// pictograms outside the Basic Multilingual Plane (a generous estimate).
+size_t Columns(std::string_view line) {
+  size_t columns = 0;
+  for (unsigned char c : line) {
+    if ((c & 0xC0) != 0x80) ++columns;
+    if (c >= 0xF0) ++columns;
+  }
+  return columns;
+}
+
+class TallMnemonic : public ::testing::TestWithParam<unsigned short> {};
+
+// 99 words make a grid of 33 rows, taller than the terminal: every batch's
+// screen must still fit it, from the header down to the countdown line.
+TEST_P(TallMnemonic, EveryBatchIsShownInsideTheScreen) {
+  const unsigned short rows = GetParam();
+  std::vector<std::string> words;
+  for (int i = 1; i <= 99; ++i) {
+    char word[8];
+    std::snprintf(word, sizeof word, "w%02d", i);
+    words.push_back(word);
+  }
+  PtySession probe(kProbe, ProbeArgs("18", "qor99", words),
+                   {"TERM=xterm-256color", "PATH=/usr/bin:/bin"}, {rows, 80});
+  ASSERT_TRUE(probe.started());
+  size_t cursor = 0;
+  for (int batch = 1; batch <= 33; ++batch) {
+    ASSERT_TRUE(WaitAfter(probe, cursor, "- Batch " + std::to_string(batch) + "/33"))
+        << probe.Output();
+    ASSERT_TRUE(WaitAfter(probe, cursor, "⏱  Auto-exit in 18 seconds")) << probe.Output();
+    probe.Type("\n");
+  }
+  ASSERT_TRUE(probe.WaitForOutput("display returned", std::chrono::seconds(30)));
+  EXPECT_EQ(probe.Wait(), 0);
+  const std::string output = probe.Output();
+
+  const std::string clear = "\033[2J\033[H";
+  const std::string erase = "\r" + std::string(140, ' ');
+  const std::regex escape("\033\\[[0-9;?]*[A-Za-z]");
+  for (size_t batch = 1; batch <= 33; ++batch) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    // The batch's screen: from the clearing before its header to the erasing
+    // of its countdown line.
+    size_t header = output.find("- Batch " + std::to_string(batch) + "/33");
+    ASSERT_NE(header, std::string::npos);
+    size_t start = output.rfind(clear, header);
+    size_t end = output.find(erase, header);
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    std::string screen = std::regex_replace(
+        output.substr(start + clear.size(), end - start - clear.size()), escape, "");
+    // The terminal's echo of the Enter that ended the batch is not part of it.
+    if (screen.ends_with('\n')) screen.pop_back();
+    std::vector<std::string_view> lines;
+    for (size_t from = 0;;) {
+      size_t feed = screen.find('\n', from);
+      lines.push_back(std::string_view(screen).substr(from, feed - from));
+      if (feed == std::string::npos) break;
+      from = feed + 1;
+    }
+    EXPECT_LE(lines.size(), rows) << screen;
+    for (std::string_view line : lines) {
+      // A carriage return starts the line over (the countdown does that).
+      if (size_t back = line.rfind('\r'); back != std::string_view::npos)
+        line = line.substr(back + 1);
+      EXPECT_LE(Columns(line), 80u) << line;
+    }
+    EXPECT_TRUE(screen.starts_with("\n🔐 YOUR MNEMONIC (99 WORDS) [QOR-99] - Batch")) << screen;
+    EXPECT_NE(screen.find(batch < 33 ? "👉 Press ENTER for next 3 words"
+                                     : "⚠️  Final batch - Press ENTER to clear and exit"),
+              std::string::npos)
+        << screen;
+    EXPECT_NE(lines.back().find("Auto-exit in 18 seconds"), std::string::npos) << screen;
+    for (size_t p = 3 * batch - 2; p <= 3 * batch; ++p) {
+      char cell[32];
+      std::snprintf(cell, sizeof cell, "%3zu. w%02zu", p, p);
+      EXPECT_NE(screen.find(cell), std::string::npos) << cell << " in\n" << screen;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Heights, TallMnemonic, ::testing::Values(24, 30),
+                         [](const auto& info) { return "Rows" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace qor99::testing

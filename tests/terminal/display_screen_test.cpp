@@ -117,5 +117,47 @@ TEST(BatchScreen, GridShapeAndHeaderFollowTheWordCount) {
   }
 }
 
+TEST(BatchScreen, GridRowsAroundTheCurrentBatchWhenTheTerminalIsTooShort) {
+  struct Case {
+    size_t batches, batch, screen_rows;
+    size_t first, count;
+  } cases[] = {
+      {9, 0, 0, 0, 9},       // no limit
+      {16, 3, 24, 0, 16},    // 16 rows and 8 other lines fill 24 exactly
+      {18, 0, 24, 0, 16},    // from 54 words on 24 rows only 16 rows fit
+      {33, 0, 24, 0, 16},    // kept within the grid at the top...
+      {33, 16, 24, 9, 16},   // ...the current row in the middle...
+      {33, 32, 24, 17, 16},  // ...and at the bottom
+      {33, 5, 30, 0, 22},    // 30 rows give 22 to the grid
+      {33, 32, 30, 11, 22},  //
+      {33, 10, 5, 10, 1},    // a tiny terminal still shows the current row
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.batches << " rows, batch " << c.batch << ", terminal " << c.screen_rows);
+    GridWindow window = GridRowsShown(c.batches, c.batch, c.screen_rows);
+    EXPECT_EQ(window.first, c.first);
+    EXPECT_EQ(window.count, c.count);
+  }
+}
+
+TEST(BatchScreen, ATallGridKeepsTheLookOfItsCellsInTheRowsShown) {
+  std::vector<std::string> storage;
+  for (int i = 1; i <= 99; ++i) storage.push_back("word" + std::to_string(i));
+  std::vector<std::string_view> words(storage.begin(), storage.end());
+  InitWith(false, nullptr);
+  SecureString screen = BatchScreen(words, 16, "qor99", 24);
+  std::vector<std::string_view> lines = Lines(screen.view());
+  // 16 of the 33 rows (10 to 25) and the 7 other lines of the screen.
+  ASSERT_EQ(lines.size(), 16u + 7);
+  EXPECT_EQ(lines[1], "🔐 YOUR MNEMONIC (99 WORDS) " + C + "[QOR-99]" + R + " - Batch 17/33");
+  EXPECT_EQ(lines[3], " 28. " + kBlocks + "   29. " + kBlocks + "   30. " + kBlocks + "  ");
+  EXPECT_EQ(lines[10], " 49. word49            50. word50            51. word51           ");
+  EXPECT_EQ(lines[18], " 73. " + kDots + "   74. " + kDots + "   75. " + kDots + "  ");
+  EXPECT_EQ(lines.back(), "👉 Press ENTER for next 3 words");
+  // Without a size the whole grid is drawn, as before.
+  EXPECT_EQ(Lines(BatchScreen(words, 16, "qor99").view()).size(), 33u + 7);
+}
+
 }  // namespace
 }  // namespace qor99::terminal

@@ -112,5 +112,61 @@ TEST(Display, ABatchThatTimesOut) {
   }
 }
 
+// Standard input that holds `text` and then stays open and silent until the
+// object goes away.
+class StdinThenSilence {
+ public:
+  explicit StdinThenSilence(std::string_view text) {
+    saved_ = ::dup(STDIN_FILENO);
+    int ends[2];
+    if (::pipe(ends) != 0) return;
+    (void)!::write(ends[1], text.data(), text.size());
+    ::dup2(ends[0], STDIN_FILENO);
+    ::close(ends[0]);
+    writer_ = ends[1];
+  }
+  ~StdinThenSilence() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+    ::close(writer_);
+  }
+
+ private:
+  int saved_ = -1;
+  int writer_ = -1;
+};
+
+TEST(Display, TellsItsCallerWhetherABatchTimedOutAndHowFarItGot) {
+  struct Case {
+    const char* mnemonic;
+    const char* lines;  // the lines typed; then nothing more comes
+    bool timed_out;
+    size_t shown;
+    size_t confirmed;
+  } cases[] = {
+      {"legal winner thank year", "\n\n", false, 4, 4},
+      // The last batch timing out ends the display normally.
+      {"legal winner thank year", "\n", false, 4, 3},
+      {"legal winner thank year wave sausage worth useful legal", "\n", true, 6, 3},
+      {"legal winner thank year wave sausage worth useful legal", "", true, 3, 0},
+  };
+  InitWith(true, "xterm-256color");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mnemonic) + " after " + std::to_string(std::string(c.lines).size()) +
+                 " lines");
+    DisplayOutcome outcome;
+    {
+      StdinThenSilence input(c.lines);
+      CapturedStdout out;
+      outcome =
+          DisplayMnemonicInteractive(c.mnemonic, "qor99", {.idle_limit = std::chrono::seconds(1)});
+    }
+    EXPECT_EQ(outcome.timed_out, c.timed_out);
+    EXPECT_EQ(outcome.word_count, unicode::Fields(c.mnemonic).size());
+    EXPECT_EQ(outcome.words_shown, c.shown);
+    EXPECT_EQ(outcome.words_confirmed, c.confirmed);
+  }
+}
+
 }  // namespace
 }  // namespace qor99::terminal
