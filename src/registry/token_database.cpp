@@ -111,6 +111,29 @@ void RemoveStaleTemporaries(const std::string& directory) {
 
 }  // namespace
 
+ServerRegistration NewServerRegistration(const engine::Identity& identity,
+                                         const engine::ServerSetupResult* keys,
+                                         const BootstrapTokenInfo& token, const Timestamp& now) {
+  ServerRegistration record;
+  record.server_id = identity.server_id;
+  record.fingerprint = identity.fingerprint;
+  record.device_name = identity.device_name;
+  record.dilithium_public = identity.dilithium_public_key;
+  record.ed25519_public = identity.ed25519_public_key;
+  if (keys != nullptr) {
+    record.dilithium_private = keys->dilithium_private;
+    record.ed25519_private = keys->ed25519_private;
+    record.pepper = keys->pepper;
+    record.master_mnemonic = keys->master_mnemonic;
+  }
+  record.registered_at = now;
+  record.last_seen = now;
+  record.expires_at = now.Add(kServerLifetime);
+  record.bootstrap_token = token.token;
+  record.token_expires_at = token.expires_at;
+  return record;
+}
+
 Result<json::Value> ToJson(const ServerRegistration& record) {
   json::Value value = json::Value::object();
   value["server_id"] = record.server_id;

@@ -74,6 +74,8 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/secure.h"
+#include "engine/identity.h"
+#include "engine/server_keys.h"
 #include "registry/timestamp.h"
 
 namespace qor99::registry {
@@ -115,6 +117,16 @@ struct BootstrapTokenInfo {
   std::string token;
   Timestamp expires_at;
 };
+
+// The record identity registration keeps for an enrolled server: server ID,
+// fingerprint, device name and the two public keys from `identity`; the two
+// private keys, the pepper and the master seed from `keys` (a proof
+// registration; null for a master-secret registration, which leaves them
+// empty); no address; registered and last seen at `now`, expiring a day
+// later; the bootstrap token and its expiry from `token`.
+ServerRegistration NewServerRegistration(const engine::Identity& identity,
+                                         const engine::ServerSetupResult* keys,
+                                         const BootstrapTokenInfo& token, const Timestamp& now);
 
 // The JSON forms above. Fails only for a time that RFC 3339 cannot write.
 Result<json::Value> ToJson(const ServerRegistration& record);
@@ -234,7 +246,10 @@ class TokenDatabase {
 
   // Records an enrolled server: `token` in the token store and `record` in
   // the server store under `record.server_id`, both replacing earlier
-  // entries, in one step under the database lock; then saves.
+  // entries, in one step under the database lock; then saves. Typical use:
+  //   Timestamp now = database.Now();
+  //   BootstrapTokenInfo token{*generateBootstrapToken(), now.Add(kBootstrapTokenLifetime)};
+  //   database.RegisterServer(NewServerRegistration(identity, &keys, token, now), token);
   void RegisterServer(ServerRegistration record, BootstrapTokenInfo token);
 
   // Reads without the lock (each store call is atomic).

@@ -468,6 +468,47 @@ TEST(TokenDatabase, StoringATokenUpdatesTheRecordWhenThereIsOne) {
   EXPECT_EQ(database.store().Token("unknown")->token, "u");
 }
 
+TEST(NewServerRegistration, TakesPublicPartsFromTheIdentityAndPrivateOnesFromTheKeys) {
+  engine::Identity identity;
+  identity.type = "server";
+  identity.server_id = "sid";
+  identity.fingerprint = "fp";
+  identity.device_name = "dev";
+  identity.dilithium_public_key = Bytes{1};
+  identity.ed25519_public_key = Bytes{2};
+  engine::ServerSetupResult keys;
+  keys.dilithium_private = SecureBytes{3};
+  keys.ed25519_private = SecureBytes{4};
+  keys.pepper = SecureBytes{5};
+  keys.master_mnemonic = SecureString("seed");
+  Timestamp now = testing::SomeTime();
+  BootstrapTokenInfo token{"tok", now.Add(kBootstrapTokenLifetime)};
+
+  ServerRegistration proof = NewServerRegistration(identity, &keys, token, now);
+  EXPECT_EQ(proof.server_id, "sid");
+  EXPECT_EQ(proof.fingerprint, "fp");
+  EXPECT_EQ(proof.device_name, "dev");
+  EXPECT_EQ(proof.dilithium_public, Bytes{1});
+  EXPECT_EQ(proof.ed25519_public, Bytes{2});
+  EXPECT_EQ(proof.dilithium_private, SecureBytes{3});
+  EXPECT_EQ(proof.ed25519_private, SecureBytes{4});
+  EXPECT_EQ(proof.pepper, SecureBytes{5});
+  EXPECT_EQ(proof.master_mnemonic.view(), "seed");
+  EXPECT_TRUE(proof.address.empty());
+  EXPECT_EQ(proof.registered_at, now);
+  EXPECT_EQ(proof.last_seen, now);
+  EXPECT_EQ(proof.expires_at, now.Add(kServerLifetime));
+  EXPECT_EQ(proof.bootstrap_token, "tok");
+  EXPECT_EQ(proof.token_expires_at, token.expires_at);
+
+  ServerRegistration secret = NewServerRegistration(identity, nullptr, token, now);
+  EXPECT_TRUE(secret.dilithium_private.empty());
+  EXPECT_TRUE(secret.ed25519_private.empty());
+  EXPECT_TRUE(secret.pepper.empty());
+  EXPECT_TRUE(secret.master_mnemonic.empty());
+  EXPECT_EQ(secret.dilithium_public, Bytes{1});
+}
+
 TEST(GenerateBootstrapToken, Is64LowerCaseHexDigitsAndFresh) {
   Result<std::string> a = generateBootstrapToken();
   Result<std::string> b = generateBootstrapToken();
