@@ -59,9 +59,9 @@ class Fixture {
     Timestamp now = options.now();
     for (int i = 0; i < kServers; ++i) {
       ServerRegistration record = Record(i, now);
-      store->PutToken(record.server_id,
+      store->PutToken(ServerId(i),
                       BootstrapTokenInfo{record.bootstrap_token, now.Add(kBootstrapTokenLifetime)});
-      store->PutServer(record.server_id, std::move(record));
+      store->PutServer(ServerId(i), std::move(record));
     }
     database_ = std::make_unique<TokenDatabase>(options, std::move(store));
     database_->saveTokens();
