@@ -79,14 +79,22 @@ Result<> OverwritePass(int fd, const std::string& path, off_t size, bool random)
   return {};
 }
 
-// The fault seam of `ReplaceFileAtomically` (tests only).
-std::mutex fault_mutex;
-std::function<std::optional<int>(WriteStep)> write_fault;
+// The fault seam of `ReplaceFileAtomically` (tests only). Never destroyed:
+// a background writer may still save while the process exits.
+struct FaultSeam {
+  std::mutex mutex;
+  std::function<std::optional<int>(WriteStep)> fault;
+};
+FaultSeam& Seam() {
+  static FaultSeam* seam = new FaultSeam();
+  return *seam;
+}
 
 std::optional<int> InjectedFault(WriteStep step) {
-  std::lock_guard lock(fault_mutex);
-  if (!write_fault) return std::nullopt;
-  return write_fault(step);
+  FaultSeam& seam = Seam();
+  std::lock_guard lock(seam.mutex);
+  if (!seam.fault) return std::nullopt;
+  return seam.fault(step);
 }
 
 std::unexpected<WriteFailure> StepFailed(WriteStep step, Error error) {
@@ -284,8 +292,9 @@ std::expected<void, WriteFailure> ReplaceFileAtomically(const std::string& dir,
 }
 
 void SetWriteFaultForTesting(std::function<std::optional<int>(WriteStep)> fault) {
-  std::lock_guard lock(fault_mutex);
-  write_fault = std::move(fault);
+  FaultSeam& seam = Seam();
+  std::lock_guard lock(seam.mutex);
+  seam.fault = std::move(fault);
 }
 
 }  // namespace qor99::store
