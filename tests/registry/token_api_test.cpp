@@ -36,6 +36,9 @@ TEST_F(TokenApiTest, StoreTokenRefusesBadRequests) {
   };
   const Case cases[] = {
       {"{", 400, "Invalid request", true},
+      {R"({"server_id":"s","bootstrap_token":"sekrit)", 400, "Invalid request", true},
+      {R"({"server_id":"s","bootstrap_token":"sekrit"} junk)", 200, nullptr, false},
+      {R"({"server_id":"s","bootstrap_token":"sekrit",})", 400, "Invalid request", true},
       {R"({"server_id": 5})", 400, "Invalid request", true},
       {"[]", 400, "Invalid request", true},
       {"{}", 400, "Server ID and token required", false},
@@ -46,15 +49,18 @@ TEST_F(TokenApiTest, StoreTokenRefusesBadRequests) {
   for (const Case& c : cases) {
     Outcome outcome = StoreBootstrapTokenOutcome(database_, c.body);
     EXPECT_EQ(outcome.status, c.status) << c.body;
+    if (c.error == nullptr) continue;  // what follows the first value is ignored
     EXPECT_EQ(outcome.body, Error(c.error)) << c.body;
     EXPECT_EQ(outcome.audit.has_value(), c.audited) << c.body;
     if (c.audited) {
       EXPECT_EQ(outcome.audit->event, "TOKEN_STORE_ERROR");
       EXPECT_EQ(outcome.audit->message, "Invalid request");
       EXPECT_FALSE(outcome.audit->details.empty());
+      // The decoder's text never carries the token.
+      EXPECT_EQ(outcome.audit->details.find("sekrit"), std::string::npos) << outcome.audit->details;
     }
   }
-  EXPECT_TRUE(database_.store().Tokens().empty());
+  EXPECT_EQ(database_.store().Tokens().size(), 1u);
 }
 
 TEST_F(TokenApiTest, AStoredTokenForAnUnknownServerIsReturned) {
