@@ -2,6 +2,7 @@
 #include "cli/session.h"
 #include "cli/startup.h"
 #include "frontend/frontend.h"
+#include "registry/process.h"
 #include "terminal/interrupt.h"
 #include "terminal/output.h"
 #include "terminal/screen.h"
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
   // the signal thread ever sees SIGINT and SIGTERM.
   qor99::terminal::BlockInterruptSignals();
   qor99::wordlists::Initialize();
+  qor99::registry::Initialize();
+  qor99::terminal::AtInterrupt(qor99::registry::FlushAtExit);
   qor99::cli::StartupResult start = qor99::cli::StartUp(argc, argv);
   switch (start.path) {
     case qor99::cli::Path::kWeb: {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "crypto/crypto.h"
@@ -78,6 +79,28 @@ Result<> OverwritePass(int fd, const std::string& path, off_t size, bool random)
   return {};
 }
 
+// The fault seam of `ReplaceFileAtomically` (tests only). Never destroyed:
+// a background writer may still save while the process exits.
+struct FaultSeam {
+  std::mutex mutex;
+  std::function<std::optional<int>(WriteStep)> fault;
+};
+FaultSeam& Seam() {
+  static FaultSeam* seam = new FaultSeam();
+  return *seam;
+}
+
+std::optional<int> InjectedFault(WriteStep step) {
+  FaultSeam& seam = Seam();
+  std::lock_guard lock(seam.mutex);
+  if (!seam.fault) return std::nullopt;
+  return seam.fault(step);
+}
+
+std::unexpected<WriteFailure> StepFailed(WriteStep step, Error error) {
+  return std::unexpected(WriteFailure{step, std::move(error)});
+}
+
 }  // namespace
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
@@ -132,6 +155,10 @@ Result<std::vector<std::string>> ReadDirectoryNames(const std::string& path) {
 }
 
 Result<FileContents> ReadWholeFile(const std::string& path) {
+  return ReadWholeFile(path, static_cast<size_t>(-1));
+}
+
+Result<FileContents> ReadWholeFile(const std::string& path, size_t max_size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(SystemError("open", path, errno));
   FdCloser closer(fd);
@@ -141,8 +168,11 @@ Result<FileContents> ReadWholeFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) == 0) {
     contents.permissions = st.st_mode & 0777;
-    if (S_ISREG(st.st_mode) && st.st_size > 0)
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      if (static_cast<uint64_t>(st.st_size) > max_size)
+        return std::unexpected(SystemError("read", path, EFBIG));
       contents.data.reserve(static_cast<size_t>(st.st_size));
+    }
   }
   char buffer[16384];
   for (;;) {
@@ -152,6 +182,8 @@ Result<FileContents> ReadWholeFile(const std::string& path) {
       return std::unexpected(SystemError("read", path, errno));
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > max_size - contents.data.size())
+      return std::unexpected(SystemError("read", path, EFBIG));
     contents.data.append(buffer, static_cast<size_t>(n));
   }
   return contents;
@@ -208,21 +240,61 @@ Result<> TempFile::SetMode(mode_t mode) {
 }
 
 Result<> TempFile::Commit(const std::string& target) {
-  if (::fsync(fd_) != 0) return std::unexpected(SystemError("sync", path_, errno));
+  std::expected<void, WriteFailure> committed = CommitSteps(target);
+  if (!committed) return std::unexpected(committed.error().error);
+  return {};
+}
+
+std::expected<void, WriteFailure> TempFile::CommitSteps(const std::string& target) {
+  if (std::optional<int> fault = InjectedFault(WriteStep::kSync))
+    return StepFailed(WriteStep::kSync, SystemError("sync", path_, *fault));
+  if (::fsync(fd_) != 0) return StepFailed(WriteStep::kSync, SystemError("sync", path_, errno));
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return std::unexpected(SystemError("close", path_, errno));
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
-    return std::unexpected(SystemError("rename", path_ + " " + target, errno));
+  if (::close(fd) != 0) return StepFailed(WriteStep::kSync, SystemError("close", path_, errno));
+  std::optional<int> rename_fault = InjectedFault(WriteStep::kRename);
+  if (rename_fault || ::rename(path_.c_str(), target.c_str()) != 0) {
+    return StepFailed(WriteStep::kRename,
+                      SystemError("rename", path_ + " " + target, rename_fault.value_or(errno)));
   }
   committed_ = true;
   // The rename itself lives in the directory; flush that too.
   std::string dir = dir_.empty() ? "." : dir_;
+  if (std::optional<int> fault = InjectedFault(WriteStep::kSyncDirectory))
+    return StepFailed(WriteStep::kSyncDirectory, SystemError("sync", dir, *fault));
   int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return std::unexpected(SystemError("open", dir, errno));
+  if (dir_fd < 0) return StepFailed(WriteStep::kSyncDirectory, SystemError("open", dir, errno));
   FdCloser closer(dir_fd);
-  if (::fsync(dir_fd) != 0) return std::unexpected(SystemError("sync", dir, errno));
+  if (::fsync(dir_fd) != 0)
+    return StepFailed(WriteStep::kSyncDirectory, SystemError("sync", dir, errno));
   return {};
+}
+
+std::expected<void, WriteFailure> ReplaceFileAtomically(const std::string& dir,
+                                                        std::string_view name, ByteView data,
+                                                        mode_t mode) {
+  if (std::optional<int> fault = InjectedFault(WriteStep::kCreate))
+    return StepFailed(WriteStep::kCreate, SystemError("open", JoinPath(dir, name), *fault));
+  Result<TempFile> temp = TempFile::Create(dir, name);
+  if (!temp) return StepFailed(WriteStep::kCreate, temp.error());
+  if (std::optional<int> fault = InjectedFault(WriteStep::kWrite)) {
+    (void)temp->Write(data.first(data.size() / 2));
+    return StepFailed(WriteStep::kWrite, SystemError("write", temp->path(), *fault));
+  }
+  if (Result<> written = temp->Write(data); !written)
+    return StepFailed(WriteStep::kWrite, written.error());
+  // The temporary file is created 0600 already; set the mode anyway so the
+  // result does not depend on how it was created.
+  if (std::optional<int> fault = InjectedFault(WriteStep::kSetMode))
+    return StepFailed(WriteStep::kSetMode, SystemError("chmod", temp->path(), *fault));
+  if (Result<> set = temp->SetMode(mode); !set) return StepFailed(WriteStep::kSetMode, set.error());
+  return temp->CommitSteps(JoinPath(dir, name));
+}
+
+void SetWriteFaultForTesting(std::function<std::optional<int>(WriteStep)> fault) {
+  FaultSeam& seam = Seam();
+  std::lock_guard lock(seam.mutex);
+  seam.fault = std::move(fault);
 }
 
 }  // namespace qor99::store

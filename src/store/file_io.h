@@ -1,4 +1,4 @@
-// The file-system steps of the identity store, over POSIX calls.
+// The file-system steps of the stores (identity files, the token database), over POSIX calls.
 //
 // Every failure is an `Error` whose text names the operation and the path
 // ("open data/identities/x.enc.json: No such file or directory") and which
@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ struct FileContents {
   std::optional<mode_t> permissions;
 };
 Result<FileContents> ReadWholeFile(const std::string& path);
+// The same, refusing a file longer than `max_size` bytes with "read <path>:
+// File too large" (the system code EFBIG) before holding more than that.
+Result<FileContents> ReadWholeFile(const std::string& path, size_t max_size);
 
 // Overwrites the file's bytes in place, first with random bytes and then with
 // zeros, flushing each pass to stable storage. A file of size 0 is not
@@ -49,6 +53,33 @@ Result<> RemoveFile(const std::string& path);
 // name that does not end in the identity-file suffix (so listings never show
 // it). `Commit` renames it over its target; until then the target is
 // untouched, and a TempFile that is destroyed uncommitted removes itself.
+// The steps of an atomic replacement, in order.
+enum class WriteStep { kCreate, kWrite, kSetMode, kSync, kRename, kSyncDirectory };
+
+// A failed atomic replacement: the step and its system error.
+struct WriteFailure {
+  WriteStep step;
+  Error error;
+};
+
+// Replaces the file `name` inside `dir` with `data`, so that at every moment
+// (a crash included) the file holds either its old contents or all of the new
+// ones: a temporary file beside it (mode 0600, see `TempFile`) receives the
+// bytes and `mode`, is flushed to stable storage and renamed over `name`, and
+// the directory is flushed. On failure nothing is left behind and the old file
+// is untouched (unless the last step, the directory flush, failed: then the
+// new file may already be in place). This is the one way files of lasting
+// state are written.
+std::expected<void, WriteFailure> ReplaceFileAtomically(const std::string& dir,
+                                                        std::string_view name, ByteView data,
+                                                        mode_t mode);
+
+// Test seam: when set, called before each step of every replacement; an
+// errno it returns makes that step fail as if the system had. A failing
+// kWrite first writes half of the bytes, so a torn temporary file exists at
+// the moment of failure. Pass an empty function to clear it.
+void SetWriteFaultForTesting(std::function<std::optional<int>(WriteStep)> fault);
+
 class TempFile {
  public:
   // Creates "<dir>/.<target_name>.XXXXXX".
@@ -66,6 +97,8 @@ class TempFile {
   // `target` (in the same directory) and flushes the directory, so that after
   // a crash `target` holds either its old or its new contents.
   Result<> Commit(const std::string& target);
+  // The same, telling which step failed.
+  std::expected<void, WriteFailure> CommitSteps(const std::string& target);
 
   const std::string& path() const { return path_; }
 

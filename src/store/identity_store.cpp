@@ -81,22 +81,15 @@ Result<SecureBytes> DeriveFileKey(const EncryptedFile& file, std::string_view pa
   return key;
 }
 
-// Replaces the file at `path` (named `name` inside `dir`) with `text`, mode 0600.
+// Replaces the file `name` inside `dir` with `text`, mode 0600.
 Result<> WriteFileReplacing(const std::string& dir, const std::string& name,
-                            const std::string& path, std::string_view text) {
-  Result<TempFile> temp = TempFile::Create(dir, name);
-  if (!temp) return Wrap("failed to write encrypted file", temp.error());
-  if (Result<> written = temp->Write(AsBytes(text)); !written) {
-    return Wrap("failed to write encrypted file", written.error());
-  }
-  // The temporary file is created 0600 already; set it anyway so the result
-  // does not depend on how it was created.
-  if (Result<> mode = temp->SetMode(kFileMode); !mode)
-    return Wrap("failed to set file permissions", mode.error());
-  if (Result<> committed = temp->Commit(path); !committed) {
-    return Wrap("failed to write encrypted file", committed.error());
-  }
-  return {};
+                            std::string_view text) {
+  std::expected<void, WriteFailure> written =
+      ReplaceFileAtomically(dir, name, AsBytes(text), kFileMode);
+  if (written) return {};
+  if (written.error().step == WriteStep::kSetMode)
+    return Wrap("failed to set file permissions", written.error().error);
+  return Wrap("failed to write encrypted file", written.error().error);
 }
 
 }  // namespace
@@ -144,7 +137,7 @@ Result<std::string> IdentityStore::SaveIdentity(const engine::Identity& identity
   } catch (const std::exception& e) {
     return Fail(std::string("failed to marshal encrypted file: ") + e.what());
   }
-  if (Result<> written = WriteFileReplacing(base_dir_, name, path, text); !written) {
+  if (Result<> written = WriteFileReplacing(base_dir_, name, text); !written) {
     return std::unexpected(written.error());
   }
   return path;

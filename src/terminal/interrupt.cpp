@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "terminal/colors.h"
 #include "terminal/display_active.h"
@@ -33,7 +34,18 @@ void WaitForInterrupt() {
   }
 }
 
+std::mutex cleanup_mutex;
+std::vector<void (*)()>& Cleanups() {
+  static std::vector<void (*)()> cleanups;
+  return cleanups;
+}
+
 }  // namespace
+
+void AtInterrupt(void (*cleanup)()) {
+  std::lock_guard lock(cleanup_mutex);
+  Cleanups().push_back(cleanup);
+}
 
 void BlockInterruptSignals() {
   sigset_t signals = InterruptSignals();
@@ -60,6 +72,10 @@ void handleInterrupt() {
   Write("\r\n");
   PrintColored("⚠️  Interrupted - memory zeroed\n", kYellow);
   PrintColored("⚠️  Terminal restored\n", kGreen);
+  {
+    std::lock_guard lock(cleanup_mutex);
+    for (void (*cleanup)() : Cleanups()) cleanup();
+  }
   // _exit rather than exit: the other threads keep running while the process
   // ends, and static destructors must not pull data out from under them. All
   // console text went out through write(2), so nothing is left in a buffer.

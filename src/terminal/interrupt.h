@@ -25,9 +25,14 @@ void BlockInterruptSignals();
 // `handleInterrupt`. Later calls do nothing.
 void SetupSignalHandler();
 
+// Registers `cleanup` to run when an interrupt ends the process, after the
+// terminal has been restored and before the exit (for state that must reach
+// the disk). Cleanups run in the order they were registered.
+void AtInterrupt(void (*cleanup)());
+
 // Writes "^C", wipes the stored master secret, cleans up the display when it
-// is active, resets the terminal, writes the closing lines and ends the process
-// with exit status 1.
+// is active, resets the terminal, writes the closing lines, runs the
+// `AtInterrupt` cleanups and ends the process with exit status 1.
 [[noreturn]] void handleInterrupt();
 
 }  // namespace qor99::terminal

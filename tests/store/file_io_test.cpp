@@ -126,5 +126,80 @@ TEST(TempFile, RemovesItselfWhenTheRenameFails) {
   EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"target.enc.json"});
 }
 
+TEST(ReplaceFileAtomically, ReplacesTheFileWithTheMode) {
+  TempDir dir;
+  WriteFile(dir / "db.json", "old", 0644);
+  std::expected<void, WriteFailure> written =
+      ReplaceFileAtomically(dir.path(), "db.json", AsBytes("new contents"), 0600);
+  ASSERT_TRUE(written) << written.error().error.message();
+  EXPECT_EQ(ReadFile(dir / "db.json"), "new contents");
+  EXPECT_EQ(Mode(dir / "db.json"), 0600);
+  EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"db.json"});
+}
+
+// Clears the fault seam however a test ends.
+struct FaultGuard {
+  ~FaultGuard() { SetWriteFaultForTesting({}); }
+};
+
+TEST(ReplaceFileAtomically, AFailureAtAnyStepLeavesTheOldFileWhole) {
+  struct Case {
+    WriteStep step;
+    bool new_in_place;  // only a failed directory flush comes after the rename
+  };
+  const Case cases[] = {
+      {WriteStep::kCreate, false}, {WriteStep::kWrite, false},  {WriteStep::kSetMode, false},
+      {WriteStep::kSync, false},   {WriteStep::kRename, false}, {WriteStep::kSyncDirectory, true},
+  };
+  FaultGuard guard;
+  const std::string old_contents(100000, 'o');
+  const std::string new_contents(200000, 'n');
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "db.json", old_contents);
+    SetWriteFaultForTesting([&](WriteStep step) -> std::optional<int> {
+      if (step == c.step) return EIO;
+      return std::nullopt;
+    });
+    std::expected<void, WriteFailure> written =
+        ReplaceFileAtomically(dir.path(), "db.json", AsBytes(new_contents), 0600);
+    SetWriteFaultForTesting({});
+    ASSERT_FALSE(written) << static_cast<int>(c.step);
+    EXPECT_EQ(written.error().step, c.step);
+    EXPECT_TRUE(written.error().error.Is(std::errc::io_error)) << written.error().error.message();
+    EXPECT_EQ(ReadFile(dir / "db.json"), c.new_in_place ? new_contents : old_contents)
+        << static_cast<int>(c.step);
+    // No temporary file is left behind.
+    EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"db.json"}) << static_cast<int>(c.step);
+  }
+}
+
+TEST(ReplaceFileAtomically, ATornWriteNeverReachesTheTarget) {
+  // The seam makes the write stop half way; at that moment the half-written
+  // bytes exist only in the temporary file.
+  FaultGuard guard;
+  TempDir dir;
+  WriteFile(dir / "db.json", "old");
+  std::set<std::string> during;
+  SetWriteFaultForTesting([&](WriteStep step) -> std::optional<int> {
+    if (step != WriteStep::kWrite) return std::nullopt;
+    during = Entries(dir.path());
+    return ENOSPC;
+  });
+  ASSERT_FALSE(ReplaceFileAtomically(dir.path(), "db.json", AsBytes("new contents"), 0600));
+  SetWriteFaultForTesting({});
+  EXPECT_EQ(during.size(), 2u);
+  EXPECT_EQ(ReadFile(dir / "db.json"), "old");
+}
+
+TEST(ReadWholeFile, RefusesAFileAboveTheLimit) {
+  TempDir dir;
+  WriteFile(dir / "f", std::string(1001, 'x'));
+  Result<FileContents> read = ReadWholeFile(dir / "f", 1000);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Is(std::errc::file_too_large)) << read.error().message();
+  EXPECT_TRUE(ReadWholeFile(dir / "f", 1001));
+}
+
 }  // namespace
 }  // namespace qor99::store
