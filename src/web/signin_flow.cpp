@@ -387,7 +387,7 @@ SignInReply SignInFlow::Verify(const VerifyRequest& request,
       reply.audit.push_back({kPageError, "Username mismatch", mismatch});
       return reply;
     }
-    return verifyPage(request, *entry, templates);
+    return verifyPage(request, templates);
   }
   if (request.method == "POST") {
     if (request.user != entry->username) {
@@ -398,7 +398,7 @@ SignInReply SignInFlow::Verify(const VerifyRequest& request,
   return PlainText(405, "Method not allowed");
 }
 
-SignInReply SignInFlow::verifyPage(const VerifyRequest& request, const PendingAuth& found,
+SignInReply SignInFlow::verifyPage(const VerifyRequest& request,
                                    const ::qor99::Result<const Templates*>& templates) {
   if (!templates) {
     SignInReply reply = PlainText(500, "Internal server error");
@@ -417,7 +417,6 @@ SignInReply SignInFlow::verifyPage(const VerifyRequest& request, const PendingAu
     store_->Take(request.code);
     return ErrorPage(410, "Authentication code expired");
   }
-  (void)found;
   VerifyPageValues values;
   values.code = entry->code;
   values.user = std::string(request.user);

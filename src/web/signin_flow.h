@@ -132,7 +132,7 @@ class SignInFlow {
   const PendingAuthStore& store() const { return *store_; }
 
  private:
-  SignInReply verifyPage(const VerifyRequest& request, const PendingAuth& entry,
+  SignInReply verifyPage(const VerifyRequest& request,
                          const ::qor99::Result<const Templates*>& templates);
   SignInReply verifyWithSecret(const VerifyRequest& request, const CallbackSender& send);
   bool expired(const PendingAuth& entry) const;

@@ -91,10 +91,10 @@ class ManualClock {
 
 class SignIn : public ::testing::Test {
  protected:
-  SignInFlow MakeFlow(SignInFlow::Options options = {}) {
-    if (!options.now.target<Clock::time_point (*)()>()) {
-      options.now = [this] { return clock_.now(); };
-    }
+  // A flow on the test's timer queue; its clock is the test's manual clock
+  // unless `options` brings its own.
+  SignInFlow MakeFlow(SignInFlow::Options options = {}, bool manual_clock = true) {
+    if (manual_clock) options.now = [this] { return clock_.now(); };
     return SignInFlow(
         timers_, [this](const AuditEvent& event) { RecordExpiry(event); }, std::move(options));
   }
@@ -385,8 +385,7 @@ TEST_F(SignIn, CancelOfUnknownCodeIsFineAndKnownCodeLeaves) {
 TEST_F(SignIn, ExpiryTaskTakesTheSignInOut) {
   SignInFlow::Options options;
   options.lifetime = 50ms;
-  options.now = [] { return Clock::now(); };
-  SignInFlow flow = MakeFlow(options);
+  SignInFlow flow = MakeFlow(options, /*manual_clock=*/false);
   const std::string code = Open(flow, "zelk:22");
   std::vector<AuditEvent> events = WaitForExpiries(1);
   ASSERT_EQ(events.size(), 1u);
