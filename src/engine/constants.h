@@ -53,6 +53,21 @@ inline constexpr std::string_view kProofPurposeWallet = "wallet";
 inline constexpr uint32_t kProofIterations = 600000;
 inline constexpr size_t kProofSize = 32;
 
+// --- Sign-in approval page (computed by the browser alone) ----------------------
+
+// The page's own proof: PBKDF2-HMAC-SHA256 (kProofIterations) of secret +
+// passphrase with the salt prefix + username + separator + code + suffix,
+// 64 bytes. The first 32 are sent as its proof, SHA-256 of the last 32 gives
+// the local session fingerprint (its first 16 hex digits). The page sends the
+// base proof beside it, which proves the username.
+inline constexpr std::string_view kSigninSaltPrefix = "SIGNIN/";
+static_assert(kSigninSaltPrefix.size() == 7);
+inline constexpr std::string_view kSigninSaltSeparator = "|";
+static_assert(kSigninSaltSeparator.size() == 1);
+inline constexpr std::string_view kSigninSaltSuffix = "/v1";
+static_assert(kSigninSaltSuffix.size() == 3);
+inline constexpr size_t kSigninProofOutputSize = 64;
+
 // --- Word selection -----------------------------------------------------------
 
 // Word i is list[(v_i XOR i * kWordMixConstant) mod 2048] (unsigned 32-bit).

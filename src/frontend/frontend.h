@@ -2,7 +2,8 @@
 // script and style sheet, under the names "frontend/qor.html",
 // "frontend/qor.js" and "frontend/qor.css", with the files they load from
 // published packages: "frontend/vendor/qrcode.js" (the QR-code encoder) and
-// the fonts "frontend/fonts/*.woff2". Link the object library
+// the fonts "frontend/fonts/*.woff2"; and the sign-in approval page
+// "frontend/verify.html" (a template) with its "frontend/auth.css". Link the object library
 // qor99_frontend_data to get them. The table is immutable.
 #pragma once
 

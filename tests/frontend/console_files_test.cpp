@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "common/embedded.h"
+#include "common/encoding.h"
+#include "crypto/crypto.h"
 #include "engine/constants.h"
 #include "frontend/frontend.h"
 
@@ -22,11 +24,12 @@ std::string Embedded(std::string_view name) {
 }
 
 // The value of `const NAME = <literal>;` in the script, without quotes.
-std::string ScriptConstant(const std::string& script, const std::string& name) {
+std::string ScriptConstant(const std::string& script, const std::string& name,
+                           const char* file = "qor.js") {
   const std::regex pattern("const " + name + R"re(\s*=\s*(?:'([^']*)'|"([^"]*)"|([0-9_]+))\s*;)re");
   std::smatch match;
   if (!std::regex_search(script, match, pattern)) {
-    ADD_FAILURE() << "qor.js declares no constant " << name;
+    ADD_FAILURE() << file << " declares no constant " << name;
     return {};
   }
   for (int group = 1; group <= 3; ++group) {
@@ -90,6 +93,74 @@ TEST(ConsoleFiles, EveryReferencedFileIsEmbedded) {
     ++fonts;
   }
   EXPECT_GE(fonts, 1);
+}
+
+// The sign-in approval page: its own salt pieces and the console's base proof
+// pieces are the program's, its inline script is the one its security policy
+// admits, and the server's values appear only escaped, in text or quoted
+// attributes, never inside the script.
+TEST(SignInPageFiles, ProofConstantsAreTheProgramsOwn) {
+  const std::string page = Embedded("frontend/verify.html");
+  auto constant = [&](const char* name) { return ScriptConstant(page, name, "verify.html"); };
+  EXPECT_EQ(constant("SIGNIN_SALT_PREFIX"), engine::kSigninSaltPrefix);
+  EXPECT_EQ(constant("SIGNIN_SALT_SEPARATOR"), engine::kSigninSaltSeparator);
+  EXPECT_EQ(constant("SIGNIN_SALT_SUFFIX"), engine::kSigninSaltSuffix);
+  EXPECT_EQ(constant("SIGNIN_BITS"), std::to_string(engine::kSigninProofOutputSize * 8));
+  EXPECT_EQ(constant("PROOF_SALT_PREFIX"), engine::kProofSaltPrefix);
+  EXPECT_EQ(constant("PROOF_SALT_SUFFIX"), engine::kProofSaltSuffix);
+  EXPECT_EQ(constant("PROOF_PURPOSE_BASE"), engine::kProofPurposeBase);
+  EXPECT_EQ(constant("PROOF_ITERATIONS"), std::to_string(engine::kProofIterations));
+  EXPECT_EQ(constant("PROOF_BITS"), std::to_string(engine::kProofSize * 8));
+}
+
+TEST(SignInPageFiles, InlineScriptIsTheOneThePolicyAdmits) {
+  const std::string page = Embedded("frontend/verify.html");
+  const std::regex inline_script(R"re(<script>([\s\S]*?)</script>)re");
+  std::smatch script;
+  ASSERT_TRUE(std::regex_search(page, script, inline_script));
+  const auto digest = crypto::Sha256({AsBytes(script[1].str())});
+  const std::string policy = "'sha256-" + Base64Encode(digest) + "'";
+  EXPECT_NE(page.find(policy), std::string::npos)
+      << "the Content-Security-Policy must admit the inline script: " << policy;
+  EXPECT_EQ(script[1].str().find("{{"), std::string::npos) << "no template value inside script";
+}
+
+TEST(SignInPageFiles, ValuesOnlyEscapedInTextOrQuotedAttributes) {
+  const std::string page = Embedded("frontend/verify.html");
+  EXPECT_EQ(page.find("{{{"), std::string::npos);
+  EXPECT_EQ(page.find("{{&"), std::string::npos);
+  const std::regex tag(R"re(\{\{([^}]*)\}\})re");
+  std::set<std::string> used;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), tag); it != std::sregex_iterator();
+       ++it) {
+    used.insert((*it)[1].str());
+    // In element text: the tag sits between ">" and "<" (a quoted attribute
+    // would be between quotes; the page has none).
+    const size_t at = static_cast<size_t>(it->position());
+    const size_t open = page.rfind('<', at);
+    const size_t close = page.rfind('>', at);
+    EXPECT_TRUE(close != std::string::npos && (open == std::string::npos || close > open))
+        << "template value outside element text: " << (*it)[0].str();
+  }
+  EXPECT_EQ(used, (std::set<std::string>{"Code", "User", "ServerAddr", "ExpiresIn"}));
+}
+
+TEST(SignInPageFiles, EveryReferencedFileIsEmbedded) {
+  std::set<std::string> names;
+  for (const EmbeddedFile& file : embedded::FrontendFiles()) names.insert(std::string(file.name));
+  const std::string page = Embedded("frontend/verify.html");
+  const std::regex page_ref(R"re((?:src|href)="([^"]*)")re");
+  int static_refs = 0;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), page_ref);
+       it != std::sregex_iterator(); ++it) {
+    const std::string ref = (*it)[1].str();
+    EXPECT_EQ(ref.find("//"), std::string::npos) << "page refers to another origin: " << ref;
+    if (ref.starts_with("/static/")) {
+      ++static_refs;
+      EXPECT_TRUE(names.contains("frontend/" + ref.substr(8))) << ref;
+    }
+  }
+  EXPECT_EQ(static_refs, 2);  // auth.css, pbkdf2.js
 }
 
 }  // namespace

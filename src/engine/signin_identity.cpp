@@ -1,0 +1,54 @@
+#include "engine/signin_identity.h"
+
+#include <string>
+#include <vector>
+
+#include "common/encoding.h"
+#include "common/secure.h"
+#include "engine/constants.h"
+#include "engine/identity.h"
+#include "engine/mnemonic.h"
+
+namespace qor99::engine {
+
+namespace {
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+Result<bool> BaseProofMatchesUsername(std::string_view base_proof_hex, std::string_view username) {
+  if (base_proof_hex.size() != 2 * kProofSize) return false;
+  for (char c : base_proof_hex) {
+    if (!IsHexDigit(c)) return false;
+  }
+  Result<SecureString> mnemonic = getBaseMnemonicFromProof(base_proof_hex);
+  if (!mnemonic) return std::unexpected(mnemonic.error());
+
+  std::vector<std::string_view> words;
+  std::string_view rest = mnemonic->view();
+  while (!rest.empty()) {
+    size_t blank = rest.find(' ');
+    words.push_back(rest.substr(0, blank));
+    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+  }
+  bool match = false;
+  for (int index = kMinUserIndex; index <= kMaxUserIndex; ++index) {
+    Result<KAVOIdentity> identity = DeriveIdentityFromMnemonic(words, index);
+    if (!identity) return std::unexpected(identity.error());
+    // Not early: the time taken does not tell which index matched.
+    match |= identity->user_identity == username;
+  }
+  return match;
+}
+
+Result<bool> SecretMatchesUsername(std::string_view secret, std::string_view passphrase,
+                                   std::string_view username) {
+  SecureString proof = deriveProofCLI(secret, passphrase, kProofPurposeBase);
+  if (proof.empty()) return Fail("base proof derivation failed");
+  return BaseProofMatchesUsername(proof, username);
+}
+
+}  // namespace qor99::engine
