@@ -3,18 +3,33 @@
 # percentiles of /health and /api/generate-with-proof at 8 and 256
 # connections, then the service's memory with 10 000 idle connections open.
 #
-#   bench/web/load.sh <path to the qor99 program> [seconds per run, default 10]
+#   bench/web/load.sh [-d seconds per run, default 10] <qor99 program>...
+#
+# With several programs (say, this build and an older one), each is measured
+# in turn in the same run, so their figures can be compared.
 #
 # Needs wrk and python3. Runs the service in a temporary directory on a free
 # loopback port; raises the open-file limit of itself (and so of the service)
 # as far as the hard limit allows.
 set -euo pipefail
-program="$(realpath "$1")"
-seconds="${2:-10}"
+seconds=10
+if [[ "${1:-}" == "-d" ]]; then
+  seconds="$2"
+  shift 2
+fi
 ulimit -n "$(ulimit -Hn)"
+pid=""
+work=""
+cleanup() {
+  if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; fi
+  if [[ -n "$work" ]]; then rm -rf "$work"; fi
+}
+trap cleanup EXIT
 
+measure() {
+program="$(realpath "$1")"
+echo "== $program"
 work="$(mktemp -d)"
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 (cd "$work" && exec "$program" --web internal --listen "127.0.0.1:$port" >out.log 2>err.log) &
 pid=$!
@@ -23,7 +38,7 @@ for _ in $(seq 600); do
   if [[ -n "$token" ]] && curl -sf "http://127.0.0.1:$port/health" >/dev/null 2>&1; then break; fi
   sleep 0.1
 done
-[[ -n "$token" ]] || { echo "the service did not start" >&2; exit 1; }
+[[ -n "$token" ]] || { echo "the service did not start" >&2; return 1; }
 
 cat >"$work/proof.lua" <<LUA
 wrk.method = "POST"
@@ -65,3 +80,11 @@ for _ in range(600):
     time.sleep(0.1)
 print("service memory with %d idle connections open (%d descriptors): %d kB" % (len(held), fds(), rss()))
 PY
+kill "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+rm -rf "$work"
+pid=""
+work=""
+}
+
+for program in "$@"; do measure "$program"; done
