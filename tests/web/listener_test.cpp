@@ -101,6 +101,7 @@ class RawConnection {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  int fd() const { return fd_; }
   // This end's port.
   int LocalPort() const {
     sockaddr_in address{};
@@ -301,6 +302,29 @@ TEST(Listener, AnUnusableListenAddressIsReported) {
   ASSERT_FALSE(missing.result());
   EXPECT_EQ(missing.result().error().message(),
             "listen tcp: address localhost: missing port in address");
+}
+
+TEST(Listener, HeadRepliesCarryTheLengthAndContinueIsAnswered) {
+  LiveServer live;
+  RawConnection connection(live.port(), 60);
+  ASSERT_TRUE(connection.Send("HEAD /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string head;
+  char byte;
+  while (!head.ends_with("\r\n\r\n") && ::recv(connection.fd(), &byte, 1, 0) == 1) head += byte;
+  EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(head, HasSubstr("\r\nContent-Length: 34\r\n"));
+
+  // The body follows only once the service has asked for it.
+  ASSERT_TRUE(connection.Send(
+      "POST /api/generate-with-proof HTTP/1.1\r\nHost: t\r\nX-Access-Token: " + kToken +
+      "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(kProofBody.size()) +
+      "\r\n\r\n"));
+  std::string interim;
+  while (!interim.ends_with("\r\n\r\n") && ::recv(connection.fd(), &byte, 1, 0) == 1)
+    interim += byte;
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(connection.Send(kProofBody));
+  EXPECT_THAT(connection.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 "));
 }
 
 // Short deadlines, so that the tests see them pass.
