@@ -1,4 +1,4 @@
-// The console page, the static front-end files and the health probe.
+// The console page, the front-end file reader and the health probe.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -14,7 +14,6 @@ namespace qor99::web {
 namespace {
 
 constexpr std::string_view kPagePath = "/";
-constexpr std::string_view kStaticPrefix = "/static/";
 constexpr std::string_view kPageFile = "qor.html";
 
 // What the console page offers for secrets it suggests, and the cities of its
@@ -35,28 +34,6 @@ void ReplaceAll(std::string& text, std::string_view placeholder, std::string_vie
        at = text.find(placeholder, at + value.size())) {
     text.replace(at, placeholder.size(), value);
   }
-}
-
-// True when a segment of the name is "..".
-bool ClimbsUp(std::string_view name) {
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    if (name.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// The content type of a static file, by the ending of its name.
-const char* ContentTypeFor(std::string_view name) {
-  if (name.ends_with(".css")) return "text/css";
-  if (name.ends_with(".js")) return "application/javascript";
-  if (name.ends_with(".png")) return "image/png";
-  if (name.ends_with(".jpg") || name.ends_with(".jpeg")) return "image/jpeg";
-  if (name.ends_with(".svg")) return "image/svg+xml";
-  return "text/plain";
 }
 
 Result<std::string> ReadRegularFile(const std::string& path) {
@@ -82,7 +59,7 @@ Result<std::string> Server::readFrontendFile(std::string_view name) const {
   return Fail(Sprintf("open %s: file does not exist", embedded_name.c_str()));
 }
 
-void Server::handleIndex(const Request& request, httplib::Response& response) const {
+void Server::handleIndex(const Request& request, Response& response) const {
   if (request.http.path != kPagePath)
     return sendPlainTextError(response, "404 page not found", 404);
   // The page carries the token, so only a holder of the token gets it.
@@ -101,18 +78,7 @@ void Server::handleIndex(const Request& request, httplib::Response& response) co
     audit_logger_->LogAPIEvent("/", "GET", ClientAddress(request.http), 200);
 }
 
-void Server::handleStatic(const Request& request, httplib::Response& response) const {
-  std::string_view name = request.http.path;
-  name.remove_prefix(std::min(name.size(), kStaticPrefix.size()));
-  if (name.empty() || ClimbsUp(name))
-    return sendPlainTextError(response, "404 page not found", 404);
-  Result<std::string> bytes = readFrontendFile(name);
-  if (!bytes) return sendPlainTextError(response, "404 page not found", 404);
-  response.status = 200;
-  response.set_content(std::move(*bytes), ContentTypeFor(name));
-}
-
-void Server::handleHealth(const Request&, httplib::Response& response) const {
+void Server::handleHealth(const Request&, Response& response) const {
   json::Value health = json::Value::object();
   health["status"] = "ok";
   health["version"] = std::string(kVersion);

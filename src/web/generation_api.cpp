@@ -100,12 +100,12 @@ json::Value OlderSuccess(const char* key, json::Value value) {
 }
 
 // The older reply style: status 200, text/plain, the error inside the record.
-void sendOlderStyle(httplib::Response& response, const json::Value& value) {
+void sendOlderStyle(Response& response, const json::Value& value) {
   response.status = 200;
   response.set_content(json::Encode(value), kPlainTextContentType);
 }
 
-void sendOlderStyleError(httplib::Response& response, std::string_view message) {
+void sendOlderStyleError(Response& response, std::string_view message) {
   json::Value reply = json::Value::object();
   reply["success"] = false;
   reply["error"] = std::string(message);
@@ -120,21 +120,28 @@ GenerationAPI::GenerationAPI(Derivations derivations, const audit::Logger* audit
       audit_logger_(audit_logger),
       sessions_(timers, session_lifetime) {}
 
-void GenerationAPI::Register(Router& router, const std::function<Handler(Handler)>& guard) {
-  auto route = [&](const char* path,
-                   void (GenerationAPI::*handler)(const Request&, httplib::Response&)) {
-    router.Handle(path, guard([this, handler](const Request& request, httplib::Response& response) {
-                    (this->*handler)(request, response);
-                  }));
+void GenerationAPI::Register(Router& router, const std::function<Handler(Handler)>& guard,
+                             const std::function<Handler(Handler)>& heavy) {
+  auto bind = [this](void (GenerationAPI::*handler)(const Request&, Response&)) -> Handler {
+    return [this, handler](const Request& request, Response& response) {
+      (this->*handler)(request, response);
+    };
   };
-  route(kPathBaseMnemonic, &GenerationAPI::handleGetBaseMnemonic);
-  route(kPathServerGenerate, &GenerationAPI::handleServerGenerate);
-  route(kPathGenerateWithProof, &GenerationAPI::handleGenerateWithProof);
-  route(kPathBaseMnemonicWithProof, &GenerationAPI::handleGetBaseMnemonicWithProof);
-  route(kPathIdentityFromMnemonic, &GenerationAPI::handleIdentityFromMnemonic);
-  route(kPathGenerate, &GenerationAPI::handleGenerate);
-  route(kPathIdentity, &GenerationAPI::handleIdentity);
-  route(kPathIdentityMnemonic, &GenerationAPI::handleIdentityMnemonic);
+  auto quick = [&](const char* path, void (GenerationAPI::*handler)(const Request&, Response&)) {
+    router.Handle(path, guard(bind(handler)));
+  };
+  auto stretching = [&](const char* path,
+                        void (GenerationAPI::*handler)(const Request&, Response&)) {
+    router.Handle(path, guard(heavy ? heavy(bind(handler)) : bind(handler)));
+  };
+  stretching(kPathBaseMnemonic, &GenerationAPI::handleGetBaseMnemonic);
+  stretching(kPathServerGenerate, &GenerationAPI::handleServerGenerate);
+  quick(kPathGenerateWithProof, &GenerationAPI::handleGenerateWithProof);
+  quick(kPathBaseMnemonicWithProof, &GenerationAPI::handleGetBaseMnemonicWithProof);
+  quick(kPathIdentityFromMnemonic, &GenerationAPI::handleIdentityFromMnemonic);
+  stretching(kPathGenerate, &GenerationAPI::handleGenerate);
+  stretching(kPathIdentity, &GenerationAPI::handleIdentity);
+  stretching(kPathIdentityMnemonic, &GenerationAPI::handleIdentityMnemonic);
 }
 
 void GenerationAPI::auditSuccess(const Request& request, const char* path) const {
@@ -142,7 +149,7 @@ void GenerationAPI::auditSuccess(const Request& request, const char* path) const
     audit_logger_->LogAPIEvent(path, "POST", ClientAddress(request.http), 200);
 }
 
-void GenerationAPI::handleGenerateWithProof(const Request& request, httplib::Response& response) {
+void GenerationAPI::handleGenerateWithProof(const Request& request, Response& response) {
   if (!IsPost(request)) return sendAPIError(response, kMethodNotAllowed, 405);
   json::Reader body(request.body);
   SecureString proof = body.Secret("proof");
@@ -162,8 +169,7 @@ void GenerationAPI::handleGenerateWithProof(const Request& request, httplib::Res
   auditSuccess(request, kPathGenerateWithProof);
 }
 
-void GenerationAPI::handleGetBaseMnemonicWithProof(const Request& request,
-                                                   httplib::Response& response) {
+void GenerationAPI::handleGetBaseMnemonicWithProof(const Request& request, Response& response) {
   if (!IsPost(request)) return sendAPIError(response, kMethodNotAllowed, 405);
   json::Reader body(request.body);
   SecureString proof = body.Secret("proof");
@@ -179,8 +185,7 @@ void GenerationAPI::handleGetBaseMnemonicWithProof(const Request& request,
   auditSuccess(request, kPathBaseMnemonicWithProof);
 }
 
-void GenerationAPI::handleIdentityFromMnemonic(const Request& request,
-                                               httplib::Response& response) {
+void GenerationAPI::handleIdentityFromMnemonic(const Request& request, Response& response) {
   if (!IsPost(request)) return sendAPIError(response, kMethodNotAllowed, 405);
   json::Reader body(request.body);
   int64_t index = body.Int("index");
@@ -200,7 +205,7 @@ void GenerationAPI::handleIdentityFromMnemonic(const Request& request,
   auditSuccess(request, kPathIdentityFromMnemonic);
 }
 
-void GenerationAPI::handleGetBaseMnemonic(const Request& request, httplib::Response& response) {
+void GenerationAPI::handleGetBaseMnemonic(const Request& request, Response& response) {
   if (!IsPost(request)) return sendAPIError(response, kMethodNotAllowed, 405);
   json::Reader body(request.body);
   SecureString secret = body.Secret("secret");
@@ -225,7 +230,7 @@ Result<SecureString> GenerationAPI::deriveWallet(int64_t mode, std::string_view 
              : derive_.DeriveBIP39Mnemonic(secret, passphrase, word_count);
 }
 
-void GenerationAPI::handleServerGenerate(const Request& request, httplib::Response& response) {
+void GenerationAPI::handleServerGenerate(const Request& request, Response& response) {
   if (!IsPost(request)) return sendAPIError(response, kMethodNotAllowed, 405);
   json::Reader body(request.body);
   SecureString secret = body.Secret("secret");
@@ -245,7 +250,7 @@ void GenerationAPI::handleServerGenerate(const Request& request, httplib::Respon
   auditSuccess(request, kPathServerGenerate);
 }
 
-void GenerationAPI::handleGenerate(const Request& request, httplib::Response& response) {
+void GenerationAPI::handleGenerate(const Request& request, Response& response) {
   if (!IsPost(request)) return sendPlainTextError(response, kMethodNotAllowed, 405);
   json::Reader body(request.body);
   SecureString secret = body.Secret("secret");
@@ -268,7 +273,7 @@ void GenerationAPI::handleGenerate(const Request& request, httplib::Response& re
   auditSuccess(request, kPathGenerate);
 }
 
-void GenerationAPI::handleIdentity(const Request& request, httplib::Response& response) {
+void GenerationAPI::handleIdentity(const Request& request, Response& response) {
   if (!IsPost(request)) return sendPlainTextError(response, kMethodNotAllowed, 405);
   json::Reader body(request.body);
   SecureString secret = body.Secret("secret");
@@ -290,7 +295,7 @@ void GenerationAPI::handleIdentity(const Request& request, httplib::Response& re
   auditSuccess(request, kPathIdentity);
 }
 
-void GenerationAPI::handleIdentityMnemonic(const Request& request, httplib::Response& response) {
+void GenerationAPI::handleIdentityMnemonic(const Request& request, Response& response) {
   if (!IsPost(request)) return sendPlainTextError(response, kMethodNotAllowed, 405);
   json::Reader body(request.body);
   SecureString secret = body.Secret("secret");

@@ -26,8 +26,6 @@
 // All routes sit behind the access-token guard. Handlers run concurrently.
 #pragma once
 
-#include <httplib.h>
-
 #include <functional>
 
 #include "audit/logger.h"
@@ -46,17 +44,20 @@ class GenerationAPI {
   GenerationAPI(Derivations derivations, const audit::Logger* audit_logger, TimerQueue& timers,
                 TimerQueue::Clock::duration session_lifetime = BaseMnemonicSessions::kLifetime);
 
-  // Registers the eight routes, each wrapped by `guard`.
-  void Register(Router& router, const std::function<Handler(Handler)>& guard);
+  // Registers the eight routes, each wrapped by `guard`; the five direct-secret
+  // ones, which run the key stretching, also by `heavy` (inside the guard)
+  // when it is given.
+  void Register(Router& router, const std::function<Handler(Handler)>& guard,
+                const std::function<Handler(Handler)>& heavy = {});
 
-  void handleGenerateWithProof(const Request& request, httplib::Response& response);
-  void handleGetBaseMnemonicWithProof(const Request& request, httplib::Response& response);
-  void handleIdentityFromMnemonic(const Request& request, httplib::Response& response);
-  void handleGetBaseMnemonic(const Request& request, httplib::Response& response);
-  void handleServerGenerate(const Request& request, httplib::Response& response);
-  void handleGenerate(const Request& request, httplib::Response& response);
-  void handleIdentity(const Request& request, httplib::Response& response);
-  void handleIdentityMnemonic(const Request& request, httplib::Response& response);
+  void handleGenerateWithProof(const Request& request, Response& response);
+  void handleGetBaseMnemonicWithProof(const Request& request, Response& response);
+  void handleIdentityFromMnemonic(const Request& request, Response& response);
+  void handleGetBaseMnemonic(const Request& request, Response& response);
+  void handleServerGenerate(const Request& request, Response& response);
+  void handleGenerate(const Request& request, Response& response);
+  void handleIdentity(const Request& request, Response& response);
+  void handleIdentityMnemonic(const Request& request, Response& response);
 
   const BaseMnemonicSessions& sessions() const { return sessions_; }
 

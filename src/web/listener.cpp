@@ -1,42 +1,35 @@
-// The HTTP listener of `Server`: start-up output, sockets, time-outs, the
-// connection workers and request bodies.
-#include <sys/socket.h>
-#include <unistd.h>
+// The listener: accepting, connection counts, the I/O threads; and the
+// `Serve`, `Start` and `Stop` of `Server` with their start-up output.
+#include "web/listener.h"
 
+#include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/format.h"
-#include "common/secure.h"
 #include "terminal/output.h"
+#include "web/connection.h"
 #include "web/console.h"
 #include "web/network.h"
-#include "web/reply.h"
 #include "web/server.h"
-#include "web/task_queue.h"
 
 namespace qor99::web {
 namespace {
 
-constexpr const char* kFallbackListenAddr = "0.0.0.0:9990";
-constexpr time_t kReadTimeoutSeconds = 30;
-constexpr time_t kWriteTimeoutSeconds = 30;
-constexpr time_t kKeepAliveSeconds = 120;
-// Requests per keep-alive connection: in practice unlimited.
-constexpr size_t kKeepAliveRequests = 1000000;
-// A worker per open connection up to this many; idle workers retire after a minute.
-constexpr size_t kMaxConnectionThreads = 1024;
-constexpr std::chrono::seconds kIdleWorkerLifetime{60};
+using wire::error_code;
+using wire::tcp;
+namespace net = wire::net;
+namespace beast = wire::beast;
 
-bool IsChunked(const httplib::Request& http) {
-  std::string encoding = http.get_header_value("Transfer-Encoding");
-  for (char& c : encoding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return encoding.find("chunked") != std::string::npos;
-}
+constexpr const char* kFallbackListenAddr = "0.0.0.0:9990";
+// After a failed accept (out of descriptors, say), wait this long before the next.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 // The host and numeric port to bind for a listen address.
 Result<std::pair<std::string, int>> BindTarget(const std::string& address) {
@@ -53,59 +46,149 @@ Result<std::pair<std::string, int>> BindTarget(const std::string& address) {
   return std::pair<std::string, int>(host, port);
 }
 
-// The library's server, with the listening socket within reach: the library
-// listens with a backlog of 5, so a burst of connections while the accepting
-// thread waits for a CPU would see refused handshakes retried only after a
-// second or more. The backlog is raised to the system's maximum after binding.
-class HTTPServer : public httplib::Server {
- public:
-  void RaiseBacklog() { ::listen(svr_sock_, SOMAXCONN); }
-  // Closes the listening socket: the accepting loop ends at once, or does not
-  // start. (The library's own stop() does nothing until its loop has begun.)
-  void Interrupt() {
-    socket_t socket = svr_sock_.exchange(INVALID_SOCKET);
-    if (socket == INVALID_SOCKET) return;
-    ::shutdown(socket, SHUT_RDWR);
-    ::close(socket);
-  }
-};
-
 std::string LowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
 
+size_t ThreadsFor(size_t configured) {
+  return configured != 0 ? configured : std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
-void Server::serveHTTP(const httplib::Request& http, httplib::Response& response,
-                       const httplib::ContentReader* reader) const {
-  SecureString body;
-  bool too_large = false;
-  if (reader != nullptr && (http.has_header("Content-Length") || IsChunked(http))) {
-    body.reserve(std::min(http.get_header_value<uint64_t>("Content-Length"),
-                          static_cast<uint64_t>(kMaxRequestBody)));
-    bool read = (*reader)([&](const char* data, size_t length) {
-      // Past the cap the rest is read and dropped, so the connection stays
-      // usable and the client gets its answer; nothing more is kept.
-      if (too_large || body.size() + length > kMaxRequestBody) {
-        too_large = true;
-        return true;
+struct Listener::State {
+  State(const Server& server, const ConnectionLimits& limits)
+      : server(server),
+        limits(limits),
+        threads(ThreadsFor(limits.io_threads)),
+        io(static_cast<int>(threads)),
+        acceptor(net::make_strand(io)),
+        retry(acceptor.get_executor()) {}
+
+  // Counts a new connection from `address` in, unless a cap is reached.
+  bool Admit(const std::string& address) {
+    std::lock_guard lock(mutex);
+    if (open >= limits.connections) return false;
+    size_t& from_address = per_address[address];
+    if (from_address >= limits.connections_per_address) return false;
+    ++from_address;
+    ++open;
+    return true;
+  }
+
+  void Leave(const std::string& address) {
+    std::lock_guard lock(mutex);
+    --open;
+    auto found = per_address.find(address);
+    if (found != per_address.end() && --found->second == 0) per_address.erase(found);
+  }
+
+  void Accept() {
+    acceptor.async_accept(net::make_strand(io), [this](error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec) {
+        retry.expires_after(kAcceptRetry);
+        retry.async_wait([this](error_code wait) {
+          if (!wait) Accept();
+        });
+        return;
       }
-      body.append(data, length);
-      return true;
+      OnAccepted(std::move(socket));
+      Accept();
     });
-    if (!read && response.status == 413)
-      too_large = true;  // declared length over the cap: skipped unread
-    if (!read && !too_large) {
-      response.status = 400;
+  }
+
+  void OnAccepted(tcp::socket socket) {
+    error_code ec;
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) return;
+    net::ip::address address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+      address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    std::string host = address.to_string();
+    if (!Admit(host)) {
+      socket.close(ec);  // over a cap: closed at once
       return;
     }
+    socket.set_option(tcp::no_delay(true), ec);
+    wire::Admission admission([this, host] { Leave(host); });
+    auto connection = std::make_shared<wire::Connection<beast::tcp_stream>>(
+        beast::tcp_stream(std::move(socket)), server, limits, std::move(admission), host,
+        peer.port());
+    connection->Start();
   }
-  if (too_large) {
-    response.status = -1;
-    return sendAPIError(response, "Request too large", 413);
+
+  const Server& server;
+  const ConnectionLimits limits;
+  const size_t threads;
+  mutable std::mutex mutex;
+  size_t open = 0;
+  std::map<std::string, size_t> per_address;
+  // Declared after the counts: destroying it drops the connections, which
+  // give their counts back.
+  net::io_context io;
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+};
+
+Listener::Listener(const Server& server, const ConnectionLimits& limits)
+    : state_(std::make_unique<State>(server, limits)) {}
+
+Listener::~Listener() = default;
+
+Result<int> Listener::Bind(const std::string& host, int port) {
+  error_code ec;
+  tcp::endpoint endpoint;
+  net::ip::address address = net::ip::make_address(host, ec);
+  if (!ec) {
+    endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(state_->io);
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec || results.empty())
+      return Fail(Sprintf("lookup %s: %s", host.c_str(), ec.message().c_str()));
+    endpoint = results.begin()->endpoint();
   }
-  Handle(http, body, response);
+  tcp::acceptor& acceptor = state_->acceptor;
+  auto failed = [&](const char* step) {
+    std::string cause = LowerFirst(std::strerror(ec.value()));
+    error_code ignored;
+    acceptor.close(ignored);
+    return Fail(Sprintf("%s: %s", step, cause.c_str()));
+  };
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return failed("socket");
+  // SO_REUSEADDR only: a restart may bind while old connections linger, but a
+  // second instance must not share the port.
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return failed("bind");
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return failed("listen");
+  return static_cast<int>(acceptor.local_endpoint().port());
+}
+
+void Listener::Run() {
+  net::post(state_->acceptor.get_executor(), [this] { state_->Accept(); });
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < state_->threads; ++i) threads.emplace_back([this] { state_->io.run(); });
+  state_->io.run();
+  for (std::thread& thread : threads) thread.join();
+}
+
+void Listener::Stop() {
+  net::post(state_->acceptor.get_executor(), [this] {
+    error_code ignored;
+    state_->acceptor.close(ignored);
+    state_->retry.cancel();
+    state_->io.stop();
+  });
+}
+
+size_t Listener::OpenConnections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->open;
 }
 
 Result<> Server::Serve(const std::function<void(int port)>& on_listening) {
@@ -124,36 +207,6 @@ Result<> Server::Serve(const std::function<void(int port)>& on_listening) {
   printEndpointSummary();
   displayServerInfo();
 
-  HTTPServer http;
-  http.new_task_queue = [] {
-    return new ConnectionTaskQueue(kMaxConnectionThreads, kIdleWorkerLifetime);
-  };
-  http.set_read_timeout(kReadTimeoutSeconds, 0);
-  http.set_write_timeout(kWriteTimeoutSeconds, 0);
-  http.set_keep_alive_timeout(kKeepAliveSeconds);
-  http.set_keep_alive_max_count(kKeepAliveRequests);
-  http.set_payload_max_length(kMaxRequestBody);
-  http.set_tcp_nodelay(true);
-  // SO_REUSEADDR only: a restart may bind while old connections linger, but a
-  // second instance must not share the port (the library's default,
-  // SO_REUSEPORT, would let it take half of the connections).
-  http.set_socket_options([](socket_t socket) {
-    int yes = 1;
-    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // Every method and path reaches `Handle`, which routes by itself.
-  httplib::Server::Handler without_body =
-      [this](const httplib::Request& req, httplib::Response& res) { serveHTTP(req, res, nullptr); };
-  httplib::Server::HandlerWithContentReader with_body =
-      [this](const httplib::Request& req, httplib::Response& res,
-             const httplib::ContentReader& reader) { serveHTTP(req, res, &reader); };
-  http.Get(".*", without_body);
-  http.Options(".*", without_body);
-  http.Post(".*", with_body).Post(".*", without_body);
-  http.Put(".*", with_body).Put(".*", without_body);
-  http.Patch(".*", with_body).Patch(".*", without_body);
-  http.Delete(".*", with_body).Delete(".*", without_body);
-
   console::Line(Sprintf("🚀 Starting HTTP server on %s", listen_addr_.c_str()));
   if (audit_logger_ != nullptr) {
     audit_logger_->LogSystemEvent("WEB_SERVER_START", "QOR-99 web server starting",
@@ -163,32 +216,23 @@ Result<> Server::Serve(const std::function<void(int port)>& on_listening) {
 
   Result<std::pair<std::string, int>> target = BindTarget(listen_addr_);
   if (!target) return std::unexpected(target.error());
-  errno = 0;
-  int port = target->second == 0 ? http.bind_to_any_port(target->first) : target->second;
-  bool bound = target->second == 0 ? port > 0 : http.bind_to_port(target->first, port);
-  if (!bound) {
-    int err = errno;
-    std::string cause = err != 0 ? LowerFirst(std::strerror(err)) : "cannot bind the address";
-    return Fail(Sprintf("listen tcp %s: bind: %s", listen_addr_.c_str(), cause.c_str()));
-  }
-  http.RaiseBacklog();
+  Listener listener(*this, config_.limits);
+  Result<int> port = listener.Bind(target->first, target->second);
+  if (!port) return Wrap("listen tcp " + listen_addr_, port.error());
   {
     std::lock_guard lock(listener_mutex_);
-    if (stop_requested_) {
-      http.Interrupt();
-      return {};
-    }
-    interrupt_listener_ = [&http] { http.Interrupt(); };
-  }
-  if (on_listening) on_listening(port);
-  bool served = http.listen_after_bind();
-  {
-    std::lock_guard lock(listener_mutex_);
-    interrupt_listener_ = nullptr;
     if (stop_requested_) return {};
+    stop_listener_ = [&listener] { listener.Stop(); };
   }
-  if (!served)
-    return Fail(Sprintf("accept tcp %s: the listening socket failed", listen_addr_.c_str()));
+  if (on_listening) on_listening(*port);
+  listener.Run();
+  {
+    std::lock_guard lock(listener_mutex_);
+    stop_listener_ = nullptr;
+  }
+  // Jobs still on the worker pool hold connections of this listener: they
+  // end (or are refused) before the listener goes.
+  workers_.Stop();
   return {};
 }
 
@@ -202,7 +246,7 @@ void Server::Start() {
 void Server::Stop() {
   std::lock_guard lock(listener_mutex_);
   stop_requested_ = true;
-  if (interrupt_listener_) interrupt_listener_();
+  if (stop_listener_) stop_listener_();
 }
 
 }  // namespace qor99::web

@@ -7,11 +7,10 @@
 // they are safe to call from concurrent handlers.
 #pragma once
 
-#include <httplib.h>
-
 #include <string_view>
 
 #include "common/json.h"
+#include "web/http_message.h"
 
 namespace qor99::web {
 
@@ -20,25 +19,25 @@ inline constexpr const char* kPlainTextContentType = "text/plain; charset=utf-8"
 inline constexpr const char* kHTMLContentType = "text/html; charset=utf-8";
 
 // Status `status`, "Content-Type: application/json", the value as JSON.
-void sendAPIResponse(httplib::Response& response, const json::Value& value, int status);
+void sendAPIResponse(Response& response, const json::Value& value, int status);
 // The same operation under the name the page handlers use.
-inline void sendJSONResponse(httplib::Response& response, const json::Value& value, int status) {
+inline void sendJSONResponse(Response& response, const json::Value& value, int status) {
   sendAPIResponse(response, value, status);
 }
 
 // {"error": message} with the given status.
-void sendAPIError(httplib::Response& response, std::string_view message, int status);
+void sendAPIError(Response& response, std::string_view message, int status);
 
 // A plain-text error: the message and a line feed, "text/plain;
 // charset=utf-8" and "X-Content-Type-Options: nosniff" (e.g. "404 page not
 // found", "Method not allowed").
-void sendPlainTextError(httplib::Response& response, std::string_view message, int status);
+void sendPlainTextError(Response& response, std::string_view message, int status);
 
 // A JSON reply whose values include a secret (a mnemonic): the value's texts
 // and every copy of the encoded body are wiped, the last one once the reply
-// has been sent. `content_type` is application/json, or text/plain for the
+// has been sent and dropped. `content_type` is application/json, or text/plain for the
 // older reply style.
-void sendSecretJSON(httplib::Response& response, json::Value value, int status,
+void sendSecretJSON(Response& response, json::Value value, int status,
                     const char* content_type = kJSONContentType);
 
 }  // namespace qor99::web

@@ -1,5 +1,9 @@
 #include "web/server.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include "common/format.h"
 #include "web/console.h"
 #include "web/network.h"
@@ -75,7 +79,7 @@ std::string EscapeHTML(std::string_view text) {
 }
 
 // 301 to `path`, keeping the request's query as it was sent.
-void Redirect(const httplib::Request& http, std::string_view path, httplib::Response& response) {
+void Redirect(const HttpRequest& http, std::string_view path, Response& response) {
   std::string location = EscapePath(path);
   if (size_t query = http.target.find('?'); query != std::string::npos)
     location += http.target.substr(query);
@@ -86,6 +90,29 @@ void Redirect(const httplib::Request& http, std::string_view path, httplib::Resp
                          kHTMLContentType);
   }
 }
+
+// The channel of a request served without a connection: keeps the deferred
+// reply for the caller that waits for it.
+class WaitingChannel : public ReplyChannel {
+ public:
+  void Send(Response response) override {
+    std::lock_guard lock(mutex_);
+    if (reply_) return;
+    reply_.emplace(std::move(response));
+    sent_.notify_all();
+  }
+  bool ClientGone() const override { return false; }
+  Response Wait() {
+    std::unique_lock lock(mutex_);
+    sent_.wait(lock, [this] { return reply_.has_value(); });
+    return std::move(*reply_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable sent_;
+  std::optional<Response> reply_;
+};
 
 }  // namespace
 
@@ -98,12 +125,18 @@ Server::Server(std::span<const EmbeddedFile> frontend, bool dev_mode,
   registerRoutes();
 }
 
-Server::~Server() { timers_.Stop(); }
+Server::~Server() {
+  workers_.Stop();
+  timers_.Stop();
+}
 
 void Server::SetConfig(const ServerConfig& config) {
   config_ = config;
   external_url_ = config.external_url;
   listen_addr_ = getListenAddress(config);
+  workers_.SetLimits(WorkerPool::Limits{.threads = config.limits.workers,
+                                        .max_waiting = config.limits.max_waiting,
+                                        .max_wait = config.limits.max_wait});
 }
 
 void Server::SetToken(std::string token) { token_ = std::move(token); }
@@ -111,51 +144,35 @@ void Server::SetToken(std::string token) { token_ = std::move(token); }
 void Server::SetBaseURL(std::string url) { base_url_ = std::move(url); }
 
 void Server::registerRoutes() {
-  auto own = [this](void (Server::*handler)(const Request&, httplib::Response&) const) -> Handler {
-    return [this, handler](const Request& request, httplib::Response& response) {
+  auto own = [this](void (Server::*handler)(const Request&, Response&) const) -> Handler {
+    return [this, handler](const Request& request, Response& response) {
       (this->*handler)(request, response);
     };
   };
   auto guard = [this](Handler handler) { return requireToken(std::move(handler)); };
 
   router_.Handle("/", own(&Server::handleIndex));
-  generation_.Register(router_, guard);
+  generation_.Register(router_, guard,
+                       [this](Handler handler) { return onWorkers(std::move(handler)); });
   router_.Handle("/health", own(&Server::handleHealth));
   router_.Handle("/static/", own(&Server::handleStatic));
 }
 
-void Server::Handle(const httplib::Request& http, std::string_view body,
-                    httplib::Response& response) const {
-  Router::Route route = router_.Resolve(http.path);
+void Server::Dispatch(const Request& request, Response& response) const {
+  Router::Route route = router_.Resolve(request.http.path);
   if (route.handler != nullptr) {
-    (*route.handler)(Request{http, body}, response);
+    (*route.handler)(request, response);
   } else if (!route.redirect.empty()) {
-    Redirect(http, route.redirect, response);
+    Redirect(request.http, route.redirect, response);
   } else {
     sendPlainTextError(response, "404 page not found", 404);
   }
 }
 
-bool Server::hasValidToken(const httplib::Request& http) const {
-  return HasValidToken(http, token_);
-}
-
-Handler Server::requireToken(Handler handler) const {
-  return [this, handler = std::move(handler)](const Request& request, httplib::Response& response) {
-    if (hasValidToken(request.http)) {
-      handler(request, response);
-    } else {
-      rejectUnauthorized(request, response);
-    }
-  };
-}
-
-void Server::rejectUnauthorized(const Request& request, httplib::Response& response) const {
-  sendAPIError(response, "Unauthorized", 401);
-  if (audit_logger_ != nullptr) {
-    audit_logger_->LogAPIEvent(request.http.path, request.http.method, ClientAddress(request.http),
-                               401);
-  }
+void Server::Handle(const HttpRequest& http, std::string_view body, Response& response) const {
+  auto channel = std::make_shared<WaitingChannel>();
+  Dispatch(Request{http, body, channel}, response);
+  if (response.deferred()) response = channel->Wait();
 }
 
 std::string Server::getBaseURL() const {

@@ -4,11 +4,17 @@
 //
 // Built once at start-up: construct it (with the front-end files, the
 // development-mode flag and the audit logger), then `SetConfig`, `SetToken`,
-// `SetBaseURL`, and `Start`, which serves until the process ends. Each
-// connection is served on its own thread (see task_queue.h); request bodies
-// larger than 1 MiB are answered 413 {"error":"Request too large"} without
-// being kept. Time-outs: 30 s for reading a request, 30 s for writing a reply,
-// 120 s for an idle keep-alive connection.
+// `SetBaseURL`, and `Start`, which serves until the process ends.
+//
+// The parts, one file each: the listener and its connections (listener.h:
+// a few I/O threads serve every connection asynchronously, with the deadlines
+// and limits of `ConnectionLimits`), the access guard (access_guard.cpp), the
+// console page and health probe (frame_handlers.cpp), the static files
+// (static_files.h), the console banner (banner.cpp), and one file pair per
+// endpoint family that registers its own routes (generation_api.h). Handlers
+// that take real CPU run on the bounded worker pool (`onWorkers`), never on an
+// I/O thread; when the pool is full or a request waits too long the answer is
+// 503 {"error":"Server busy, try again later"}.
 //
 // Routes (see router.h for the matching rules): "/" the console page (its own
 // token test), "/health", the "/static/" subtree, and the generation API; every
@@ -19,8 +25,6 @@
 // read-only except the request host, which has its own lock, and the stores of
 // the APIs, which lock themselves. Any number of requests run at once.
 #pragma once
-
-#include <httplib.h>
 
 #include <functional>
 #include <memory>
@@ -39,6 +43,7 @@
 #include "web/router.h"
 #include "web/server_config.h"
 #include "web/timer_queue.h"
+#include "web/worker_pool.h"
 
 namespace qor99::web {
 
@@ -46,9 +51,6 @@ namespace qor99::web {
 // directory, and the prefix of their names in the embedded file set.
 inline constexpr std::string_view kDevFrontendDirectory = "cmd/qor99/frontend/";
 inline constexpr std::string_view kEmbeddedFrontendPrefix = "frontend/";
-
-// The largest request body the service reads.
-inline constexpr size_t kMaxRequestBody = 1 << 20;
 
 class Server {
  public:
@@ -79,21 +81,31 @@ class Server {
   // Makes `Serve` return: stops accepting and waits for open connections to end.
   void Stop();
 
-  // Answers one request: routing, redirects, the handlers. The listener calls
-  // it with the body it has read; tests may call it directly.
-  void Handle(const httplib::Request& http, std::string_view body,
-              httplib::Response& response) const;
+  // Answers one request: routing, redirects, the handlers. The connection
+  // calls it with the body it has read and its reply channel; when the reply
+  // comes back deferred, the channel gets it later.
+  void Dispatch(const Request& request, Response& response) const;
+
+  // `Dispatch` for a request that has no connection (tests): waits for a
+  // deferred reply and returns it in `response`.
+  void Handle(const HttpRequest& http, std::string_view body, Response& response) const;
 
   // --- For the handlers of every API ---------------------------------------
 
   // The access-token test (token.h) against this run's token.
-  bool hasValidToken(const httplib::Request& http) const;
+  bool hasValidToken(const HttpRequest& http) const;
   // `handler` behind the token guard: without a valid token the answer is 401
   // {"error":"Unauthorized"} and an audit API event with status 401, and the
   // handler does not run.
   Handler requireToken(Handler handler) const;
   // Answers exactly as the token guard does when it refuses.
-  void rejectUnauthorized(const Request& request, httplib::Response& response) const;
+  void rejectUnauthorized(const Request& request, Response& response) const;
+  // `handler` run on the worker pool: the reply is sent when it is done. A
+  // request that finds the pool's queue full or waits too long is answered 503
+  // {"error":"Server busy, try again later"} (audited with status 503); one
+  // whose client has gone away before its turn is dropped (audited as the
+  // system event "REQUEST_DROPPED").
+  Handler onWorkers(Handler handler) const;
 
   // The public base URL for links handed out: --external-url, else the base URL
   // set at start-up, else the last recorded request host (with "http://" added
@@ -116,15 +128,14 @@ class Server {
   const std::string& token() const { return token_; }
   const ServerConfig& config() const { return config_; }
   const std::string& listenAddr() const { return listen_addr_; }
+  WorkerPool& workers() const { return workers_; }
 
  private:
   void registerRoutes();
-  void handleIndex(const Request& request, httplib::Response& response) const;
-  void handleStatic(const Request& request, httplib::Response& response) const;
-  void handleHealth(const Request& request, httplib::Response& response) const;
+  void handleIndex(const Request& request, Response& response) const;
+  void handleStatic(const Request& request, Response& response) const;
+  void handleHealth(const Request& request, Response& response) const;
   Result<std::string> readFrontendFile(std::string_view name) const;
-  void serveHTTP(const httplib::Request& http, httplib::Response& response,
-                 const httplib::ContentReader* reader) const;
 
   std::span<const EmbeddedFile> frontend_;
   bool dev_mode_;
@@ -137,13 +148,15 @@ class Server {
   mutable std::mutex request_host_mutex_;
   std::string request_host_;
 
-  // The timer queue stops (in the destructor) before the stores that use it.
+  // The timer queue stops (in the destructor) before the stores that use it,
+  // and the worker pool before anything its jobs use.
   TimerQueue timers_;
+  mutable WorkerPool workers_;
   GenerationAPI generation_;
   Router router_;
 
   std::mutex listener_mutex_;
-  std::function<void()> interrupt_listener_;  // set while `Serve` runs
+  std::function<void()> stop_listener_;  // set while `Serve` runs
   bool stop_requested_ = false;
 };
 

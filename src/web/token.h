@@ -10,12 +10,11 @@
 // Pure functions except `GenerateToken`; all are thread-safe.
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "web/http_message.h"
 
 namespace qor99::web {
 
@@ -25,10 +24,10 @@ inline constexpr size_t kTokenBytes = 32;
 
 // The token a request offers: the first "token" query value (URL-decoded), or
 // the first "X-Access-Token" header when that is empty. May be empty.
-std::string TokenCandidate(const httplib::Request& request);
+std::string TokenCandidate(const HttpRequest& request);
 
 // True when the request offers exactly `token` (which must not be empty).
-bool HasValidToken(const httplib::Request& request, std::string_view token);
+bool HasValidToken(const HttpRequest& request, std::string_view token);
 
 // A fresh access token: 64 lower-case hex digits. Fails when the random source
 // does.

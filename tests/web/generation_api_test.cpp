@@ -15,7 +15,7 @@ namespace {
 
 using namespace testing;
 using ::testing::ElementsAre;
-using Method = void (GenerationAPI::*)(const Request&, httplib::Response&);
+using Method = void (GenerationAPI::*)(const Request&, Response&);
 
 const std::string kProof = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kProofUpper = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -26,8 +26,8 @@ class GenerationAPITest : public ::testing::Test {
 
   Reply Call(Method handler, const std::string& method, const std::string& body,
              const std::string& target = "/api?token=" + kToken, Pairs headers = {}) {
-    httplib::Request http = MakeRequest(method, target, headers);
-    httplib::Response response;
+    HttpRequest http = MakeRequest(method, target, headers);
+    Response response;
     (api_.*handler)(Request{http, body}, response);
     return Read(response);
   }
@@ -258,14 +258,14 @@ TEST_F(GenerationAPITest, AStoredMnemonicThatIsNotNineWordsIsReported) {
 TEST_F(GenerationAPITest, SessionsExpire) {
   TimerQueue timers;
   GenerationAPI api(engine_.Table(), nullptr, timers, std::chrono::milliseconds(20));
-  httplib::Request store = MakeRequest("POST", "/api?token=" + kToken);
-  httplib::Response stored;
+  HttpRequest store = MakeRequest("POST", "/api?token=" + kToken);
+  Response stored;
   const std::string proof_body = "{\"proof\":\"" + kProof + "\"}";
   api.handleGetBaseMnemonicWithProof(Request{store, proof_body}, stored);
   ASSERT_EQ(stored.status, 200);
   for (int i = 0; i < 1000 && api.sessions().Lookup(kToken); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  httplib::Response after;
+  Response after;
   api.handleIdentityFromMnemonic(Request{store, "{\"index\":1}"}, after);
   EXPECT_EQ(after.status, 401);
 }

@@ -3,15 +3,23 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/format.h"
 #include "support.h"
 #include "web/server.h"
 
@@ -31,10 +39,13 @@ const std::string kProofBody =
 class LiveServer {
  public:
   explicit LiveServer(const audit::Logger* logger = nullptr,
-                      const std::string& listen = "127.0.0.1:0")
-      : server_(kFiles, false, logger, engine_.Table()) {
+                      const std::string& listen = "127.0.0.1:0",
+                      const ConnectionLimits& limits = ConnectionLimits(),
+                      std::function<Derivations(Derivations)> adapt = nullptr)
+      : server_(kFiles, false, logger, adapt ? adapt(engine_.Table()) : engine_.Table()) {
     ServerConfig config;
     config.custom_addr = listen;
+    config.limits = limits;
     std::promise<int> bound;
     ::testing::internal::CaptureStdout();
     server_.SetConfig(config);
@@ -52,6 +63,8 @@ class LiveServer {
   }
 
   int port() const { return port_; }
+  Server& server() { return server_; }
+  FakeEngine& engine() { return engine_; }
   const std::string& startup_output() const { return startup_output_; }
   const Result<>& result() const { return result_; }
   httplib::Client Client() const {
@@ -73,16 +86,53 @@ class LiveServer {
 // A raw TCP connection to the service, for requests a library client would tidy up.
 class RawConnection {
  public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit RawConnection(int port, time_t timeout_seconds = 10)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval timeout{10, 0};
+    timeval timeout{timeout_seconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
-  ~RawConnection() { ::close(fd_); }
+  ~RawConnection() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+  // This end's port.
+  int LocalPort() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }
+  // One reply: its header and a body of its Content-Length.
+  std::string ReadResponse() {
+    std::string text;
+    char buffer[4096];
+    size_t wanted = std::string::npos;
+    for (ssize_t n; text.size() < wanted && (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) {
+      text.append(buffer, static_cast<size_t>(n));
+      size_t end = text.find("\r\n\r\n");
+      if (end != std::string::npos && wanted == std::string::npos) {
+        size_t at = text.find("Content-Length: ");
+        wanted = end + 4 + (at == std::string::npos ? 0 : std::stoul(text.substr(at + 16)));
+      }
+    }
+    return text;
+  }
+  // True when the server closes the connection (rather than the wait timing out).
+  bool ClosedByServer() {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
   bool connected() const { return connected_; }
   bool Send(std::string_view data) {
     return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size());
@@ -252,6 +302,205 @@ TEST(Listener, AnUnusableListenAddressIsReported) {
   ASSERT_FALSE(missing.result());
   EXPECT_EQ(missing.result().error().message(),
             "listen tcp: address localhost: missing port in address");
+}
+
+TEST(Listener, HeadRepliesCarryTheLengthAndContinueIsAnswered) {
+  LiveServer live;
+  RawConnection connection(live.port(), 60);
+  ASSERT_TRUE(connection.Send("HEAD /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string head;
+  char byte;
+  while (!head.ends_with("\r\n\r\n") && ::recv(connection.fd(), &byte, 1, 0) == 1) head += byte;
+  EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(head, HasSubstr("\r\nContent-Length: 34\r\n"));
+
+  // The body follows only once the service has asked for it.
+  ASSERT_TRUE(connection.Send(
+      "POST /api/generate-with-proof HTTP/1.1\r\nHost: t\r\nX-Access-Token: " + kToken +
+      "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(kProofBody.size()) +
+      "\r\n\r\n"));
+  std::string interim;
+  while (!interim.ends_with("\r\n\r\n") && ::recv(connection.fd(), &byte, 1, 0) == 1)
+    interim += byte;
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(connection.Send(kProofBody));
+  EXPECT_THAT(connection.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 "));
+}
+
+// Short deadlines, so that the tests see them pass.
+ConnectionLimits ShortDeadlines() {
+  ConnectionLimits limits;
+  limits.read_timeout = std::chrono::milliseconds(200);
+  limits.idle_timeout = std::chrono::milliseconds(200);
+  return limits;
+}
+
+TEST(Listener, OversizedHeadersGet431AndAClosedConnection) {
+  LiveServer live;
+  std::string many_fields;
+  for (int i = 0; i < 150; ++i) many_fields += "X-F" + std::to_string(i) + ": v\r\n";
+  for (const std::string& headers :
+       {"X-Long: " + std::string(20 * 1024, 'a') + "\r\n", many_fields}) {
+    RawConnection connection(live.port(), 60);
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.Send("GET /health HTTP/1.1\r\nHost: t\r\n" + headers + "\r\n"));
+    std::string response = connection.ReadAll();
+    EXPECT_THAT(response, ::testing::StartsWith("HTTP/1.1 431 "));
+    EXPECT_THAT(response, HasSubstr("\r\nConnection: close\r\n"));
+    EXPECT_THAT(response, ::testing::EndsWith("431 Request Header Fields Too Large\n"));
+  }
+}
+
+TEST(Listener, MalformedRequestsGet400AndAClosedConnection) {
+  LiveServer live;
+  for (const std::string& bad :
+       {std::string("NOT A REQUEST\r\n\r\n"),
+        std::string("GET /health HTTP/1.1\r\nBad Header\r\n\r\n"),
+        std::string("GET /health HTTP/1.1\r\nContent-Length: x\r\n\r\n")}) {
+    RawConnection connection(live.port(), 60);
+    ASSERT_TRUE(connection.connected());
+    // A good request right behind the bad one is not answered.
+    ASSERT_TRUE(connection.Send(bad + "GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::string response = connection.ReadAll();
+    EXPECT_THAT(response, ::testing::StartsWith("HTTP/1.1 400 ")) << bad;
+    EXPECT_THAT(response, ::testing::EndsWith("\r\n\r\n400 Bad Request\n")) << bad;
+  }
+}
+
+TEST(Listener, IdleAndSlowConnectionsAreClosedAtTheirDeadlines) {
+  LiveServer live(nullptr, "127.0.0.1:0", ShortDeadlines());
+  RawConnection silent(live.port(), 60);
+  RawConnection half_header(live.port(), 60);
+  ASSERT_TRUE(half_header.Send("GET /health HTTP/1.1\r\nHost: t\r\n"));
+  RawConnection kept_alive(live.port(), 60);
+  ASSERT_TRUE(kept_alive.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_THAT(kept_alive.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 "));
+  EXPECT_TRUE(silent.ClosedByServer());
+  EXPECT_TRUE(half_header.ClosedByServer());
+  EXPECT_TRUE(kept_alive.ClosedByServer());
+
+  // One deadline for the whole request: a header that keeps trickling in is
+  // cut off all the same.
+  RawConnection trickle(live.port(), 60);
+  ASSERT_TRUE(trickle.Send("GET /health HTTP/1.1\r\n"));
+  bool cut_off = false;
+  for (int i = 0; i < 3000 && !cut_off; ++i) {
+    if (!trickle.Send("X: 1\r\n")) cut_off = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(cut_off || trickle.ClosedByServer());
+}
+
+TEST(Listener, ConnectionsBeyondTheCapsAreClosedAtOnce) {
+  for (bool per_address : {true, false}) {
+    ConnectionLimits limits;
+    (per_address ? limits.connections_per_address : limits.connections) = 2;
+    LiveServer live(nullptr, "127.0.0.1:0", limits);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(std::make_unique<RawConnection>(live.port(), 60));
+      ASSERT_TRUE(held.back()->Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+      EXPECT_THAT(held.back()->ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 "));
+    }
+    RawConnection refused(live.port(), 60);
+    refused.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(refused.ClosedByServer()) << per_address;
+
+    // A place freed is taken again.
+    held.pop_back();
+    bool served = false;
+    for (int attempt = 0; attempt < 1000 && !served; ++attempt) {
+      RawConnection next(live.port(), 60);
+      next.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+      served = next.ReadResponse().starts_with("HTTP/1.1 200 ");
+    }
+    EXPECT_TRUE(served) << per_address;
+  }
+}
+
+// True once the server's end of the connection from `client_port` has seen
+// the client close (state CLOSE_WAIT in the kernel's table).
+bool ServerSawClose(int server_port, int client_port) {
+  std::ifstream table("/proc/net/tcp");
+  const std::string local = Sprintf("0100007F:%04X", server_port);
+  const std::string remote = Sprintf("0100007F:%04X", client_port);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state;
+    fields >> slot >> local_address >> remote_address >> state;
+    if (local_address == local && remote_address == remote) return state == "08";
+  }
+  return false;
+}
+
+TEST(Listener, BusyWorkersAnswer503AndRequestsOfGoneClientsAreDropped) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int started = 0;
+  auto blocking = [&](Derivations table) {
+    table.DeriveWalletMnemonic = [&, next = table.DeriveWalletMnemonic](
+                                     std::string_view secret, std::string_view passphrase,
+                                     int64_t count, int64_t stretch) {
+      std::unique_lock lock(mutex);
+      ++started;
+      changed.notify_all();
+      changed.wait(lock, [&] { return open; });
+      lock.unlock();
+      return next(secret, passphrase, count, stretch);
+    };
+    return table;
+  };
+  ConnectionLimits limits;
+  limits.workers = 1;
+  AuditTrail audit;
+  LiveServer live(audit.logger(), "127.0.0.1:0", limits, blocking);
+  const std::string request =
+      "POST /api/server/generate HTTP/1.1\r\nHost: t\r\nX-Access-Token: " + kToken +
+      "\r\nContent-Length: 45\r\n\r\n{\"secret\":\"abcdefgh1\",\"mode\":0,\"wordCount\":9}";
+
+  std::vector<std::unique_ptr<RawConnection>> queued;
+  for (int i = 0; i < 33; ++i) {
+    queued.push_back(std::make_unique<RawConnection>(live.port(), 60));
+    ASSERT_TRUE(queued.back()->Send(request));
+    if (i == 0) {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return started == 1; }));
+    }
+  }
+  // One runs, 32 wait: the next one is turned away.
+  for (int i = 0; i < 6000 && live.server().workers().Waiting() < 32; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(live.server().workers().Waiting(), 32u);
+  RawConnection turned_away(live.port(), 60);
+  ASSERT_TRUE(turned_away.Send(request));
+  std::string busy = turned_away.ReadResponse();
+  EXPECT_THAT(busy, ::testing::StartsWith("HTTP/1.1 503 "));
+  EXPECT_THAT(busy, ::testing::EndsWith("\r\n\r\n{\"error\":\"Server busy, try again later\"}\n"));
+
+  // A waiting client goes away: its request is not run.
+  int gone_port = queued[1]->LocalPort();
+  queued[1]->Close();
+  for (int i = 0; i < 6000 && !ServerSawClose(live.port(), gone_port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  for (size_t i = 0; i < queued.size(); ++i) {
+    if (i == 1) continue;
+    EXPECT_THAT(queued[i]->ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 ")) << i;
+  }
+  EXPECT_EQ(started, 32);
+  std::vector<std::string> lines = audit.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "API: POST /api/server/generate from 127.0.0.1 - Status: 503"),
+            1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "REQUEST_DROPPED: Client disconnected before its request was served - "
+                       "path=/api/server/generate, method=POST, client=127.0.0.1"),
+            1);
 }
 
 }  // namespace

@@ -12,9 +12,8 @@ Router NamedRouter() {
   Router router;
   for (const char* pattern :
        {"/", "/health", "/api/generate", "/static/", "/verify/", "/static/deep/"}) {
-    router.Handle(pattern, [pattern](const Request&, httplib::Response& response) {
-      response.body = pattern;
-    });
+    router.Handle(pattern,
+                  [pattern](const Request&, Response& response) { response.body = pattern; });
   }
   return router;
 }
@@ -23,8 +22,8 @@ std::string Outcome(const Router& router, std::string_view path) {
   Router::Route route = router.Resolve(path);
   if (!route.redirect.empty()) return "301 " + route.redirect;
   if (route.handler == nullptr) return "none";
-  httplib::Request http;
-  httplib::Response response;
+  HttpRequest http;
+  Response response;
   (*route.handler)(Request{http, {}}, response);
   return response.body;
 }
@@ -70,15 +69,15 @@ TEST(Router, MatchesExactPathsSubtreesAndRedirectsUncleanPaths) {
 
 TEST(Router, WithoutACatchAllUnknownPathsMatchNothing) {
   Router router;
-  router.Handle("/health", [](const Request&, httplib::Response&) {});
+  router.Handle("/health", [](const Request&, Response&) {});
   EXPECT_EQ(Outcome(router, "/other"), "none");
   EXPECT_EQ(Outcome(router, "/health/"), "none");
 }
 
 TEST(Router, AnExactPatternBeatsTheSlashRedirect) {
   Router router;
-  router.Handle("/static", [](const Request&, httplib::Response& r) { r.body = "exact"; });
-  router.Handle("/static/", [](const Request&, httplib::Response& r) { r.body = "subtree"; });
+  router.Handle("/static", [](const Request&, Response& r) { r.body = "exact"; });
+  router.Handle("/static/", [](const Request&, Response& r) { r.body = "subtree"; });
   EXPECT_EQ(Outcome(router, "/static"), "exact");
   EXPECT_EQ(Outcome(router, "/static/x"), "subtree");
   EXPECT_EQ((std::vector<std::string>{"/static", "/static/"}), router.Patterns());

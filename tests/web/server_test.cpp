@@ -44,8 +44,8 @@ class ServerTest : public ::testing::Test {
 
   Reply Send(const std::string& method, const std::string& target, const std::string& body = "",
              Pairs headers = {}) {
-    httplib::Request http = MakeRequest(method, target, headers);
-    httplib::Response response;
+    HttpRequest http = MakeRequest(method, target, headers);
+    Response response;
     server_.Handle(http, body, response);
     return Read(response);
   }
@@ -79,9 +79,9 @@ TEST_F(ServerTest, TheTokenGuardPrefersTheQueryAndComparesWholeTokens) {
       {"none", "/api/generate-with-proof", {}, 401},
   };
   for (const Case& c : cases) {
-    httplib::Request http = MakeRequest("POST", c.target);
+    HttpRequest http = MakeRequest("POST", c.target);
     for (const auto& [name, value] : c.headers) http.headers.emplace(name, value);
-    httplib::Response response;
+    Response response;
     server_.Handle(http, kProofBody, response);
     Reply reply = Read(response);
     EXPECT_EQ(reply.status, c.status) << c.what;
@@ -261,8 +261,8 @@ class DevModeTest : public ::testing::Test {
     work_.Write("cmd/qor99/frontend/sub/x.js", "disk js");
   }
   Reply Send(const std::string& target) {
-    httplib::Request http = MakeRequest("GET", target);
-    httplib::Response response;
+    HttpRequest http = MakeRequest("GET", target);
+    Response response;
     server_.Handle(http, "", response);
     return Read(response);
   }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "common/encoding.h"
 #include "common/format.h"
 #include "web/derivations.h"
+#include "web/http_message.h"
 
 namespace qor99::web::testing {
 
@@ -29,9 +29,9 @@ using Pairs = std::initializer_list<std::pair<std::string, std::string>>;
 
 // A request as the listener would hand it over: `target` may carry a query
 // ("/api/x?token=..."), which is split into the path and parameters.
-inline httplib::Request MakeRequest(const std::string& method, const std::string& target,
-                                    Pairs headers = {}, const char* peer = kPeer) {
-  httplib::Request request;
+inline HttpRequest MakeRequest(const std::string& method, const std::string& target,
+                               Pairs headers = {}, const char* peer = kPeer) {
+  HttpRequest request;
   request.method = method;
   request.target = target;
   size_t query = target.find('?');

@@ -1,0 +1,72 @@
+// The access guard of `Server`: the token test, the guard around token-only
+// routes, and the admission of CPU-heavy handlers to the worker pool.
+#include "common/format.h"
+#include "web/reply.h"
+#include "web/server.h"
+#include "web/token.h"
+
+namespace qor99::web {
+namespace {
+
+constexpr const char* kServerBusy = "Server busy, try again later";
+
+}  // namespace
+
+bool Server::hasValidToken(const HttpRequest& http) const { return HasValidToken(http, token_); }
+
+Handler Server::requireToken(Handler handler) const {
+  return [this, handler = std::move(handler)](const Request& request, Response& response) {
+    if (hasValidToken(request.http)) {
+      handler(request, response);
+    } else {
+      rejectUnauthorized(request, response);
+    }
+  };
+}
+
+void Server::rejectUnauthorized(const Request& request, Response& response) const {
+  sendAPIError(response, "Unauthorized", 401);
+  if (audit_logger_ != nullptr) {
+    audit_logger_->LogAPIEvent(request.http.path, request.http.method, ClientAddress(request.http),
+                               401);
+  }
+}
+
+Handler Server::onWorkers(Handler handler) const {
+  return [this, handler = std::move(handler)](const Request& request, Response& response) {
+    // The later reply keeps the request and its body alive until it is sent.
+    auto later = std::make_shared<LaterReply>(request.ReplyLater(response));
+    workers_.Submit(WorkerPool::Job{
+        .run =
+            [handler, request, later] {
+              Response done;
+              handler(request, done);
+              later->Send(std::move(done));
+            },
+        .abandoned = [later] { return later->ClientGone(); },
+        .refuse =
+            [this, request, later](WorkerPool::Refusal refusal) {
+              const HttpRequest& http = request.http;
+              if (refusal == WorkerPool::Refusal::kAbandoned) {
+                if (audit_logger_ != nullptr) {
+                  audit_logger_->LogSystemEvent(
+                      "REQUEST_DROPPED", "Client disconnected before its request was served",
+                      Sprintf("path=%s, method=%s, client=%s", http.path.c_str(),
+                              http.method.c_str(), ClientAddress(http).c_str()));
+                }
+                Response dropped;
+                sendAPIError(dropped, kServerBusy, 503);
+                later->Send(std::move(dropped));
+                return;
+              }
+              Response busy;
+              sendAPIError(busy, kServerBusy, 503);
+              later->Send(std::move(busy));
+              if (audit_logger_ != nullptr)
+                audit_logger_->LogAPIEvent(http.path, http.method, ClientAddress(http), 503);
+            },
+    });
+  };
+}
+
+}  // namespace qor99::web
