@@ -6,19 +6,6 @@
 #include "common/secure.h"
 
 namespace qor99::web {
-namespace {
-
-void WipeTexts(json::Value& value) {
-  if (value.is_string()) {
-    std::string& text = value.get_ref<std::string&>();
-    SecureWipe(text.data(), text.capacity());
-  } else if (value.is_structured()) {
-    for (json::Value& item : value) WipeTexts(item);
-  }
-}
-
-}  // namespace
-
 void sendAPIResponse(httplib::Response& response, const json::Value& value, int status) {
   response.status = status;
   response.set_content(json::Encode(value), kJSONContentType);
@@ -46,7 +33,7 @@ void sendSecretJSON(httplib::Response& response, json::Value value, int status,
   // after it has been written.
   auto body = std::make_shared<const SecureString>(encoded);
   SecureWipe(encoded.data(), encoded.capacity());
-  WipeTexts(value);
+  json::WipeTexts(value);
   response.status = status;
   response.set_content_provider(body->size(), content_type,
                                 [body](size_t offset, size_t length, httplib::DataSink& sink) {
