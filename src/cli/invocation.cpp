@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "common/settings.h"
+#include "common/unicode.h"
 #include "terminal/banner.h"
 
 namespace qor99::cli {
@@ -100,7 +101,8 @@ Invocation ParseInvocation(std::span<const std::string_view> args) {
         0, Sprintf("%s v%s\n", std::string(kProgramName).c_str(), std::string(kVersion).c_str()));
   }
   if (values.mode != kModeQor99 && values.mode != kModeBip39) {
-    return Exit(1, Sprintf("❌ Invalid mode: %s (must be qor99 or bip39)\n", values.mode.c_str()));
+    return Exit(1, Sprintf("❌ Invalid mode: %s (must be qor99 or bip39)\n",
+                           unicode::EscapeControls(values.mode).c_str()));
   }
 
   Invocation invocation;

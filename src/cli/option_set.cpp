@@ -4,6 +4,7 @@
 
 #include "cli/value_syntax.h"
 #include "common/format.h"
+#include "common/unicode.h"
 
 namespace qor99::cli {
 namespace {
@@ -103,9 +104,11 @@ const OptionSet::Option* OptionSet::Find(std::string_view name) const {
 
 ParseOutcome OptionSet::Parse(std::span<const std::string_view> args) {
   ParseOutcome outcome;
-  auto fail = [&outcome](std::string message) {
+  // Messages quote what was typed: control characters in it are shown
+  // escaped, never sent to the terminal.
+  auto fail = [&outcome](std::string_view message) {
     outcome.status = ParseOutcome::Status::kError;
-    outcome.message = std::move(message);
+    outcome.message = unicode::EscapeControls(message);
     return outcome;
   };
   size_t i = 0;
@@ -119,7 +122,12 @@ ParseOutcome OptionSet::Parse(std::span<const std::string_view> args) {
     size_t dashes = arg[1] == '-' ? 2 : 1;
     std::string_view body = arg.substr(dashes);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
-      return fail(Sprintf("bad option syntax: %.*s", static_cast<int>(arg.size()), arg.data()));
+      // Named without a value it may carry (it may be a mistyped secret).
+      size_t equals_at = arg.find('=');
+      std::string_view shown = equals_at == std::string_view::npos
+                                   ? arg
+                                   : arg.substr(0, std::max(equals_at, dashes + 1));
+      return fail(Sprintf("bad option syntax: %.*s", static_cast<int>(shown.size()), shown.data()));
     }
     size_t equals = body.find('=');
     std::string_view name = body.substr(0, equals);
@@ -135,7 +143,9 @@ ParseOutcome OptionSet::Parse(std::span<const std::string_view> args) {
         outcome.first_unparsed = i;
         return outcome;
       }
-      return fail(Sprintf("unknown option: %.*s", static_cast<int>(arg.size()), arg.data()));
+      // Named without its value: --passphrse=... must not echo the passphrase.
+      std::string_view shown = arg.substr(0, dashes + name.size());
+      return fail(Sprintf("unknown option: %.*s", static_cast<int>(shown.size()), shown.data()));
     }
     if (option->is_bool) {
       if (!has_value) value = "true";

@@ -11,7 +11,9 @@
 //
 // Parsing never prints and never ends the process: the caller gets the outcome
 // with a one-line message naming the option, the value and the reason, and
-// decides what to write (see `Listing`).
+// decides what to write (see `Listing`). Control characters in a message are
+// escaped (unicode::EscapeControls), and an unknown or malformed option is
+// named without the value written after its "=".
 //
 // Thread safety: an OptionSet is built and used by one thread.
 #pragma once

@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 #include "cli/dialogue.h"
 #include "common/log.h"
+#include "common/unicode.h"
 #include "terminal/banner.h"
 #include "terminal/colors.h"
 #include "terminal/input.h"
@@ -95,7 +96,7 @@ int RunWithCommand(const CliSettings& settings, std::string_view command,
   if (command == "verify") return handleVerify();
   if (command == "validate") return handleValidate();
   std::string line = "❌ Unknown command: ";
-  line.append(command).append("\n");
+  line.append(unicode::EscapeControls(command)).append("\n");
   terminal::Write(line);
   terminal::PrintUsage();
   return kExitFailure;

@@ -175,8 +175,8 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
                                     denominator);
       if (part > kMaxMagnitude) return Fail("out of range");
     }
+    if (part > kMaxMagnitude - total) return Fail("out of range");
     total += part;
-    if (total > kMaxMagnitude) return Fail("out of range");
   }
   Result<int64_t> signed_total = ApplySign(negative, total);
   if (!signed_total) return Fail("out of range");

@@ -1,5 +1,8 @@
 #include "common/json.h"
 
+#include <iterator>
+#include <vector>
+
 #include "common/format.h"
 
 namespace qor99::json {
@@ -96,16 +99,8 @@ void WriteString(std::string_view s, std::string& out) {
   out.push_back('"');
 }
 
-void Write(const Value& value, std::string& out, int indent, int depth) {
-  auto newline = [&](int level) {
-    if (indent == 0) return;
-    out.push_back('\n');
-    out.append(static_cast<size_t>(level * indent), ' ');
-  };
+void WriteScalar(const Value& value, std::string& out) {
   switch (value.type()) {
-    case Value::value_t::null:
-      out += "null";
-      break;
     case Value::value_t::boolean:
       out += value.get<bool>() ? "true" : "false";
       break;
@@ -124,46 +119,57 @@ void Write(const Value& value, std::string& out, int indent, int depth) {
     case Value::value_t::binary:
       WriteString(Base64Encode(value.get_binary()), out);
       break;
-    case Value::value_t::array: {
-      if (value.empty()) {
-        out += "[]";
-        break;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const Value& item : value) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline(depth + 1);
-        Write(item, out, indent, depth + 1);
-      }
-      newline(depth);
-      out.push_back(']');
-      break;
-    }
-    case Value::value_t::object: {
-      if (value.empty()) {
-        out += "{}";
-        break;
-      }
-      out.push_back('{');
-      bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline(depth + 1);
-        WriteString(it.key(), out);
-        out.push_back(':');
-        if (indent != 0) out.push_back(' ');
-        Write(it.value(), out, indent, depth + 1);
-      }
-      newline(depth);
-      out.push_back('}');
-      break;
-    }
-    case Value::value_t::discarded:
+    default:  // null, discarded; arrays and objects are the caller's
       out += "null";
       break;
+  }
+}
+
+// Writes the value without recursion (a value built by hand may nest deeper
+// than the parsers allow): the open arrays and objects wait on a stack.
+void Write(const Value& value, std::string& out, int indent) {
+  struct Open {
+    const Value* container;
+    Value::const_iterator next;
+    int depth;
+  };
+  std::vector<Open> open;
+  auto newline = [&](int level) {
+    if (indent == 0) return;
+    out.push_back('\n');
+    out.append(static_cast<size_t>(level * indent), ' ');
+  };
+  // Writes a scalar or an empty container whole, or opens a non-empty one.
+  auto begin = [&](const Value& item, int depth) {
+    if (!item.is_structured()) return WriteScalar(item, out);
+    if (item.empty()) {
+      out += item.is_array() ? "[]" : "{}";
+      return;
+    }
+    out.push_back(item.is_array() ? '[' : '{');
+    open.push_back({&item, item.cbegin(), depth});
+  };
+  begin(value, 0);
+  while (!open.empty()) {
+    Open& top = open.back();
+    const bool is_array = top.container->is_array();
+    const int depth = top.depth;
+    if (top.next == top.container->cend()) {
+      newline(depth);
+      out.push_back(is_array ? ']' : '}');
+      open.pop_back();
+      continue;
+    }
+    if (top.next != top.container->cbegin()) out.push_back(',');
+    newline(depth + 1);
+    if (!is_array) {
+      WriteString(top.next.key(), out);
+      out.push_back(':');
+      if (indent != 0) out.push_back(' ');
+    }
+    const Value& item = *top.next;
+    ++top.next;
+    begin(item, depth + 1);  // may grow `open`: `top` is not used after this
   }
 }
 
@@ -202,26 +208,153 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-void WipeStrings(Value& value) {
-  if (value.is_string()) {
-    std::string& text = value.get_ref<std::string&>();
-    SecureWipe(text.data(), text.capacity());
-  } else if (value.is_object() || value.is_array()) {
-    for (Value& item : value) WipeStrings(item);
+// The text as UTF-8 with U+FFFD (EF BF BD) in place of each byte that does
+// not belong to a valid sequence, produced as it is read (a request body is
+// neither copied nor changed).
+class RepairingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  RepairingIterator() = default;
+  RepairingIterator(std::string_view text, size_t position) : text_(text), position_(position) {
+    Settle();
   }
+
+  char operator*() const { return replacing_ ? kReplacement[replaced_] : text_[position_]; }
+  RepairingIterator& operator++() {
+    if (replacing_) {
+      if (++replaced_ < sizeof kReplacement - 1) return *this;
+      replacing_ = false;
+      replaced_ = 0;
+      ++position_;
+    } else {
+      ++position_;
+      if (continuation_left_ > 0) {
+        --continuation_left_;
+        return *this;
+      }
+    }
+    Settle();
+    return *this;
+  }
+  RepairingIterator operator++(int) {
+    RepairingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const RepairingIterator& other) const {
+    return position_ == other.position_ && replacing_ == other.replacing_ &&
+           replaced_ == other.replaced_;
+  }
+
+ private:
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+  // At the first byte of a character: a valid sequence is passed on as it is,
+  // any other byte is replaced.
+  void Settle() {
+    if (position_ >= text_.size()) return;
+    size_t length = Utf8Length(text_, position_);
+    if (length == 0) {
+      replacing_ = true;
+    } else {
+      continuation_left_ = length - 1;
+    }
+  }
+
+  std::string_view text_;
+  size_t position_ = 0;
+  size_t continuation_left_ = 0;
+  bool replacing_ = false;
+  size_t replaced_ = 0;
+};
+
+// Builds the value like the library's own builder, but refuses to open an
+// array or object deeper than kMaxDepth, and wipes the parser's copy of every
+// text once it has been stored.
+class BoundedBuilder {
+ public:
+  explicit BoundedBuilder(Value& root) : dom_(root, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(Value::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(Value::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(Value::number_float_t value, const Value::string_t& text) {
+    return dom_.number_float(value, text);
+  }
+  bool string(Value::string_t& value) {
+    bool stored = dom_.string(value);
+    SecureWipe(value.data(), value.capacity());
+    return stored;
+  }
+  bool binary(Value::binary_t& value) { return dom_.binary(value); }
+  bool key(Value::string_t& name) { return dom_.key(name); }
+  bool start_object(std::size_t size) { return Open() && dom_.start_object(size); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t size) { return Open() && dom_.start_array(size); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    return dom_.parse_error(position, token, error);
+  }
+
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool Open() {
+    if (++depth_ <= kMaxDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
+// Parses the first value of `text`; with `whole`, only white space may follow.
+Result<Value> ParseText(std::string_view text, bool whole) {
+  Value value;
+  BoundedBuilder builder(value);
+  bool parsed = false;
+  try {
+    parsed = Value::sax_parse(RepairingIterator(text, 0), RepairingIterator(text, text.size()),
+                              &builder, nlohmann::json::input_format_t::json, whole);
+  } catch (const nlohmann::json::exception& e) {
+    WipeTexts(value);
+    return Fail(e.what());
+  }
+  if (!parsed || value.is_discarded()) {
+    // A refused text may still have left some of its strings in the value.
+    WipeTexts(value);
+    if (builder.too_deep()) return Fail(Sprintf("JSON nested deeper than %zu levels", kMaxDepth));
+    return Fail("invalid JSON");
+  }
+  return value;
 }
 
 }  // namespace
 
 std::string Marshal(const Value& value) {
   std::string out;
-  Write(value, out, 0, 0);
+  Write(value, out, 0);
   return out;
 }
 
 std::string MarshalIndent(const Value& value) {
   std::string out;
-  Write(value, out, 2, 0);
+  Write(value, out, 2);
   return out;
 }
 
@@ -229,21 +362,22 @@ void SetIfNotEmpty(Value& object, const char* key, Value value) {
   if (!IsEmpty(value)) object[key] = std::move(value);
 }
 
-Result<Value> ParseFirst(std::string_view text) {
-  // Parsed in place from the caller's bytes (request bodies carry secrets, so
-  // no stream buffer copy is made), stopping after the first value.
-  Value value;
-  nlohmann::detail::json_sax_dom_parser<Value> builder(value, /*allow_exceptions=*/false);
-  bool parsed = false;
-  try {
-    parsed =
-        Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                         /*strict=*/false);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
+Result<Value> ParseFirst(std::string_view text) { return ParseText(text, /*whole=*/false); }
+
+Result<Value> Parse(std::string_view text) { return ParseText(text, /*whole=*/true); }
+
+void WipeTexts(Value& value) {
+  std::vector<Value*> pending{&value};
+  while (!pending.empty()) {
+    Value* item = pending.back();
+    pending.pop_back();
+    if (item->is_string()) {
+      std::string& text = item->get_ref<std::string&>();
+      SecureWipe(text.data(), text.capacity());
+    } else if (item->is_structured()) {
+      for (Value& child : *item) pending.push_back(&child);
+    }
   }
-  if (!parsed || value.is_discarded()) return Fail("invalid JSON");
-  return value;
 }
 
 Reader::Reader(std::string_view body) {
@@ -264,7 +398,7 @@ Reader::Reader(Parsed, Value value) : value_(std::move(value)) {
     error_ = Error(Sprintf("cannot read %s as an object", value_.type_name()));
 }
 
-Reader::~Reader() { WipeStrings(value_); }
+Reader::~Reader() { WipeTexts(value_); }
 
 const Value* Reader::Find(std::string_view name, Value::value_t wanted, const char* type_name) {
   if (error_) return nullptr;

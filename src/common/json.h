@@ -9,6 +9,11 @@
 //
 // Reading (`Reader`): the first JSON value of a body is read and anything after
 // it ignored; it must be an object (or null, which reads as an empty object).
+// Arrays and objects nest at most `kMaxDepth` deep; a deeper text is refused
+// as soon as the parser meets the first opening bracket too many, so hostile
+// input never builds more than that. Invalid UTF-8 is read with U+FFFD in
+// place of each byte that does not belong to a valid sequence (as the writer
+// does).
 // Member names match without regard to case (an exact match is not required;
 // when several members match, the last one wins), unknown members are ignored,
 // a missing or null member reads as the empty value, and a member of the wrong
@@ -32,6 +37,10 @@ namespace qor99::json {
 
 using Value = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects the parsers accept (a top-level
+// object is depth 1). Every record the service reads needs three or fewer.
+inline constexpr size_t kMaxDepth = 64;
+
 // Compact text, without a final line feed.
 std::string Marshal(const Value& value);
 // Indented with two spaces per level, without a final line feed.
@@ -48,6 +57,12 @@ void SetIfNotEmpty(Value& object, const char* key, Value value);
 
 // Parses the first JSON value of `text`; what follows it is ignored.
 Result<Value> ParseFirst(std::string_view text);
+// Parses `text` as one JSON value; anything but white space after it fails.
+Result<Value> Parse(std::string_view text);
+
+// Overwrites every text inside `value` (keys excepted) with zeros. Walks the
+// value without recursion, so any depth is safe.
+void WipeTexts(Value& value);
 
 class Reader {
  public:

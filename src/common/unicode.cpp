@@ -139,4 +139,32 @@ bool IsAsciiDigits(std::string_view text) {
   return true;
 }
 
+std::string EscapeControls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto hex_byte = [&out](const char* prefix, uint32_t value) {
+    out += prefix;
+    out.push_back(kHex[(value >> 4) & 0xF]);
+    out.push_back(kHex[value & 0xF]);
+  };
+  for (size_t pos = 0; pos < text.size();) {
+    utf8proc_int32_t code_point = 0;
+    size_t length = Decode(text, pos, &code_point);
+    if (code_point < 0) {
+      hex_byte("\\x", static_cast<unsigned char>(text[pos]));
+    } else if (code_point == '\n') {
+      out += "\\n";
+    } else if (code_point < 0x20 || code_point == 0x7F) {
+      hex_byte("\\x", static_cast<uint32_t>(code_point));
+    } else if (code_point >= 0x80 && code_point <= 0x9F) {
+      hex_byte("\\u00", static_cast<uint32_t>(code_point));
+    } else {
+      out.append(text.substr(pos, length));
+    }
+    pos += length;
+  }
+  return out;
+}
+
 }  // namespace qor99::unicode

@@ -30,6 +30,13 @@ std::vector<std::string_view> Fields(std::string_view text);
 // The text without leading and trailing white space.
 std::string_view TrimSpace(std::string_view text);
 
+// The text made safe to show on a terminal: a line feed is written as the two
+// characters \n, every other C0 control character and DEL as \xHH (two
+// lower-case hex digits, as the audit log writes them), a C1 control
+// character (U+0080 to U+009F) as \u00HH, and each byte that is not part of
+// valid UTF-8 as \xHH. Everything else passes unchanged.
+std::string EscapeControls(std::string_view text);
+
 // True when every byte is one of the ASCII digits 0 to 9 (and the text is not empty).
 bool IsAsciiDigits(std::string_view text);
 

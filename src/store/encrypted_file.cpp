@@ -1,7 +1,5 @@
 #include "store/encrypted_file.h"
 
-#include <exception>
-
 namespace qor99::store {
 
 json::Value ToJson(const EncryptedFile& file) {
@@ -17,13 +15,9 @@ json::Value ToJson(const EncryptedFile& file) {
 }
 
 Result<EncryptedFile> EncryptedFileFromJson(std::string_view text) {
-  json::Value value;
-  try {
-    value = json::Value::parse(text);
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-  json::Reader in(json::Reader::kParsed, std::move(value));
+  Result<json::Value> value = json::Parse(text);
+  if (!value) return std::unexpected(value.error());
+  json::Reader in(json::Reader::kParsed, std::move(*value));
   EncryptedFile file;
   file.version = in.Int("version");
   file.encrypted_data = in.String("encrypted_data");

@@ -29,16 +29,6 @@ constexpr mode_t kFileMode = 0600;
 constexpr const char* kInvalidFileName =
     "invalid filename: must be a plain name inside the store directory";
 
-// Zeros every text inside a JSON value.
-void WipeJsonStrings(json::Value& value) {
-  if (value.is_string()) {
-    std::string& text = value.get_ref<std::string&>();
-    SecureWipe(text.data(), text.capacity());
-  } else if (value.is_object() || value.is_array()) {
-    for (json::Value& item : value) WipeJsonStrings(item);
-  }
-}
-
 // The identity as indented JSON: the plaintext of its file. The intermediate
 // forms hold the identity in the clear too and are wiped however this ends.
 Result<SecureBytes> MarshalPlaintext(const engine::Identity& identity) {
@@ -48,7 +38,7 @@ Result<SecureBytes> MarshalPlaintext(const engine::Identity& identity) {
     json::Value& value;
     std::string& text;
     ~Wiper() {
-      WipeJsonStrings(value);
+      json::WipeTexts(value);
       SecureWipe(text.data(), text.capacity());
     }
   } wiper{value, text};
@@ -153,7 +143,14 @@ Result<engine::Identity> IdentityStore::LoadIdentity(std::string_view filename,
         Sprintf("insecure file permissions: %o", static_cast<unsigned>(*contents->permissions)));
   }
 
-  Result<EncryptedFile> file = EncryptedFileFromJson(contents->data);
+  return OpenIdentityFile(contents->data, [passphrase](const EncryptedFile& file, ByteView salt) {
+    return DeriveFileKey(file, passphrase, salt);
+  });
+}
+
+Result<engine::Identity> OpenIdentityFile(std::string_view text,
+                                          const FileKeyFunction& derive_key) {
+  Result<EncryptedFile> file = EncryptedFileFromJson(text);
   if (!file) return Wrap("failed to parse encrypted file", file.error());
   Result<Bytes> ciphertext = Base64Decode(file->encrypted_data);
   if (!ciphertext) return Wrap("failed to decode ciphertext", ciphertext.error());
@@ -162,7 +159,7 @@ Result<engine::Identity> IdentityStore::LoadIdentity(std::string_view filename,
   Result<Bytes> nonce = Base64Decode(file->nonce);
   if (!nonce) return Wrap("failed to decode nonce", nonce.error());
 
-  Result<SecureBytes> key = DeriveFileKey(*file, passphrase, *salt);
+  Result<SecureBytes> key = derive_key(*file, *salt);
   if (!key) return std::unexpected(key.error());
   if (nonce->size() != kNonceSize) {
     return Fail(Sprintf("invalid nonce size: got %zu bytes, want %zu", nonce->size(), kNonceSize));

@@ -20,12 +20,15 @@
 // write a whole file and the last one wins.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/secure.h"
 #include "engine/identity.h"
+#include "store/encrypted_file.h"
 
 namespace qor99::store {
 
@@ -71,6 +74,17 @@ class IdentityStore {
 
   std::string base_dir_;
 };
+
+// The key of an identity file from what the file says ("kdf", "iterations")
+// and its decoded salt; the store derives it from the user's passphrase.
+using FileKeyFunction =
+    std::function<Result<SecureBytes>(const EncryptedFile& file, ByteView salt)>;
+
+// Reads an identity file's text with the key `derive_key` gives: what
+// `LoadIdentity` does once the file is read, with the same errors from
+// "failed to parse encrypted file: ..." on. Text that is not an intact file
+// sealed under that key gives an error, never an identity.
+Result<engine::Identity> OpenIdentityFile(std::string_view text, const FileKeyFunction& derive_key);
 
 // A store on `base_dir`, creating the directory and any missing parents with
 // mode 0700. Error: "failed to create store directory: ...".

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/format.h"
 #include "common/json.h"
 #include "common/unicode.h"
 #include "engine/identity_json.h"
@@ -44,9 +45,17 @@ bool IsPost(const Request& request) { return request.http.method == "POST"; }
 
 bool IsKnownMode(int64_t mode) { return mode == kModeQor99 || mode == kModeBip39; }
 
-// QOR-99 word counts the service derives; BIP-39 counts are the engine's to check.
-bool IsBoundedWordCount(int64_t mode, int64_t word_count) {
-  return mode != kModeQor99 || (word_count >= kMinQor99Words && word_count <= kMaxQor99Words);
+// Why the mode cannot give `word_count` words, checked before any derivation:
+// QOR-99 counts outside 1 to 99, BIP-39 counts other than 12 and 24 (with the
+// engine's own message). Nothing when the count is fine.
+std::optional<std::string> WordCountRefusal(int64_t mode, int64_t word_count) {
+  if (mode == kModeQor99) {
+    if (word_count >= kMinQor99Words && word_count <= kMaxQor99Words) return std::nullopt;
+    return kWordCountRange;
+  }
+  if (word_count == 12 || word_count == 24) return std::nullopt;
+  return Sprintf("invalid BIP39 word count: %lld (must be 12 or 24)",
+                 static_cast<long long>(word_count));
 }
 
 int HexValue(char c) {
@@ -159,7 +168,8 @@ void GenerationAPI::handleGenerateWithProof(const Request& request, Response& re
   SecureBytes proof_bytes;
   if (auto bad = DecodeProof(proof, proof_bytes)) return sendAPIError(response, *bad, 400);
   if (!IsKnownMode(mode)) return sendAPIError(response, kInvalidMode, 400);
-  if (!IsBoundedWordCount(mode, word_count)) return sendAPIError(response, kWordCountRange, 400);
+  if (auto refusal = WordCountRefusal(mode, word_count))
+    return sendAPIError(response, *refusal, 400);
 
   Result<SecureString> mnemonic =
       mode == kModeQor99 ? derive_.DeriveMnemonicFromEntropy(proof_bytes, word_count)
@@ -240,7 +250,8 @@ void GenerationAPI::handleServerGenerate(const Request& request, Response& respo
   if (!body.ok()) return sendAPIError(response, kInvalidRequest, 400);
   if (secret.size() < kMinSecretBytes) return sendAPIError(response, kSecretTooShort, 400);
   if (!IsKnownMode(mode)) return sendAPIError(response, kInvalidMode, 400);
-  if (!IsBoundedWordCount(mode, word_count)) return sendAPIError(response, kWordCountRange, 400);
+  if (auto refusal = WordCountRefusal(mode, word_count))
+    return sendAPIError(response, *refusal, 400);
 
   Result<SecureString> mnemonic = deriveWallet(mode, secret, passphrase, word_count);
   secret.Wipe();
@@ -262,7 +273,8 @@ void GenerationAPI::handleGenerate(const Request& request, Response& response) {
     return sendOlderStyleError(response, valid.error().message());
   }
   if (!IsKnownMode(mode)) return sendOlderStyleError(response, kInvalidMode);
-  if (!IsBoundedWordCount(mode, word_count)) return sendOlderStyleError(response, kWordCountRange);
+  if (auto refusal = WordCountRefusal(mode, word_count))
+    return sendOlderStyleError(response, *refusal);
 
   Result<SecureString> mnemonic = deriveWallet(mode, secret, passphrase, word_count);
   secret.Wipe();

@@ -5,18 +5,6 @@
 #include "common/secure.h"
 
 namespace qor99::web {
-namespace {
-
-void WipeTexts(json::Value& value) {
-  if (value.is_string()) {
-    std::string& text = value.get_ref<std::string&>();
-    SecureWipe(text.data(), text.capacity());
-  } else if (value.is_structured()) {
-    for (json::Value& item : value) WipeTexts(item);
-  }
-}
-
-}  // namespace
 
 void sendAPIResponse(Response& response, const json::Value& value, int status) {
   response.status = status;
@@ -41,7 +29,7 @@ void sendSecretJSON(Response& response, json::Value value, int status, const cha
   std::string encoded = json::Marshal(value);
   encoded.push_back('\n');
   // The response wipes its body once it has been sent and dropped.
-  WipeTexts(value);
+  json::WipeTexts(value);
   response.status = status;
   response.set_secret_content(std::move(encoded), content_type);
 }

@@ -107,9 +107,16 @@ TEST(OptionSet, Errors) {
     std::string message;
   } cases[] = {
       {{"--bogus"}, "unknown option: --bogus"},
-      {{"-bogus=1"}, "unknown option: -bogus=1"},
+      // Unknown or malformed options are named without their values.
+      {{"-bogus=1"}, "unknown option: -bogus"},
+      {{"--passphrse=MyS3cretPass"}, "unknown option: --passphrse"},
       {{"---flag"}, "bad option syntax: ---flag"},
-      {{"-=x"}, "bad option syntax: -=x"},
+      {{"---flag=secret"}, "bad option syntax: ---flag"},
+      {{"-=x"}, "bad option syntax: -="},
+      // What was typed is shown with its control characters escaped.
+      {{"--number", "\x1b]0;T\x07\x1b[2J1"},
+       "invalid value \"\\x1b]0;T\\x07\\x1b[2J1\" for option --number: not an integer"},
+      {{"--bo\x1bgus"}, "unknown option: --bo\\x1bgus"},
       {{"--number"}, "option --number needs a value"},
       {{"--number=abc"}, "invalid value \"abc\" for option --number: not an integer"},
       {{"--number", "99999999999999999999"},

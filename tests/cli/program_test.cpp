@@ -106,6 +106,52 @@ TEST(Program, RejectedOptionsExitWithStatusTwoAndTheListing) {
   }
 }
 
+TEST(Program, TypedControlCharactersAreShownEscapedAndUnknownOptionsWithoutValues) {
+  const std::string listing = OptionListing();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;      // standard output
+    std::string message;  // the parser's line on standard error, when status 2
+  } cases[] = {
+      {{"--identity", "\x1b]0;T\x07\x1b[2Juser 2"},
+       2,
+       "",
+       "invalid value \"\\x1b]0;T\\x07\\x1b[2Juser 2\" for option --identity: identity type "
+       "must be 'user' or 'device'"},
+      {{"--words=\x9b"
+        "31m\xc2\x9b"
+        "2J"},
+       2,
+       "",
+       "invalid value \"\\x9b31m\\u009b2J\" for option --words: not an integer"},
+      {{"--passphrse=MyS3cretPass", "wallet"}, 2, "", "unknown option: --passphrse"},
+      {{"---passphrase=MyS3cretPass"}, 2, "", "bad option syntax: ---passphrase"},
+      {{"--mode", "\x1b[31mX\r"},
+       1,
+       "❌ Invalid mode: \\x1b[31mX\\x0d (must be qor99 or bip39)\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    ProgramRun run = RunQor99(c.args);
+    EXPECT_EQ(run.status, c.status) << ShowRun(run);
+    EXPECT_EQ(run.out, c.out);
+    std::smatch log;
+    ASSERT_TRUE(std::regex_search(run.err, log, kStartupLog)) << run.err;
+    std::string after_log = run.err.substr(log.length());
+    if (c.status == 2) {
+      EXPECT_EQ(after_log, "qor99: " + c.message + "\n\n" + listing);
+    } else {
+      EXPECT_EQ(after_log, "");
+    }
+    for (const std::string& stream : {run.out, run.err}) {
+      EXPECT_EQ(stream.find_first_of("\x1b\x07\r"), std::string::npos) << stream;
+      EXPECT_EQ(stream.find("MyS3cretPass"), std::string::npos) << stream;
+      EXPECT_EQ(stream.find("\xc2\x9b"), std::string::npos) << stream;
+    }
+  }
+}
+
 TEST(Program, HelpOptionOfTheParserPrintsTheListing) {
   for (const char* help : {"-help", "--h"}) {
     ProgramRun run = RunQor99({help});

@@ -163,6 +163,10 @@ TEST(Session, UnknownOrMissingCommandShowsTheUsageAndFails) {
   } cases[] = {
       {{"frobnicate", "generate"}, "❌ Unknown command: frobnicate\n" + ColourUsage()},
       {{"Help"}, "❌ Unknown command: Help\n" + ColourUsage()},
+      // Control characters in the name are shown escaped, not sent.
+      {{"\x1b[2J\x1b]0;T\x07"
+        "frob"},
+       "❌ Unknown command: \\x1b[2J\\x1b]0;T\\x07frob\n" + ColourUsage()},
       {{}, ColourUsage() + "\033[0m\033[?25h\033[?7h\r\033[K"},
   };
   for (const Case& c : cases) {

@@ -137,6 +137,9 @@ TEST(ParseDuration, Rejections) {
       {"2562048h", "out of range"},
       {"2562047h47m16.854775808s", "out of range"},
       {"99999999999999999999ns", "out of range"},
+      // Two parts of 2^63 each must not wrap round to zero.
+      {"9223372036854775808ns9223372036854775808ns", "out of range"},
+      {"-9223372036854775808ns9223372036854775808ns", "out of range"},
   };
   for (const Case& c : cases) {
     Result<nanoseconds> parsed = ParseDuration(c.text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace qor99::json {
 namespace {
 
@@ -88,6 +90,98 @@ TEST(Json, ReaderDecodesBase64Members) {
   Reader bad(R"({"key":"AQI"})");
   (void)bad.BytesMember("key");
   EXPECT_FALSE(bad.ok());
+}
+
+// Arrays and objects `depth` deep: [[...]] or {"a":{"a":...}}.
+std::string Nested(size_t depth, bool objects) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += objects ? "{\"a\":" : "[";
+  text += "1";
+  for (size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST(Json, ParsersAcceptNestingUpToTheLimitAndRefuseDeeper) {
+  for (bool objects : {false, true}) {
+    EXPECT_TRUE(ParseFirst(Nested(kMaxDepth, objects))) << objects;
+    EXPECT_TRUE(Parse(Nested(kMaxDepth, objects))) << objects;
+    Result<Value> deeper = ParseFirst(Nested(kMaxDepth + 1, objects));
+    ASSERT_FALSE(deeper) << objects;
+    EXPECT_EQ(deeper.error().message(), "JSON nested deeper than 64 levels");
+    EXPECT_FALSE(Parse(Nested(kMaxDepth + 1, objects))) << objects;
+  }
+  // Refused at the first bracket too many, also when the text never closes.
+  Result<Value> open = ParseFirst(std::string(1000000, '['));
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message(), "JSON nested deeper than 64 levels");
+}
+
+TEST(Json, ReaderRefusesDeepBodiesOfAnyShape) {
+  std::string mixed = "{\"proof\":\"ab\",\"x\":";
+  for (int i = 0; i < 200000; ++i) mixed += i % 2 == 0 ? "[" : "{\"k\":";
+  Reader in(mixed);
+  EXPECT_EQ(in.String("proof"), "");
+  ASSERT_FALSE(in.ok());
+  EXPECT_EQ(in.error()->message(), "JSON nested deeper than 64 levels");
+}
+
+TEST(Json, WritingAndWipingHandValuesOfAnyDepth) {
+  // Values built by the program itself are not bounded by the parsers.
+  Value deep = "secret";
+  for (int i = 0; i < 100000; ++i) deep = Value::array({std::move(deep)});
+  EXPECT_EQ(Marshal(deep), std::string(100000, '[') + "\"secret\"" + std::string(100000, ']'));
+  WipeTexts(deep);
+  const Value* inner = &deep;
+  while (inner->is_array()) inner = &(*inner)[0];
+  EXPECT_EQ(inner->get_ref<const std::string&>(), std::string(6, '\0'));
+
+  Value mixed =
+      Value::object({{"a", Value::array({1, Value::object({{"b", "t"}}), Value::array()})},
+                     {"c", Value::object()}});
+  EXPECT_EQ(Marshal(mixed), R"({"a":[1,{"b":"t"},[]],"c":{}})");
+  EXPECT_EQ(MarshalIndent(mixed),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": \"t\"\n    },\n    []\n  ],\n"
+            "  \"c\": {}\n}");
+}
+
+TEST(Json, InvalidUtf8InTextsReadsAsReplacementCharacters) {
+  const std::string kFFFD = "\xEF\xBF\xBD";
+  struct Case {
+    std::string raw;       // bytes inside the JSON string
+    std::string expected;  // the text read
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xF0\x9F\x94\x90", "caf\xC3\xA9 \xF0\x9F\x94\x90"},
+      {"a\xFF"
+       "b",
+       "a" + kFFFD + "b"},
+      {"\x80", kFFFD},                                      // lone continuation byte
+      {"\xC0\xAF", kFFFD + kFFFD},                          // overlong form, byte by byte
+      {"\xE2\x82", kFFFD + kFFFD},                          // cut-off sequence at the end
+      {"\xE2\x82z", kFFFD + kFFFD + "z"},                   // cut off before an ASCII byte
+      {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},              // a surrogate
+      {"\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},  // beyond U+10FFFF
+      {"\xE2\x82\xAC\xE2", "\xE2\x82\xAC" + kFFFD},         // valid then cut off
+  };
+  for (const Case& c : cases) {
+    Reader in("{\"name\":\"" + c.raw + "\"}");
+    EXPECT_EQ(in.String("name"), c.expected) << c.raw;
+    EXPECT_TRUE(in.ok()) << c.raw;
+  }
+  // Member names too; what follows the first value is never looked at.
+  Reader named("{\"n\xFF\":1} \xFF");
+  EXPECT_EQ(named.Int("n" + kFFFD), 1);
+  EXPECT_TRUE(named.ok());
+  // Outside strings a bad byte is still a syntax error.
+  EXPECT_FALSE(ParseFirst("{\"a\":1\xFF}"));
+  EXPECT_FALSE(Parse("{} \xFF"));
+}
+
+TEST(Json, ParseWantsOneWholeValue) {
+  EXPECT_TRUE(Parse(" {\"a\":1} \n"));
+  EXPECT_FALSE(Parse("{\"a\":1} {}"));
+  EXPECT_TRUE(ParseFirst("{\"a\":1} {}"));
+  EXPECT_FALSE(Parse(""));
 }
 
 }  // namespace

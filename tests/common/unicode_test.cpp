@@ -50,5 +50,25 @@ TEST(Unicode, AsciiDigits) {
   EXPECT_FALSE(IsAsciiDigits(""));
 }
 
+TEST(Unicode, EscapeControlsShowsControlsAndBadBytesAsText) {
+  struct Case {
+    std::string text;
+    std::string escaped;
+  } cases[] = {
+      {"plain café 🔐 \\ backslash", "plain café 🔐 \\ backslash"},
+      {"line\nfeed", "line\\nfeed"},
+      {"\x1b]0;T\x07\x1b[2J", "\\x1b]0;T\\x07\\x1b[2J"},
+      {std::string("nul\0tab\t\r\x7f", 10), "nul\\x00tab\\x09\\x0d\\x7f"},
+      {"\xc2\x9b"
+       "2J \xc2\x85",
+       "\\u009b2J \\u0085"},  // C1 controls as UTF-8
+      {"\x9b"
+       "2J \xff\xc3",
+       "\\x9b2J \\xff\\xc3"},               // bytes that are not UTF-8
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeControls(c.text), c.escaped) << c.escaped;
+}
+
 }  // namespace
 }  // namespace qor99::unicode

@@ -106,6 +106,12 @@ TEST_F(GenerationAPITest, GenerateWithProofRefusesInOrderBeforeAnyDerivation) {
        "Word count must be between 1 and 99"},
       {"huge count", "POST", body(kProof, ",\"wordCount\":4000000000000"), 400,
        "Word count must be between 1 and 99"},
+      {"BIP-39 count 18", "POST", body(kProof, ",\"mode\":1,\"wordCount\":18"), 400,
+       "invalid BIP39 word count: 18 (must be 12 or 24)"},
+      {"BIP-39 missing count", "POST", body(kProof, ",\"mode\":1"), 400,
+       "invalid BIP39 word count: 0 (must be 12 or 24)"},
+      {"BIP-39 count -2^63", "POST", body(kProof, ",\"mode\":1,\"wordCount\":-9223372036854775808"),
+       400, "invalid BIP39 word count: -9223372036854775808 (must be 12 or 24)"},
   };
   ExpectRefusals(
       this,
@@ -142,11 +148,6 @@ TEST_F(GenerationAPITest, GenerateWithProofDerivesWordsInEitherMode) {
 }
 
 TEST_F(GenerationAPITest, GenerateWithProofPassesEngineRefusalsOnAs500) {
-  Reply bip39 = Call(&GenerationAPI::handleGenerateWithProof, "POST",
-                     "{\"proof\":\"" + kProof + "\",\"mode\":1,\"wordCount\":18}");
-  EXPECT_EQ(bip39.status, 500);
-  EXPECT_EQ(bip39.body, ErrorBody("invalid BIP39 word count: 18 (must be 12 or 24)"));
-
   engine_.fail_with = "wordlist integrity check failed: checksum mismatch";
   Reply failed = Call(&GenerationAPI::handleGenerateWithProof, "POST",
                       "{\"proof\":\"" + kProof + "\",\"wordCount\":9}");
@@ -318,6 +319,11 @@ TEST_F(GenerationAPITest, ServerGenerateChecksSecretModeAndCountInOrder) {
        "Word count must be between 1 and 99"},
       {"count 100", "POST", "{\"secret\":\"correct horse\",\"wordCount\":100}", 400,
        "Word count must be between 1 and 99"},
+      {"BIP-39 count -3", "POST", "{\"secret\":\"correct horse\",\"mode\":1,\"wordCount\":-3}", 400,
+       "invalid BIP39 word count: -3 (must be 12 or 24)"},
+      {"BIP-39 count 2^31", "POST",
+       "{\"secret\":\"correct horse\",\"mode\":1,\"wordCount\":2147483648}", 400,
+       "invalid BIP39 word count: 2147483648 (must be 12 or 24)"},
   };
   ExpectRefusals(
       this,
@@ -325,11 +331,6 @@ TEST_F(GenerationAPITest, ServerGenerateChecksSecretModeAndCountInOrder) {
         return Call(&GenerationAPI::handleServerGenerate, r.method, r.body);
       },
       refusals, engine_, audit_);
-
-  Reply bip39 = Call(&GenerationAPI::handleServerGenerate, "POST",
-                     "{\"secret\":\"correct horse\",\"mode\":1,\"wordCount\":-3}");
-  EXPECT_EQ(bip39.status, 500);
-  EXPECT_EQ(bip39.body, ErrorBody("invalid BIP39 word count: -3 (must be 12 or 24)"));
 
   Reply qor99 =
       Call(&GenerationAPI::handleServerGenerate, "POST",
