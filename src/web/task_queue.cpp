@@ -55,6 +55,11 @@ size_t ConnectionTaskQueue::ThreadCount() const {
   return threads_;
 }
 
+size_t ConnectionTaskQueue::IdleThreadCount() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
 size_t ConnectionTaskQueue::PeakThreadCount() const {
   std::lock_guard lock(mutex_);
   return peak_;

@@ -42,6 +42,8 @@ class ConnectionTaskQueue : public httplib::TaskQueue {
 
   // Workers alive now (busy or idle).
   size_t ThreadCount() const;
+  // Workers waiting for a task now.
+  size_t IdleThreadCount() const;
   // The most workers alive at any one time so far.
   size_t PeakThreadCount() const;
 

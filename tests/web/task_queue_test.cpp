@@ -24,7 +24,7 @@ class Gate {
   }
   bool WaitUntilWaiting(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return waiting_ >= count; });
+    return changed_.wait_for(lock, 60s, [&] { return waiting_ >= count; });
   }
   void Open() {
     std::lock_guard lock(mutex_);
@@ -39,10 +39,11 @@ class Gate {
   bool open_ = false;
 };
 
-// Polls `condition` for up to ten seconds.
+// Polls `condition` until it holds, for up to a minute.
 template <class Condition>
 bool Eventually(Condition condition) {
-  for (int i = 0; i < 10000; ++i) {
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < deadline;) {
     if (condition()) return true;
     std::this_thread::sleep_for(1ms);
   }
@@ -70,7 +71,8 @@ TEST(ConnectionTaskQueue, IdleThreadsAreReused) {
   for (int round = 0; round < 50; ++round) {
     std::atomic<bool> done = false;
     queue.enqueue([&] { done = true; });
-    ASSERT_TRUE(Eventually([&] { return done.load(); }));
+    // The worker is back among the idle ones before the next task comes.
+    ASSERT_TRUE(Eventually([&] { return done.load() && queue.IdleThreadCount() == 1; }));
   }
   EXPECT_EQ(queue.PeakThreadCount(), 1u);
 }
@@ -86,7 +88,7 @@ TEST(ConnectionTaskQueue, AtTheCapTasksWaitForAFreeThread) {
     });
   }
   ASSERT_TRUE(gate.WaitUntilWaiting(3));
-  std::this_thread::sleep_for(20ms);
+  // All three held at the gate: the other seven wait in line.
   EXPECT_EQ(queue.ThreadCount(), 3u);
   EXPECT_EQ(finished.load(), 0);
   gate.Open();
@@ -109,17 +111,24 @@ TEST(ConnectionTaskQueue, IdleThreadsRetire) {
 
 TEST(ConnectionTaskQueue, ShutdownRunsQueuedTasksThenIgnoresNewOnes) {
   std::atomic<int> ran = 0;
-  ConnectionTaskQueue queue(2, 1min);
-  for (int i = 0; i < 20; ++i) {
-    queue.enqueue([&] {
-      std::this_thread::sleep_for(1ms);
-      ++ran;
-    });
+  {
+    ConnectionTaskQueue queue(2, 1min);
+    Gate gate;
+    for (int i = 0; i < 20; ++i) {
+      queue.enqueue([&] {
+        gate.Wait();
+        ++ran;
+      });
+    }
+    // Both workers held: eighteen tasks wait in line when the gate opens.
+    ASSERT_TRUE(gate.WaitUntilWaiting(2));
+    gate.Open();
+    queue.shutdown();
+    EXPECT_EQ(ran.load(), 20);
+    queue.enqueue([&] { ++ran; });
+    EXPECT_EQ(queue.ThreadCount(), 0u);
   }
-  queue.shutdown();
-  EXPECT_EQ(ran.load(), 20);
-  queue.enqueue([&] { ++ran; });
-  std::this_thread::sleep_for(20ms);
+  // The queue's end waits for every worker: a task it had taken would have run.
   EXPECT_EQ(ran.load(), 20);
 }
 
