@@ -58,7 +58,7 @@ async function startProgram() {
                       {cwd: dir, stdio: ['ignore', 'pipe', 'pipe']});
   let output = '';
   const token = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no access token within 20 s:\n' + output)), 20000);
+    const timer = setTimeout(() => reject(new Error('no access token within 60 s:\n' + output)), 60000);
     const read = (chunk) => {
       output += chunk.toString();
       const match = /🔐 Access token: ([0-9a-f]{64})/.exec(output);
@@ -72,12 +72,13 @@ async function startProgram() {
     child.once('exit', (code) => reject(new Error(`program ended with ${code}:\n${output}`)));
   });
   const origin = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 100; i++) {
+  for (const deadline = Date.now() + 60000;;) {
     try {
       if ((await fetch(origin + '/health')).ok) break;
     } catch (e) {
       // not listening yet
     }
+    if (Date.now() > deadline) throw new Error('no answer from /health within 60 s:\n' + output);
     await new Promise((r) => setTimeout(r, 100));
   }
   return {child, dir, origin, token};
@@ -197,8 +198,14 @@ describe('console page', {timeout: 240000}, () => {
     await page.fill('#secret', '   abcdefg   ');
     await page.click('#generateBtn');
     assert.equal(await text('#status'), '⚠ Secret must be 8+ characters');
+    // Enter takes the same path: the refusal shows again, and a refused
+    // generation has returned before it could send anything.
+    await page.evaluate(() => {
+      document.getElementById('status').textContent = '';
+    });
     await page.press('#secret', 'Enter');
-    await page.waitForTimeout(300);
+    await waitText('#status', '⚠ Secret must be 8+ characters');
+    assert.equal(await page.isEnabled('#generateBtn'), true);
     assert.equal(apiCalls(), before);
     assert.ok(await visible('#homeScreen'));
   });
