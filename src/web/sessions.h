@@ -7,8 +7,9 @@
 // arms a removal timer of `lifetime` (30 minutes in the service) on the
 // server's timer queue; when it fires it removes whatever the entry holds then.
 // Timers are never cancelled, so storing again after 20 minutes still loses
-// the entry 30 minutes after the first store. Mnemonics are held in wiping
-// buffers and wiped when removed. Nothing is kept on disk.
+// the entry 30 minutes after the first store. The lifetime is measured by the
+// queue's clock (see `TimerClock`). Mnemonics are held in wiping buffers and
+// wiped when removed. Nothing is kept on disk.
 //
 // Thread safety: all members may be called from any thread; the removal tasks
 // stay harmless if they fire after the store is gone.

@@ -1,15 +1,69 @@
 #include "web/timer_queue.h"
 
+#include <future>
+#include <memory>
+#include <vector>
+
 namespace qor99::web {
 
-TimerQueue::TimerQueue() : thread_([this] { Run(); }) {}
+SteadyTimerClock& SteadyTimerClock::Instance() {
+  static SteadyTimerClock clock;
+  return clock;
+}
 
-TimerQueue::~TimerQueue() { Stop(); }
+void ManualClock::SleepUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                             time_point) const {
+  // Time moves only in Advance, which wakes the queue.
+  changed.wait(lock);
+}
+
+void ManualClock::Attach(TimerQueue& queue) {
+  std::lock_guard lock(mutex_);
+  queues_.insert(&queue);
+}
+
+void ManualClock::Detach(TimerQueue& queue) {
+  std::lock_guard lock(mutex_);
+  queues_.erase(&queue);
+}
+
+bool ManualClock::Advance(duration by, std::chrono::seconds limit) {
+  std::lock_guard lock(mutex_);
+  ticks_ += by.count();
+  // A marker due now runs after every task due by now, those due at this very
+  // instant included (they were scheduled earlier). A stopped queue drops it,
+  // which breaks the promise and so ends the wait as well.
+  std::vector<std::future<void>> markers;
+  for (TimerQueue* queue : queues_) {
+    auto reached = std::make_shared<std::promise<void>>();
+    markers.push_back(reached->get_future());
+    queue->After(duration::zero(), [reached] { reached->set_value(); });
+    queue->Wake();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool all = true;
+  for (std::future<void>& marker : markers) {
+    all = marker.wait_until(deadline) == std::future_status::ready && all;
+  }
+  return all;
+}
+
+TimerQueue::TimerQueue() : TimerQueue(SteadyTimerClock::Instance()) {}
+
+TimerQueue::TimerQueue(TimerClock& clock) : clock_(clock) {
+  clock_.Attach(*this);
+  thread_ = std::thread([this] { Run(); });
+}
+
+TimerQueue::~TimerQueue() {
+  Stop();
+  clock_.Detach(*this);
+}
 
 void TimerQueue::After(Clock::duration delay, std::function<void()> task) {
   std::lock_guard lock(mutex_);
   if (stopping_) return;
-  auto key = std::make_pair(Clock::now() + delay, next_sequence_++);
+  auto key = std::make_pair(clock_.now() + delay, next_sequence_++);
   const bool new_earliest = tasks_.empty() || key < tasks_.begin()->first;
   tasks_.emplace(key, std::move(task));
   if (new_earliest) changed_.notify_one();
@@ -32,6 +86,11 @@ size_t TimerQueue::Pending() const {
   return tasks_.size();
 }
 
+void TimerQueue::Wake() {
+  std::lock_guard lock(mutex_);
+  changed_.notify_one();
+}
+
 void TimerQueue::Run() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
@@ -40,8 +99,8 @@ void TimerQueue::Run() {
       continue;
     }
     auto earliest = tasks_.begin();
-    if (Clock::now() < earliest->first.first) {
-      changed_.wait_until(lock, earliest->first.first);
+    if (clock_.now() < earliest->first.first) {
+      clock_.SleepUntil(changed_, lock, earliest->first.first);
       continue;
     }
     std::function<void()> task = std::move(earliest->second);

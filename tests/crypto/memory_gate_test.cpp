@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -106,18 +107,18 @@ TEST(MemoryGate, RequestLargerThanTheBudgetRunsAlone) {
 
   MemoryGate::Lease small = gate.Acquire(10);
   std::atomic<bool> large_served{false};
-  std::atomic<bool> release_large{false};
-  std::thread large([&] {
+  std::promise<void> release_large;
+  std::thread large([&, released = release_large.get_future()] {
     MemoryGate::Lease lease = gate.Acquire(150);
     large_served = true;
-    while (!release_large) std::this_thread::sleep_for(1ms);
+    released.wait();
   });
   ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
   EXPECT_FALSE(large_served);
   small.Release();
   if (!Eventually([&] { return large_served.load(); })) {
     gate.SetBudget(1000);
-    release_large = true;
+    release_large.set_value();
     large.join();
     FAIL() << "a request above the budget was not served once nothing was held";
   }
@@ -130,7 +131,7 @@ TEST(MemoryGate, RequestLargerThanTheBudgetRunsAlone) {
   });
   ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
   EXPECT_FALSE(tiny_served);
-  release_large = true;
+  release_large.set_value();
   large.join();
   tiny.join();
   EXPECT_TRUE(tiny_served);

@@ -58,7 +58,7 @@ async function startProgram() {
                       {cwd: dir, stdio: ['ignore', 'pipe', 'pipe']});
   let output = '';
   const token = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no access token within 20 s:\n' + output)), 20000);
+    const timer = setTimeout(() => reject(new Error('no access token within 60 s:\n' + output)), 60000);
     const read = (chunk) => {
       output += chunk.toString();
       const match = /🔐 Access token: ([0-9a-f]{64})/.exec(output);
@@ -72,15 +72,26 @@ async function startProgram() {
     child.once('exit', (code) => reject(new Error(`program ended with ${code}:\n${output}`)));
   });
   const origin = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 100; i++) {
+  for (const deadline = Date.now() + 60000;;) {
     try {
       if ((await fetch(origin + '/health')).ok) break;
     } catch (e) {
       // not listening yet
     }
+    if (Date.now() > deadline) throw new Error('no answer from /health within 60 s:\n' + output);
     await new Promise((r) => setTimeout(r, 100));
   }
   return {child, dir, origin, token};
+}
+
+// Gives the context's pages a clock that stands still until a test moves it
+// with clock.runFor. Set before any page opens, so that no timer of a page
+// runs on the real clock.
+async function freezeTime(context) {
+  const start = Date.parse('2026-01-01T12:00:00Z');
+  await context.clock.install({time: start});
+  // Well ahead of wherever the fake time has got to on however slow a machine.
+  await context.clock.pauseAt(start + 3600 * 1000);
 }
 
 // An independent statement of the batch-password rule, in exact integer arithmetic.
@@ -99,7 +110,7 @@ function expectedPassword(words, passphrase, length, chars) {
 }
 const ALLOWED = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!@#$%?';
 
-describe('console page', {timeout: 240000}, () => {
+describe('console page', {timeout: 600000}, () => {
   let program;
   let browser;
   let context;
@@ -152,6 +163,10 @@ describe('console page', {timeout: 240000}, () => {
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], {origin: program.origin});
     watch(context);
     context.setDefaultTimeout(10000);
+    // The page's own timers (the QR warning that hides after 5 s, the
+    // 27-second auto-clear, status messages) stand still: a slow machine must
+    // not have them fire between two steps of a test.
+    await freezeTime(context);
     page = await context.newPage();
     await page.goto(url);
   });
@@ -204,10 +219,15 @@ describe('console page', {timeout: 240000}, () => {
       await page.fill('#secret', secret);
       await page.click('#generateBtn');
       assert.equal(await text('#status'), '⚠ ' + message, secret);
+      // Enter takes the same path: the refusal shows again, and a refused
+      // generation has returned before it could send anything.
+      await page.evaluate(() => {
+        document.getElementById('status').textContent = '';
+      });
       await page.press('#secret', 'Enter');
-      assert.equal(await text('#status'), '⚠ ' + message, secret);
+      await waitText('#status', '⚠ ' + message);
+      assert.equal(await page.isEnabled('#generateBtn'), true);
     }
-    await page.waitForTimeout(300);
     assert.equal(apiCalls(), before);
     assert.ok(await visible('#homeScreen'));
     await page.fill('#secret', '');
@@ -422,15 +442,13 @@ describe('console page', {timeout: 240000}, () => {
     watch(clockContext);
     clockContext.setDefaultTimeout(10000);
     try {
-      await clockContext.clock.install();
+      await freezeTime(clockContext);
       const clockPage = await clockContext.newPage();
       await clockPage.goto(url);
       await clockPage.fill('#secret', SECRET);
       await clockPage.fill('#passphrase', PASSPHRASE);
       await clockPage.click('#generateBtn');
       await clockPage.locator('#mnemonicScreen').waitFor({state: 'visible', timeout: 60000});
-      const now = await clockPage.evaluate(() => Date.now());
-      await clockContext.clock.pauseAt(now + 50);
 
       // An action restarts the 27 seconds.
       await clockContext.clock.runFor(20000);
@@ -450,6 +468,8 @@ describe('console page', {timeout: 240000}, () => {
   });
 
   test('the page\'s own PBKDF2 equals the browser\'s', async () => {
+    // It lets the page breathe through zero-delay timers, so time must run.
+    await context.clock.resume();
     const mismatches = await page.evaluate(async () => {
       const cases = [['', 'salt', 1, 32], ['password', 'salt', 2, 32], ['x'.repeat(65), 'QOR99/base/v1', 1000, 64],
                      ['p\u00e4ssw\u00f6rd', '', 3, 100], ['secret', 'QOR99/wallet/v1', 600000, 32]];

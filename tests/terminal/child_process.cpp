@@ -124,6 +124,7 @@ PtySession::PtySession(const std::string& program, const std::vector<std::string
   if (openpty(&master_, &slave_, nullptr, nullptr, size.rows > 0 ? &window : nullptr) != 0) return;
   fcntl(master_, F_SETFD, FD_CLOEXEC);
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  echo_at_start_ = EchoOn();
   std::vector<char*> argv = Argv(program, args);
   std::vector<char*> envp = Envp(env);
   pid_ = fork();

@@ -54,13 +54,17 @@ class PtySession {
 
   // Reads the terminal until `text` appeared in the output; false on timeout.
   bool WaitForOutput(std::string_view text,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Waits until the terminal's echo flag has the given state; false on timeout.
-  bool WaitForEcho(bool on, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitForEcho(bool on, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Whether the terminal echoes input right now.
   bool EchoOn() const;
+
+  // Whether the terminal echoed input when it was opened, before the program
+  // started and could change it.
+  bool EchoOnAtStart() const { return echo_at_start_; }
 
   // Bytes as if typed on the keyboard ("\x03" is Ctrl+C).
   void Type(std::string_view bytes);
@@ -69,7 +73,7 @@ class PtySession {
   void Signal(int signal_number);
 
   // Waits for the program to end and returns its status as `ProgramRun` does.
-  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Everything the program wrote to the terminal so far, with the carriage
   // returns the terminal adds before line feeds removed.
@@ -81,6 +85,7 @@ class PtySession {
   pid_t pid_ = -1;
   int master_ = -1;
   int slave_ = -1;
+  bool echo_at_start_ = false;
   std::string raw_;
 };
 

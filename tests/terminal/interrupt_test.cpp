@@ -22,7 +22,8 @@ const std::string kClosing =
 TEST(HiddenRead, EchoIsOffWhileTypingAndBackAfterwards) {
   PtySession probe(kProbe, {}, kEnv);
   ASSERT_TRUE(probe.started());
-  ASSERT_TRUE(probe.EchoOn());
+  // The program may have switched echo off already; the terminal had it on.
+  ASSERT_TRUE(probe.EchoOnAtStart());
   ASSERT_TRUE(probe.WaitForOutput("Enter master secret: "));
   ASSERT_TRUE(probe.WaitForEcho(false));
   probe.Type(" s3cret caf\xC3\xA9\n");

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "reply_support.h"
 #include "support.h"
@@ -257,15 +256,15 @@ TEST_F(GenerationAPITest, AStoredMnemonicThatIsNotNineWordsIsReported) {
 }
 
 TEST_F(GenerationAPITest, SessionsExpire) {
-  TimerQueue timers;
-  GenerationAPI api(engine_.Table(), nullptr, timers, std::chrono::milliseconds(20));
+  ManualClock clock;
+  TimerQueue timers(clock);
+  GenerationAPI api(engine_.Table(), nullptr, timers);
   HttpRequest store = MakeRequest("POST", "/api?token=" + kToken);
   Response stored;
   const std::string proof_body = "{\"proof\":\"" + kProof + "\"}";
   api.handleGetBaseMnemonicWithProof(Request{store, proof_body}, stored);
   ASSERT_EQ(stored.status, 200);
-  for (int i = 0; i < 1000 && api.sessions().Lookup(kToken); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(clock.Advance(BaseMnemonicSessions::kLifetime));
   Response after;
   api.handleIdentityFromMnemonic(Request{store, "{\"index\":1}"}, after);
   EXPECT_EQ(after.status, 401);

@@ -3,25 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 namespace qor99::web {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Condition>
-bool Eventually(Condition condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+// Sessions on a queue whose time moves only when the test moves it.
+class BaseMnemonicSessionsTest : public ::testing::Test {
+ protected:
+  ManualClock clock_;
+  TimerQueue timers_{clock_};
+};
 
-TEST(BaseMnemonicSessions, StoresReplacesAndLooksUpByKey) {
-  TimerQueue timers;
-  BaseMnemonicSessions sessions(timers, 1h);
+TEST_F(BaseMnemonicSessionsTest, StoresReplacesAndLooksUpByKey) {
+  BaseMnemonicSessions sessions(timers_);
   EXPECT_FALSE(sessions.Lookup("t1"));
   sessions.Store("t1", SecureString("one two three"));
   sessions.Store("", SecureString("header only"));
@@ -33,37 +29,44 @@ TEST(BaseMnemonicSessions, StoresReplacesAndLooksUpByKey) {
   EXPECT_FALSE(sessions.Lookup("t2"));
   EXPECT_EQ(sessions.Size(), 2u);
   // Each store arms its own timer.
-  EXPECT_EQ(timers.Pending(), 3u);
+  EXPECT_EQ(timers_.Pending(), 3u);
 }
 
-TEST(BaseMnemonicSessions, EntriesGoWhenTheirLifetimeEnds) {
-  TimerQueue timers;
-  BaseMnemonicSessions sessions(timers, 30ms);
+TEST_F(BaseMnemonicSessionsTest, EntriesGoWhenTheirLifetimeEnds) {
+  BaseMnemonicSessions sessions(timers_);
   sessions.Store("t1", SecureString("words"));
+  ASSERT_TRUE(clock_.Advance(BaseMnemonicSessions::kLifetime - 1s));
   EXPECT_TRUE(sessions.Lookup("t1"));
-  EXPECT_TRUE(Eventually([&] { return !sessions.Lookup("t1"); }));
+  ASSERT_TRUE(clock_.Advance(1s));
+  EXPECT_FALSE(sessions.Lookup("t1"));
   EXPECT_EQ(sessions.Size(), 0u);
 }
 
-TEST(BaseMnemonicSessions, StoringAgainDoesNotExtendTheFirstTimer) {
-  TimerQueue timers;
-  BaseMnemonicSessions sessions(timers, 400ms);
+TEST_F(BaseMnemonicSessionsTest, StoringAgainDoesNotExtendTheFirstTimer) {
+  BaseMnemonicSessions sessions(timers_);
   sessions.Store("t1", SecureString("first"));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(clock_.Advance(20min));
   sessions.Store("t1", SecureString("second"));
-  ASSERT_TRUE(Eventually([&] { return !sessions.Lookup("t1"); }));
-  // Gone while the second store's timer is still armed: the first one removed
-  // the second value.
-  EXPECT_EQ(timers.Pending(), 1u);
+  ASSERT_TRUE(clock_.Advance(10min - 1s));
+  ASSERT_TRUE(sessions.Lookup("t1"));
+  EXPECT_EQ(sessions.Lookup("t1")->view(), "second");
+  // The first store's timer removes the second value; the second timer is
+  // still armed then.
+  ASSERT_TRUE(clock_.Advance(1s));
+  EXPECT_FALSE(sessions.Lookup("t1"));
+  EXPECT_EQ(timers_.Pending(), 1u);
+  ASSERT_TRUE(clock_.Advance(20min));
+  EXPECT_EQ(timers_.Pending(), 0u);
 }
 
-TEST(BaseMnemonicSessions, TimersOutlivingTheStoreAreHarmless) {
-  TimerQueue timers;
+TEST_F(BaseMnemonicSessionsTest, TimersOutlivingTheStoreAreHarmless) {
   {
-    BaseMnemonicSessions sessions(timers, 10ms);
+    BaseMnemonicSessions sessions(timers_, 10s);
     sessions.Store("t1", SecureString("words"));
   }
-  EXPECT_TRUE(Eventually([&] { return timers.Pending() == 0; }));
+  EXPECT_EQ(timers_.Pending(), 1u);
+  ASSERT_TRUE(clock_.Advance(10s));
+  EXPECT_EQ(timers_.Pending(), 0u);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -25,7 +27,11 @@ class Recorder {
   }
   std::vector<int> WaitFor(size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 10s, [&] { return values_.size() >= count; });
+    changed_.wait_for(lock, 60s, [&] { return values_.size() >= count; });
+    return values_;
+  }
+  std::vector<int> values() {
+    std::lock_guard lock(mutex_);
     return values_;
   }
   std::set<std::thread::id> threads() {
@@ -40,20 +46,57 @@ class Recorder {
   std::set<std::thread::id> threads_;
 };
 
+// Polls `condition` until it holds, for up to a minute.
+template <class Condition>
+bool Eventually(Condition condition) {
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < deadline;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return condition();
+}
+
 TEST(TimerQueue, RunsTasksByDueTimeOnOneThread) {
-  TimerQueue timers;
+  ManualClock clock;
+  TimerQueue timers(clock);
   Recorder recorder;
-  std::promise<void> release;
-  timers.After(0ms, [future = release.get_future().share()] { future.wait(); });
-  timers.After(60ms, [&] { recorder.Add(3); });
-  timers.After(20ms, [&] { recorder.Add(1); });
-  timers.After(40ms, [&] { recorder.Add(2); });
+  timers.After(60min, [&] { recorder.Add(3); });
+  timers.After(20min, [&] { recorder.Add(1); });
+  timers.After(40min, [&] { recorder.Add(2); });
   timers.After(0ms, [&] { recorder.Add(0); });
   timers.After(-5ms, [&] { recorder.Add(-1); });
-  release.set_value();
-  EXPECT_EQ(recorder.WaitFor(5), (std::vector<int>{-1, 0, 1, 2, 3}));
+  ASSERT_TRUE(clock.Advance(0min));
+  EXPECT_EQ(recorder.values(), (std::vector<int>{-1, 0}));
+  ASSERT_TRUE(clock.Advance(20min));
+  EXPECT_EQ(recorder.values(), (std::vector<int>{-1, 0, 1}));
+  ASSERT_TRUE(clock.Advance(40min - 1ns));
+  EXPECT_EQ(recorder.values(), (std::vector<int>{-1, 0, 1, 2}));
+  EXPECT_EQ(timers.Pending(), 1u);
+  ASSERT_TRUE(clock.Advance(1ns));
+  EXPECT_EQ(recorder.values(), (std::vector<int>{-1, 0, 1, 2, 3}));
+  EXPECT_EQ(timers.Pending(), 0u);
   EXPECT_EQ(recorder.threads().size(), 1u);
   EXPECT_EQ(recorder.threads().count(std::this_thread::get_id()), 0u);
+}
+
+TEST(TimerQueue, OneJumpOfTimeRunsEverythingDueInOrder) {
+  ManualClock clock;
+  TimerQueue timers(clock);
+  Recorder recorder;
+  for (int i = 9; i >= 0; --i) timers.After(i * 1min, [&recorder, i] { recorder.Add(i); });
+  // Scheduled from inside a task, due at the time reached: after all the others.
+  timers.After(0min, [&] { timers.After(0min, [&] { recorder.Add(10); }); });
+  ASSERT_TRUE(clock.Advance(1h));
+  EXPECT_EQ(recorder.WaitFor(11), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+TEST(TimerQueue, QueuesOnTheRealClockRunTheirTasksWhenDue) {
+  TimerQueue timers;
+  Recorder recorder;
+  timers.After(20ms, [&] { recorder.Add(2); });
+  timers.After(10ms, [&] { recorder.Add(1); });
+  EXPECT_EQ(recorder.WaitFor(2), (std::vector<int>{1, 2}));
 }
 
 TEST(TimerQueue, TasksDueTogetherRunInSchedulingOrder) {
@@ -103,17 +146,44 @@ TEST(TimerQueue, StopDropsPendingTasksAndLaterOnes) {
 }
 
 TEST(TimerQueue, StopWaitsForARunningTask) {
-  std::atomic<bool> finished = false;
   std::promise<void> started;
+  std::promise<void> release;
+  std::atomic<bool> finished = false;
   TimerQueue timers;
-  timers.After(0ms, [&] {
+  timers.After(0ms, [&, until = release.get_future().share()] {
     started.set_value();
-    std::this_thread::sleep_for(50ms);
+    until.wait();
     finished = true;
   });
   started.get_future().wait();
+  std::atomic<bool> stop_returned = false;
+  bool finished_when_stop_returned = false;
+  std::thread stopper([&] {
+    timers.Stop();
+    finished_when_stop_returned = finished;
+    stop_returned = true;
+  });
+  // Once stopping, the queue takes no new tasks.
+  ASSERT_TRUE(Eventually([&] {
+    const size_t before = timers.Pending();
+    timers.After(1h, [] {});
+    return timers.Pending() == before;
+  }));
+  // The task is still held, so Stop cannot have returned.
+  EXPECT_FALSE(stop_returned);
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(finished_when_stop_returned);
+}
+
+TEST(TimerQueue, ManualClockSurvivesStoppedQueues) {
+  ManualClock clock;
+  TimerQueue timers(clock);
+  bool ran = false;
+  timers.After(1min, [&] { ran = true; });
   timers.Stop();
-  EXPECT_TRUE(finished);
+  EXPECT_TRUE(clock.Advance(1h));
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
