@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/time_zone.h"
+
 namespace qor99::audit {
 namespace {
 
@@ -53,27 +55,7 @@ mode_t Mode(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-// Sets the process's time zone for one test.
-class ZoneOverride {
- public:
-  explicit ZoneOverride(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old, had_ = true;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneOverride() {
-    if (had_) {
-      setenv("TZ", saved_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
+using qor99::test_support::ZoneOverride;
 
 // The zone part of a line's "[2026-03-01T09:15:02+01:00] " stamp ("Z",
 // "+01:00", ...), or "" when the line does not start with such a stamp.

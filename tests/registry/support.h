@@ -14,30 +14,11 @@
 
 #include "registry/token_database.h"
 #include "store/temp_dir.h"
+#include "support/time_zone.h"
 
 namespace qor99::registry::testing {
 
-// Sets TZ for the life of the object.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old, had_ = true;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (had_) {
-      setenv("TZ", saved_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
+using ZoneGuard = qor99::test_support::ZoneOverride;
 
 // 2026-03-01T09:15:02.5Z
 inline Timestamp SomeTime() { return Timestamp::FromUnix(1772356502, 500000000); }
