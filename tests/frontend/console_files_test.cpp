@@ -115,14 +115,21 @@ TEST(SignInPageFiles, ProofConstantsAreTheProgramsOwn) {
 
 TEST(SignInPageFiles, InlineScriptIsTheOneThePolicyAdmits) {
   const std::string page = Embedded("frontend/verify.html");
-  const std::regex inline_script(R"re(<script>([\s\S]*?)</script>)re");
-  std::smatch script;
-  ASSERT_TRUE(std::regex_search(page, script, inline_script));
-  const auto digest = crypto::Sha256({AsBytes(script[1].str())});
+  // Found by plain search: a regular expression over the whole script
+  // recurses once per character in libstdc++ and overflows the stack under
+  // AddressSanitizer.
+  const std::string open_tag = "<script>";
+  const size_t start = page.find(open_tag);
+  ASSERT_NE(start, std::string::npos);
+  const size_t body = start + open_tag.size();
+  const size_t end = page.find("</script>", body);
+  ASSERT_NE(end, std::string::npos);
+  const std::string script = page.substr(body, end - body);
+  const auto digest = crypto::Sha256({AsBytes(script)});
   const std::string policy = "'sha256-" + Base64Encode(digest) + "'";
   EXPECT_NE(page.find(policy), std::string::npos)
       << "the Content-Security-Policy must admit the inline script: " << policy;
-  EXPECT_EQ(script[1].str().find("{{"), std::string::npos) << "no template value inside script";
+  EXPECT_EQ(script.find("{{"), std::string::npos) << "no template value inside script";
 }
 
 TEST(SignInPageFiles, ValuesOnlyEscapedInTextOrQuotedAttributes) {
