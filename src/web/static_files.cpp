@@ -52,12 +52,12 @@ std::optional<ByteRange> SingleRange(std::string_view header, size_t size) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != kUnit[i]) return {};
   }
-  std::string_view spec = TrimBlanks(header.substr(kUnit.size()));
-  if (spec.find(',') != std::string_view::npos) return {};  // several ranges: ignored
-  size_t dash = spec.find('-');
+  std::string_view ranges = TrimBlanks(header.substr(kUnit.size()));
+  if (ranges.find(',') != std::string_view::npos) return {};  // several ranges: ignored
+  size_t dash = ranges.find('-');
   if (dash == std::string_view::npos || size == 0) return {};
-  std::string_view from = TrimBlanks(spec.substr(0, dash));
-  std::string_view to = TrimBlanks(spec.substr(dash + 1));
+  std::string_view from = TrimBlanks(ranges.substr(0, dash));
+  std::string_view to = TrimBlanks(ranges.substr(dash + 1));
   if (from.empty()) {
     // The last n bytes.
     std::optional<size_t> suffix = Position(to);
