@@ -61,14 +61,16 @@ TEST(ConsoleFiles, PageCarriesTheConfigurationBlock) {
   EXPECT_TRUE(std::regex_search(page, block));
 }
 
-// Every /static/ reference of the page and every url() of the stylesheet
-// (relative to /static/) names an embedded file, and nothing comes from
-// another origin.
-TEST(ConsoleFiles, EveryReferencedFileIsEmbedded) {
+// The embedded front-end file names.
+std::set<std::string> EmbeddedNames() {
   std::set<std::string> names;
   for (const EmbeddedFile& file : embedded::FrontendFiles()) names.insert(std::string(file.name));
+  return names;
+}
 
-  const std::string page = Embedded("frontend/qor.html");
+// Checks that no src or href of `page` leaves the origin and that every
+// /static/ one names an embedded file; returns how many /static/ ones there are.
+int CheckPageReferences(const std::string& page, const std::set<std::string>& names) {
   const std::regex page_ref(R"re((?:src|href)="([^"]*)")re");
   int static_refs = 0;
   for (auto it = std::sregex_iterator(page.begin(), page.end(), page_ref);
@@ -80,7 +82,16 @@ TEST(ConsoleFiles, EveryReferencedFileIsEmbedded) {
       EXPECT_TRUE(names.contains("frontend/" + ref.substr(8))) << ref;
     }
   }
-  EXPECT_GE(static_refs, 3);  // stylesheet, encoder, script
+  return static_refs;
+}
+
+// Every /static/ reference of the page and every url() of the stylesheet
+// (relative to /static/) names an embedded file, and nothing comes from
+// another origin.
+TEST(ConsoleFiles, EveryReferencedFileIsEmbedded) {
+  const std::set<std::string> names = EmbeddedNames();
+  // stylesheet, encoder, script
+  EXPECT_GE(CheckPageReferences(Embedded("frontend/qor.html"), names), 3);
 
   const std::string css = Embedded("frontend/qor.css");
   const std::regex css_ref(R"re(url\("([^"]*)"\))re");
@@ -153,21 +164,9 @@ TEST(SignInPageFiles, ValuesOnlyEscapedInTextOrQuotedAttributes) {
 }
 
 TEST(SignInPageFiles, EveryReferencedFileIsEmbedded) {
-  std::set<std::string> names;
-  for (const EmbeddedFile& file : embedded::FrontendFiles()) names.insert(std::string(file.name));
-  const std::string page = Embedded("frontend/verify.html");
-  const std::regex page_ref(R"re((?:src|href)="([^"]*)")re");
-  int static_refs = 0;
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), page_ref);
-       it != std::sregex_iterator(); ++it) {
-    const std::string ref = (*it)[1].str();
-    EXPECT_EQ(ref.find("//"), std::string::npos) << "page refers to another origin: " << ref;
-    if (ref.starts_with("/static/")) {
-      ++static_refs;
-      EXPECT_TRUE(names.contains("frontend/" + ref.substr(8))) << ref;
-    }
-  }
-  EXPECT_EQ(static_refs, 2);  // auth.css, pbkdf2.js
+  const std::set<std::string> names = EmbeddedNames();
+  // auth.css, pbkdf2.js
+  EXPECT_EQ(CheckPageReferences(Embedded("frontend/verify.html"), names), 2);
 }
 
 }  // namespace
