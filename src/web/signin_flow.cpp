@@ -252,6 +252,14 @@ SignInReply SignInFlow::FetchResult(std::string_view code) {
 
 SignInReply SignInFlow::Approve(std::string_view body, std::string_view client_address,
                                 const CallbackSender& send) {
+  ApprovalStep step = BeginApprove(body, client_address);
+  if (SignInReply* reply = std::get_if<SignInReply>(&step)) return std::move(*reply);
+  PendingApproval& approval = std::get<PendingApproval>(step);
+  ::qor99::Result<> sent = send(approval.callback_url, approval.callback_body);
+  return FinishApproval(std::move(approval), sent);
+}
+
+ApprovalStep SignInFlow::BeginApprove(std::string_view body, std::string_view client_address) {
   const std::string client(client_address);
   json::Reader request(body);
   std::string code = request.String("code");
@@ -318,22 +326,41 @@ SignInReply SignInFlow::Approve(std::string_view body, std::string_view client_a
   reply.audit.push_back({"API_AUTH_APPROVE", "Auth approved via zero-knowledge proof",
                          Sprintf("user=%s, code=%s, fingerprint=%s", entry->username.c_str(),
                                  code.c_str(), fingerprint.c_str())});
-  ::qor99::Result<> sent =
-      send(entry->callback_url, CallbackBody(code, true, entry->username, "", ""));
+  PendingApproval approval;
+  approval.kind = PendingApproval::Kind::kProof;
+  approval.code = code;
+  approval.username = entry->username;
+  approval.callback_url = entry->callback_url;
+  const std::string callback_body = CallbackBody(code, true, entry->username, "", "");
+  approval.callback_body.assign(callback_body.data(), callback_body.size());
+  approval.reply = std::move(reply);
+  return approval;
+}
+
+SignInReply SignInFlow::FinishApproval(PendingApproval approval, const ::qor99::Result<>& sent) {
+  approval.callback_body.Wipe();
+  return approval.kind == PendingApproval::Kind::kProof ? finishProof(approval, sent)
+                                                        : finishSecret(approval, sent);
+}
+
+SignInReply SignInFlow::finishProof(PendingApproval& approval, const ::qor99::Result<>& sent) {
+  const std::string& code = approval.code;
+  const std::string& username = approval.username;
+  SignInReply reply = std::move(approval.reply);
   json::Value reply_body = json::Value::object();
   reply_body["success"] = true;
   if (sent) {
     store_->Take(code);
     reply_body["message"] = "Authentication successful";
-    reply.audit.push_back({"API_AUTH_APPROVE", "Auth approved with callback",
-                           Pair("user", entry->username, "code", code)});
+    reply.audit.push_back(
+        {"API_AUTH_APPROVE", "Auth approved with callback", Pair("user", username, "code", code)});
   } else {
     reply.audit.push_back({kAuthError, "Callback to ZELK server failed",
-                           Pair("user", entry->username, "error", sent.error().message())});
-    switch (store_->ReleaseCallback(code, AuthResult{true, entry->username})) {
+                           Pair("user", username, "error", sent.error().message())});
+    switch (store_->ReleaseCallback(code, AuthResult{true, username})) {
       case PendingAuthStore::PutStatus::kStored:
         reply.audit.push_back({"API_AUTH_SUCCESS", "Auth result sent to poller",
-                               Pair("user", entry->username, "code", code)});
+                               Pair("user", username, "code", code)});
         break;
       case PendingAuthStore::PutStatus::kFull:
         reply.audit.push_back({"API_AUTH_WARNING", "Result channel full", "code=" + code});
@@ -369,6 +396,15 @@ SignInReply SignInFlow::Cancel(std::string_view body) {
 SignInReply SignInFlow::Verify(const VerifyRequest& request,
                                const ::qor99::Result<const Templates*>& templates,
                                const CallbackSender& send) {
+  ApprovalStep step = BeginVerify(request, templates);
+  if (SignInReply* reply = std::get_if<SignInReply>(&step)) return std::move(*reply);
+  PendingApproval& approval = std::get<PendingApproval>(step);
+  ::qor99::Result<> sent = send(approval.callback_url, approval.callback_body);
+  return FinishApproval(std::move(approval), sent);
+}
+
+ApprovalStep SignInFlow::BeginVerify(const VerifyRequest& request,
+                                     const ::qor99::Result<const Templates*>& templates) {
   if (request.code.empty()) return JsonReply(400, ErrorBody("Missing authentication code"));
   if (request.user.empty()) return JsonReply(400, ErrorBody("Missing username parameter"));
   std::optional<PendingAuth> entry = store_->Find(request.code);
@@ -393,7 +429,7 @@ SignInReply SignInFlow::Verify(const VerifyRequest& request,
     if (request.user != entry->username) {
       return Refuse(403, "Username mismatch", kPageError, "Username mismatch", mismatch);
     }
-    return verifyWithSecret(request, send);
+    return verifyWithSecret(request);
   }
   return PlainText(405, "Method not allowed");
 }
@@ -437,7 +473,7 @@ SignInReply SignInFlow::verifyPage(const VerifyRequest& request,
   return reply;
 }
 
-SignInReply SignInFlow::verifyWithSecret(const VerifyRequest& request, const CallbackSender& send) {
+ApprovalStep SignInFlow::verifyWithSecret(const VerifyRequest& request) {
   const std::string code(request.code);
   std::optional<PendingAuth> entry = store_->Find(code);
   if (!entry) {
@@ -510,10 +546,25 @@ SignInReply SignInFlow::verifyWithSecret(const VerifyRequest& request, const Cal
 
   std::string pepper_hex = HexEncode(*pepper);
   pepper->Wipe();
-  std::string callback_body = CallbackBody(code, true, username, pepper_hex, "");
+  PendingApproval approval;
+  approval.kind = PendingApproval::Kind::kSecret;
+  approval.code = code;
+  approval.username = username;
+  approval.callback_url = entry->callback_url;
+  {
+    std::string callback_body = CallbackBody(code, true, username, pepper_hex, "");
+    approval.callback_body.assign(callback_body.data(), callback_body.size());
+    SecureWipe(callback_body.data(), callback_body.size());
+  }
   SecureWipe(pepper_hex.data(), pepper_hex.size());
-  ::qor99::Result<> sent = send(entry->callback_url, callback_body);
-  SecureWipe(callback_body.data(), callback_body.size());
+  approval.reply = std::move(reply);
+  return approval;
+}
+
+SignInReply SignInFlow::finishSecret(PendingApproval& approval, const ::qor99::Result<>& sent) {
+  const std::string& code = approval.code;
+  const std::string& username = approval.username;
+  SignInReply reply = std::move(approval.reply);
   if (!sent) {
     store_->ReleaseCallback(code, std::nullopt);
     reply.status = 500;

@@ -41,11 +41,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/embedded.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/secure.h"
 #include "web/signin_store.h"
 #include "web/templates.h"
 #include "web/timer_queue.h"
@@ -79,6 +81,21 @@ struct VerifyRequest {
   std::string_view body;            // POST: {"master_secret","passphrase"}
   std::string_view base_url;        // getBaseURL, for the page
 };
+
+// An approval whose checks passed and whose callback is due: the sign-in is
+// marked (callback under way) until `SignInFlow::FinishApproval` is called
+// with the callback's outcome, which must happen exactly once.
+struct PendingApproval {
+  enum class Kind { kProof, kSecret };
+  Kind kind = Kind::kProof;
+  std::string code;
+  std::string username;
+  std::string callback_url;
+  SecureString callback_body;  // carries the pepper on the master-secret path
+  SignInReply reply;           // the audit events so far
+};
+
+using ApprovalStep = std::variant<SignInReply, PendingApproval>;
 
 class SignInFlow {
  public:
@@ -116,6 +133,12 @@ class SignInFlow {
   // POST /api/auth/approve: {"code","proof","username","fingerprint","base_proof"}.
   SignInReply Approve(std::string_view body, std::string_view client_address,
                       const CallbackSender& send);
+  // `Approve` in two steps, for a caller that sends the callback without
+  // waiting for it: the reply, or the callback to send and then finish.
+  ApprovalStep BeginApprove(std::string_view body, std::string_view client_address);
+  // Ends an approval begun by `BeginApprove` or `BeginVerify` with the outcome
+  // of its callback, and gives the reply.
+  SignInReply FinishApproval(PendingApproval approval, const ::qor99::Result<>& sent);
   // POST /api/auth/cancel: {"code"}.
   SignInReply Cancel(std::string_view body);
   // GET or POST /verify/{code}?user=...: the page (GET) or the master-secret
@@ -123,6 +146,10 @@ class SignInFlow {
   SignInReply Verify(const VerifyRequest& request,
                      const ::qor99::Result<const Templates*>& templates,
                      const CallbackSender& send);
+
+  // `Verify` in two steps, like `BeginApprove`.
+  ApprovalStep BeginVerify(const VerifyRequest& request,
+                           const ::qor99::Result<const Templates*>& templates);
 
   // The AuthCallback body: {"code","success","username"} and "pepper" (hex),
   // "reason" when not empty. Compact JSON, no line feed.
@@ -134,7 +161,9 @@ class SignInFlow {
  private:
   SignInReply verifyPage(const VerifyRequest& request,
                          const ::qor99::Result<const Templates*>& templates);
-  SignInReply verifyWithSecret(const VerifyRequest& request, const CallbackSender& send);
+  ApprovalStep verifyWithSecret(const VerifyRequest& request);
+  SignInReply finishProof(PendingApproval& approval, const ::qor99::Result<>& sent);
+  SignInReply finishSecret(PendingApproval& approval, const ::qor99::Result<>& sent);
   bool expired(const PendingAuth& entry) const;
   long secondsLeft(const PendingAuth& entry) const;
 
