@@ -121,7 +121,19 @@ Server::Server(std::span<const EmbeddedFile> frontend, bool dev_mode,
     : frontend_(frontend),
       dev_mode_(dev_mode),
       audit_logger_(audit_logger),
-      generation_(std::move(derivations), audit_logger, timers_) {
+      generation_(std::move(derivations), audit_logger, timers_),
+      signin_(
+          frontend, dev_mode, std::string(kDevFrontendDirectory), timers_,
+          SignInAPI::Service{
+              .audit =
+                  [audit_logger](const AuditEvent& event) {
+                    if (audit_logger != nullptr)
+                      audit_logger->LogSystemEvent(event.event, event.message, event.details);
+                  },
+              .has_valid_token = [this](const HttpRequest& http) { return hasValidToken(http); },
+              .base_url = [this] { return getBaseURL(); },
+              .set_request_host = [this](std::string host) { SetRequestHost(std::move(host)); },
+          }) {
   registerRoutes();
 }
 
@@ -154,6 +166,8 @@ void Server::registerRoutes() {
   router_.Handle("/", own(&Server::handleIndex));
   generation_.Register(router_, guard,
                        [this](Handler handler) { return onWorkers(std::move(handler)); });
+  signin_.Register(router_, guard,
+                   [this](Handler handler) { return onWorkers(std::move(handler)); });
   router_.Handle("/health", own(&Server::handleHealth));
   router_.Handle("/static/", own(&Server::handleStatic));
 }

@@ -42,6 +42,7 @@
 #include "web/request.h"
 #include "web/router.h"
 #include "web/server_config.h"
+#include "web/signin_api.h"
 #include "web/timer_queue.h"
 #include "web/worker_pool.h"
 
@@ -129,6 +130,7 @@ class Server {
   const ServerConfig& config() const { return config_; }
   const std::string& listenAddr() const { return listen_addr_; }
   WorkerPool& workers() const { return workers_; }
+  const SignInAPI& signin() const { return signin_; }
 
  private:
   void registerRoutes();
@@ -153,6 +155,7 @@ class Server {
   TimerQueue timers_;
   mutable WorkerPool workers_;
   GenerationAPI generation_;
+  SignInAPI signin_;
   Router router_;
 
   std::mutex listener_mutex_;
