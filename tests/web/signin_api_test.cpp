@@ -1,0 +1,205 @@
+// The sign-in endpoints on their own router, with a manual clock for the
+// expiry and a short callback limit against a simulated ZELK server that
+// never answers.
+#include "web/signin_api.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/unicode.h"
+#include "engine/constants.h"
+#include "engine/identity.h"
+#include "engine/mnemonic.h"
+#include "frontend/frontend.h"
+#include "support.h"
+#include "web/router.h"
+#include "web/timer_queue.h"
+#include "web/zelk_peer.h"
+#include "wordlists/wordlists.h"
+
+namespace qor99::web {
+namespace {
+
+using namespace std::chrono_literals;
+using qor99::testing::SimulatedZelkServer;
+using ::testing::Contains;
+using ::testing::Field;
+using ::testing::IsEmpty;
+
+// The owner's base proof and user identity 1 (mnemonic path).
+struct Owner {
+  std::string base_proof;
+  std::string username;
+};
+const Owner& TheOwner() {
+  static const Owner owner = [] {
+    wordlists::Initialize();
+    Owner o;
+    o.base_proof = std::string(
+        engine::deriveProofCLI("tide pool gravel", "", engine::kProofPurposeBase).view());
+    Result<SecureString> mnemonic = engine::getBaseMnemonicFromProof(o.base_proof);
+    std::vector<std::string_view> words = unicode::Fields(*mnemonic);
+    o.username = engine::DeriveIdentityFromMnemonic(words, 1)->user_identity;
+    return o;
+  }();
+  return owner;
+}
+
+// Keeps the reply of a request whose handler answered later.
+class WaitingChannel : public ReplyChannel {
+ public:
+  void Send(Response response) override {
+    std::lock_guard lock(mutex_);
+    if (reply_) return;
+    reply_.emplace(std::move(response));
+    sent_.notify_all();
+  }
+  bool ClientGone() const override { return false; }
+  std::optional<Response> Wait(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!sent_.wait_for(lock, limit, [this] { return reply_.has_value(); })) return std::nullopt;
+    return std::move(*reply_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable sent_;
+  std::optional<Response> reply_;
+};
+
+class SignInAPITest : public ::testing::Test {
+ protected:
+  SignInAPITest() : timers_(clock_) {}
+
+  void Make(std::chrono::milliseconds callback_limit) {
+    SignInAPI::Options options;
+    options.flow.now = [this] { return clock_.now(); };
+    options.callback_limit = callback_limit;
+    api_ = std::make_unique<SignInAPI>(
+        embedded::FrontendFiles(), false, "", timers_,
+        SignInAPI::Service{.audit =
+                               [this](const AuditEvent& event) {
+                                 std::lock_guard lock(mutex_);
+                                 audit_.push_back(event);
+                               },
+                           .has_valid_token = [](const HttpRequest&) { return false; },
+                           .base_url = [] { return std::string("http://qor.test"); },
+                           .set_request_host = [](std::string) {}},
+        options);
+    api_->Register(router_, [](Handler handler) { return handler; });
+  }
+
+  // Serves one request as the connection would; the reply's status and body.
+  std::pair<int, json::Value> Call(const std::string& method, const std::string& target,
+                                   const std::string& body = "") {
+    HttpRequest http = testing::MakeRequest(method, target, {{"Host", "qor.test:9990"}});
+    auto channel = std::make_shared<WaitingChannel>();
+    Response response;
+    Router::Route route = router_.Resolve(http.path);
+    EXPECT_NE(route.handler, nullptr) << http.path;
+    if (route.handler == nullptr) return {0, {}};
+    (*route.handler)(Request{http, body, channel}, response);
+    if (response.deferred()) {
+      std::optional<Response> later = channel->Wait(60s);
+      EXPECT_TRUE(later.has_value()) << "no reply to " << target;
+      if (!later) return {0, {}};
+      response = std::move(*later);
+    }
+    return {response.status, json::Value::parse(response.body, nullptr, false)};
+  }
+
+  std::string Init(const std::string& server_addr) {
+    auto [status, body] = Call("POST", "/api/auth/init",
+                               json::Marshal(json::Value{{"username", TheOwner().username},
+                                                         {"server_addr", server_addr}}));
+    EXPECT_EQ(status, 200);
+    return body.value("code", "");
+  }
+
+  std::vector<AuditEvent> Audit() {
+    std::lock_guard lock(mutex_);
+    return audit_;
+  }
+
+  ManualClock clock_;
+  TimerQueue timers_;
+  Router router_;
+  std::unique_ptr<SignInAPI> api_;
+  std::mutex mutex_;
+  std::vector<AuditEvent> audit_;
+};
+
+TEST_F(SignInAPITest, SignInsExpireOnTheTimerQueue) {
+  Make(SignInAPI::kCallbackLimit);
+  const std::string code = Init("zelk.test:2222");
+  ASSERT_TRUE(clock_.Advance(299s + 500ms));
+  auto [status, body] = Call("GET", "/api/auth/status?code=" + code);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body.value("status", ""), "pending");
+  EXPECT_FALSE(body.contains("expires_in"));
+
+  ASSERT_TRUE(clock_.Advance(1s));
+  EXPECT_THAT(Audit(), Contains(AuditEvent{"API_AUTH_EXPIRED", "Auth request expired",
+                                           "code=" + code + ", user=" + TheOwner().username}));
+  EXPECT_EQ(Call("GET", "/api/auth/status?code=" + code).second.value("status", ""), "expired");
+  EXPECT_EQ(api_->flow().store().Size(), 0u);
+  EXPECT_EQ(api_->flow().store().Slots(), 0u);
+  auto [approve_status, approve_body] =
+      Call("POST", "/api/auth/approve",
+           json::Marshal(json::Value{{"code", code},
+                                     {"proof", std::string(64, 'b')},
+                                     {"username", TheOwner().username},
+                                     {"base_proof", TheOwner().base_proof}}));
+  EXPECT_EQ(approve_status, 404);
+  EXPECT_EQ(approve_body.value("error", ""), "Invalid or expired code");
+}
+
+TEST_F(SignInAPITest, CallbackLimitReleasesAnApprovalToAPeerThatNeverAnswers) {
+  Make(300ms);
+  SimulatedZelkServer peer(SimulatedZelkServer::Answer::kHang);
+  const std::string code = Init(peer.address());
+  auto [status, body] = Call("POST", "/api/auth/approve",
+                             json::Marshal(json::Value{{"code", code},
+                                                       {"proof", std::string(64, 'b')},
+                                                       {"username", TheOwner().username},
+                                                       {"base_proof", TheOwner().base_proof}}));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body.value("message", ""), "Authentication successful (callback pending)");
+  EXPECT_EQ(peer.WaitForRequests(1).size(), 1u);
+  EXPECT_THAT(Audit(), Contains(Field(&AuditEvent::message, "Callback to ZELK server failed")));
+  auto [result_status, result] = Call("GET", "/api/auth/result?code=" + code);
+  EXPECT_EQ(result.value("status", ""), "approved");
+  // Nothing the API recorded carries the base proof.
+  for (const AuditEvent& event : Audit()) {
+    EXPECT_EQ(event.details.find(TheOwner().base_proof), std::string::npos);
+  }
+}
+
+TEST_F(SignInAPITest, MasterSecretCallbackFailureKeepsTheSignInForARetry) {
+  Make(300ms);
+  SimulatedZelkServer peer(SimulatedZelkServer::Answer::k500);
+  const std::string code = Init(peer.address());
+  auto [status, body] =
+      Call("POST", "/verify/" + code + "?user=" + TheOwner().username,
+           json::Marshal(json::Value{{"master_secret", "tide pool gravel"}, {"passphrase", ""}}));
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(body.value("error", ""), "Failed to notify ZELK server. Please try again.");
+  EXPECT_EQ(Call("GET", "/api/auth/status?code=" + code).second.value("status", ""), "pending");
+  peer.set_answer(SimulatedZelkServer::Answer::k200);
+  auto [retry_status, retry] =
+      Call("POST", "/verify/" + code + "?user=" + TheOwner().username,
+           json::Marshal(json::Value{{"master_secret", "tide pool gravel"}, {"passphrase", ""}}));
+  EXPECT_EQ(retry_status, 200);
+  EXPECT_EQ(retry.value("success", false), true);
+  EXPECT_EQ(peer.WaitForRequests(2).size(), 2u);
+}
+
+}  // namespace
+}  // namespace qor99::web
