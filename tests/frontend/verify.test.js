@@ -1,0 +1,205 @@
+// The sign-in approval page in a real browser (Debian's Chromium, driven by
+// playwright-core) against the real program in web mode, with a small
+// ZELK server stand-in here that opens the sign-in and receives the callback.
+// The person types the master secret; the page derives its proofs locally
+// and approves. Screenshots at 1280 and 390 px wide go to QOR99_SCREENSHOTS
+// (a directory under the system's temporary directory by default).
+//
+// Environment (set by CTest): QOR99_PROGRAM, QOR99_REFERENCE_WORDS, CHROMIUM,
+// NODE_PATH (the directory holding playwright-core), QOR99_SCREENSHOTS.
+'use strict';
+
+const {test, describe, before, after} = require('node:test');
+const assert = require('node:assert/strict');
+const {spawn, execFileSync} = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const PROGRAM = process.env.QOR99_PROGRAM;
+const REFERENCE = process.env.QOR99_REFERENCE_WORDS;
+const SCREENSHOTS =
+    process.env.QOR99_SCREENSHOTS || path.join(os.tmpdir(), 'qor99-verify-screenshots');
+const SKIP_CODE = 77;
+
+if (!fs.existsSync(CHROMIUM)) {
+  console.error(`Chromium not found at ${CHROMIUM}; install it (scripts/deps test)`);
+  process.exit(SKIP_CODE);
+}
+const {chromium} = require('playwright-core');
+
+const SECRET = 'correct horse battery';
+const PASSPHRASE = 'pepper & salt';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const {port} = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Resolves once `check` returns a truthy value, polling; rejects after `ms`.
+async function waitFor(check, ms, what) {
+  for (const deadline = Date.now() + ms;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms / 1000} s`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+async function startProgram() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qor99-verify-'));
+  const port = await freePort();
+  const child = spawn(PROGRAM, ['--web', 'internal', '--listen', `127.0.0.1:${port}`],
+                      {cwd: dir, stdio: ['ignore', 'pipe', 'pipe']});
+  let output = '';
+  child.stdout.on('data', (chunk) => (output += chunk));
+  child.stderr.on('data', (chunk) => (output += chunk));
+  const origin = `http://127.0.0.1:${port}`;
+  await waitFor(async () => {
+    if (child.exitCode !== null) throw new Error(`program ended:\n${output}`);
+    try {
+      return (await fetch(origin + '/health')).ok;
+    } catch (e) {
+      return false;  // not listening yet
+    }
+  }, 60000, 'health probe');
+  return {child, dir, origin, output: () => output};
+}
+
+// A ZELK server stand-in: records every request and answers 200.
+function startZelk() {
+  const received = [];
+  const server = http.createServer((request, response) => {
+    let body = '';
+    request.on('data', (chunk) => (body += chunk));
+    request.on('end', () => {
+      received.push({method: request.method, url: request.url, type: request.headers['content-type'], body});
+      response.writeHead(200, {'Content-Type': 'application/json'});
+      response.end('{}');
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    server, received, address: `127.0.0.1:${server.address().port}`,
+  })));
+}
+
+// The page's session fingerprint, computed independently.
+function expectedFingerprint(username, code) {
+  const bits = crypto.pbkdf2Sync(Buffer.from(SECRET + PASSPHRASE, 'utf8'),
+                                 Buffer.from(`SIGNIN/${username}|${code}/v1`, 'utf8'), 600000, 64,
+                                 'sha256');
+  return crypto.createHash('sha256').update(bits.subarray(32)).digest('hex').slice(0, 16);
+}
+
+describe('sign-in approval page', {timeout: 600000}, () => {
+  let program;
+  let zelk;
+  let browser;
+  let username;
+  const pageErrors = [];
+
+  before(async () => {
+    assert.ok(PROGRAM && REFERENCE, 'QOR99_PROGRAM and QOR99_REFERENCE_WORDS must be set');
+    username = JSON.parse(execFileSync(REFERENCE, ['identity', '5'],
+                                       {input: SECRET + '\n' + PASSPHRASE + '\n'})
+                              .toString()).user_identity;
+    fs.mkdirSync(SCREENSHOTS, {recursive: true});
+    program = await startProgram();
+    zelk = await startZelk();
+    browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking'],
+    });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (zelk) zelk.server.close();
+    if (program) {
+      program.child.kill('SIGTERM');
+      fs.rmSync(program.dir, {recursive: true, force: true});
+    }
+  });
+
+  async function open(width, height) {
+    const init = await fetch(program.origin + '/api/auth/init', {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({username, server_addr: zelk.address, server_id: 'zelk-7'}),
+    });
+    assert.equal(init.status, 200);
+    const {code, verify_url: verifyURL} = await init.json();
+    const context = await browser.newContext({viewport: {width, height}});
+    const page = await context.newPage();
+    page.on('pageerror', (error) => pageErrors.push(String(error)));
+    await page.goto(verifyURL);
+    return {code, context, page};
+  }
+
+  for (const [width, height] of [[1280, 900], [390, 844]]) {
+    test(`the person approves with the master secret at ${width} px`, async () => {
+      const {code, context, page} = await open(width, height);
+      try {
+        assert.equal(await page.locator('#code').innerText(), code);
+        assert.equal(await page.locator('#username').innerText(), username);
+        assert.equal(await page.locator('#server').innerText(), zelk.address);
+        await page.screenshot({path: path.join(SCREENSHOTS, `verify-${width}.png`), fullPage: true});
+
+        const before = zelk.received.length;
+        await page.fill('#secret', SECRET);
+        await page.fill('#passphrase', PASSPHRASE);
+        await page.click('#submitBtn');
+        await page.locator('#sessionFingerprint').waitFor({state: 'visible', timeout: 120000});
+        assert.equal(await page.locator('#sessionFingerprint').innerText(),
+                     expectedFingerprint(username, code));
+        assert.match(await page.locator('#status').innerText(), /Authentication successful/);
+        assert.equal(await page.locator('#secret').inputValue().catch(() => ''), '');
+        await page.screenshot({path: path.join(SCREENSHOTS, `verify-${width}-approved.png`),
+                               fullPage: true});
+
+        const calls = await waitFor(() => zelk.received.length > before && zelk.received, 30000,
+                                    'callback');
+        const call = calls[calls.length - 1];
+        assert.equal(call.method, 'POST');
+        assert.equal(call.url, `/auth-callback/${code}`);
+        assert.equal(call.type, 'application/json');
+        assert.deepEqual(JSON.parse(call.body), {code, success: true, username});
+        // The page fits the viewport: nothing scrolls sideways.
+        assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
+  test('another person\'s secret is refused and the sign-in stays pending', async () => {
+    const {code, context, page} = await open(1280, 900);
+    try {
+      const before = zelk.received.length;
+      await page.fill('#secret', 'somebody else entirely');
+      await page.click('#submitBtn');
+      await waitFor(async () => /failed|match/i.test(await page.locator('#status').innerText()),
+                    120000, 'refusal shown');
+      const status = await (await fetch(`${program.origin}/api/auth/status?code=${code}`)).json();
+      assert.equal(status.status, 'pending');
+      assert.equal(zelk.received.length, before);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the page ran without script errors and the secret was never sent', () => {
+    assert.deepEqual(pageErrors, []);
+    assert.ok(!program.output().includes(SECRET));
+  });
+});
