@@ -107,6 +107,7 @@ describe('sign-in approval page', {timeout: 600000}, () => {
   let browser;
   let username;
   const pageErrors = [];
+  const consoleLines = [];
 
   before(async () => {
     assert.ok(PROGRAM && REFERENCE, 'QOR99_PROGRAM and QOR99_REFERENCE_WORDS must be set');
@@ -131,7 +132,7 @@ describe('sign-in approval page', {timeout: 600000}, () => {
     }
   });
 
-  async function open(width, height) {
+  async function open(width, height, {withoutWebCrypto = false} = {}) {
     const init = await fetch(program.origin + '/api/auth/init', {
       method: 'POST',
       headers: {'Content-Type': 'application/json'},
@@ -140,7 +141,13 @@ describe('sign-in approval page', {timeout: 600000}, () => {
     assert.equal(init.status, 200);
     const {code, verify_url: verifyURL} = await init.json();
     const context = await browser.newContext({viewport: {width, height}});
+    // As on plain HTTP from another machine, where browsers give no Web Crypto.
+    if (withoutWebCrypto) {
+      await context.addInitScript(
+          () => Object.defineProperty(window.crypto, 'subtle', {value: undefined}));
+    }
     const page = await context.newPage();
+    page.on('console', (message) => consoleLines.push(message.text()));
     page.on('pageerror', (error) => pageErrors.push(String(error)));
     await page.goto(verifyURL);
     return {code, context, page};
@@ -198,8 +205,26 @@ describe('sign-in approval page', {timeout: 600000}, () => {
     }
   });
 
+  test('without Web Crypto the page derives with its own PBKDF2 and approves', async () => {
+    const {code, context, page} = await open(1280, 900, {withoutWebCrypto: true});
+    try {
+      assert.equal(await page.evaluate(() => window.crypto.subtle === undefined), true);
+      const before = zelk.received.length;
+      await page.fill('#secret', SECRET);
+      await page.fill('#passphrase', PASSPHRASE);
+      await page.click('#submitBtn');
+      await page.locator('#sessionFingerprint').waitFor({state: 'visible', timeout: 300000});
+      assert.equal(await page.locator('#sessionFingerprint').innerText(),
+                   expectedFingerprint(username, code));
+      await waitFor(() => zelk.received.length > before, 30000, 'callback');
+    } finally {
+      await context.close();
+    }
+  });
+
   test('the page ran without script errors and the secret was never sent', () => {
     assert.deepEqual(pageErrors, []);
     assert.ok(!program.output().includes(SECRET));
+    for (const line of consoleLines) assert.ok(!line.includes(SECRET), line);
   });
 });
