@@ -77,6 +77,9 @@ class SignInAPI {
   void Register(Router& router, const std::function<Handler(Handler)>& guard,
                 const std::function<Handler(Handler)>& heavy = {});
 
+  const SignInFlow& flow() const { return flow_; }
+
+ private:
   void handleAPIAuthInit(const Request& request, Response& response);
   void handleAPIAuthStatus(const Request& request, Response& response);
   void handleAPIAuthResult(const Request& request, Response& response);
@@ -87,9 +90,6 @@ class SignInAPI {
   void handleVerifyGet(const Request& request, Response& response);
   void handleVerifyPost(const Request& request, Response& response);
 
-  const SignInFlow& flow() const { return flow_; }
-
- private:
   [[nodiscard]] Result<> sendCallback(const std::string& url, std::string_view body);
   // Answers a step of an approval: its reply, or - once the callback is sent
   // and has ended - the reply of `FinishApproval`.
