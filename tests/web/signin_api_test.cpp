@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "support.h"
 #include "web/router.h"
 #include "web/timer_queue.h"
+#include "web/worker_pool.h"
 #include "web/zelk_peer.h"
 #include "wordlists/wordlists.h"
 
@@ -78,7 +80,9 @@ class SignInAPITest : public ::testing::Test {
  protected:
   SignInAPITest() : timers_(clock_) {}
 
-  void Make(std::chrono::milliseconds callback_limit) {
+  // With `one_worker`, the approvals run on a pool of one thread, as they do
+  // on the service's pool.
+  void Make(std::chrono::milliseconds callback_limit, bool one_worker = false) {
     SignInAPI::Options options;
     options.flow.now = [this] { return clock_.now(); };
     options.callback_limit = callback_limit;
@@ -93,7 +97,25 @@ class SignInAPITest : public ::testing::Test {
                            .base_url = [] { return std::string("http://qor.test"); },
                            .set_request_host = [](std::string) {}},
         options);
-    api_->Register(router_, [](Handler handler) { return handler; });
+    std::function<Handler(Handler)> heavy;
+    if (one_worker) {
+      workers_.SetLimits(WorkerPool::Limits{.threads = 1});
+      heavy = [this](Handler handler) -> Handler {
+        return [this, handler](const Request& request, Response& response) {
+          auto later = std::make_shared<LaterReply>(request.ReplyLater(response));
+          workers_.Submit(WorkerPool::Job{.run =
+                                              [handler, request, later] {
+                                                Response done;
+                                                handler(request, done);
+                                                later->Send(std::move(done));
+                                              },
+                                          .abandoned = {},
+                                          .refuse = {}});
+        };
+      };
+    }
+    api_->Register(
+        router_, [](Handler handler) { return handler; }, heavy);
   }
 
   // Serves one request as the connection would; the reply's status and body.
@@ -130,10 +152,11 @@ class SignInAPITest : public ::testing::Test {
 
   ManualClock clock_;
   TimerQueue timers_;
+  WorkerPool workers_;
   Router router_;
-  std::unique_ptr<SignInAPI> api_;
   std::mutex mutex_;
   std::vector<AuditEvent> audit_;
+  std::unique_ptr<SignInAPI> api_;  // ends first: its callbacks record audit events
 };
 
 TEST_F(SignInAPITest, SignInsExpireOnTheTimerQueue) {
@@ -179,6 +202,31 @@ TEST_F(SignInAPITest, CallbackLimitReleasesAnApprovalToAPeerThatNeverAnswers) {
   // Nothing the API recorded carries the base proof.
   for (const AuditEvent& event : Audit()) {
     EXPECT_EQ(event.details.find(TheOwner().base_proof), std::string::npos);
+  }
+}
+
+TEST_F(SignInAPITest, CallbacksUnderWayHoldNoWorker) {
+  // The limit is far beyond the test: only the peer's end releases the callbacks.
+  Make(SignInAPI::kCallbackLimit * 6, true);
+  auto peer = std::make_unique<SimulatedZelkServer>(SimulatedZelkServer::Answer::kHang);
+  const std::vector<std::string> codes = {Init(peer->address()), Init(peer->address())};
+  std::vector<std::future<std::pair<int, json::Value>>> approvals;
+  for (const std::string& code : codes) {
+    approvals.push_back(std::async(std::launch::async, [this, code] {
+      return Call("POST", "/api/auth/approve",
+                  json::Marshal(json::Value{{"code", code},
+                                            {"proof", std::string(64, 'b')},
+                                            {"username", TheOwner().username},
+                                            {"base_proof", TheOwner().base_proof}}));
+    }));
+  }
+  // Both callbacks are under way at once although the pool has one thread.
+  EXPECT_EQ(peer->WaitForRequests(2).size(), 2u);
+  peer.reset();  // closes the hanging connections: both callbacks fail
+  for (auto& approval : approvals) {
+    auto [status, body] = approval.get();
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body.value("message", ""), "Authentication successful (callback pending)");
   }
 }
 
