@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
       options.external_url = values.external_url;
       options.listen = values.listen.value_or("");
       options.verify_interval = values.verify_interval;
+      options.tls_cert = values.tls_cert;
+      options.tls_key = values.tls_key;
       qor99::web::Run(options, qor99::embedded::FrontendFiles());
       break;
     }

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Load on the running service with wrk: requests per second and latency
 # percentiles of /health and /api/generate-with-proof at 8 and 256
-# connections, then the service's memory with 10 000 idle connections open.
+# connections, new connections per second (a fresh connection, and over HTTPS
+# a full handshake, for every request), then the service's memory with 10 000
+# idle connections open.
 #
-#   bench/web/load.sh [-d seconds per run, default 10] <qor99 program>...
+#   bench/web/load.sh [-d seconds per run, default 10] [--https] <qor99 program>...
+#
+# With --https the service runs with a throwaway self-signed certificate
+# (made with the openssl command) and everything is measured over TLS; the
+# idle connections then finish their handshakes and one request first.
 #
 # With several programs (say, this build and an older one), each is measured
 # in turn in the same run, so their figures can be compared.
@@ -13,10 +19,23 @@
 # as far as the hard limit allows.
 set -euo pipefail
 seconds=10
-if [[ "${1:-}" == "-d" ]]; then
-  seconds="$2"
-  shift 2
-fi
+scheme=http
+while [[ "${1:-}" == -* ]]; do
+  case "$1" in
+    -d)
+      seconds="$2"
+      shift 2
+      ;;
+    --https)
+      scheme=https
+      shift
+      ;;
+    *)
+      echo "unknown option $1" >&2
+      exit 2
+      ;;
+  esac
+done
 ulimit -n "$(ulimit -Hn)"
 pid=""
 work=""
@@ -31,11 +50,19 @@ program="$(realpath "$1")"
 echo "== $program"
 work="$(mktemp -d)"
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-(cd "$work" && exec "$program" --web internal --listen "127.0.0.1:$port" >out.log 2>err.log) &
+tls=()
+if [[ $scheme == https ]]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+  chmod 600 "$work/key.pem"
+  tls=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem")
+fi
+base="$scheme://127.0.0.1:$port"
+(cd "$work" && exec "$program" --web internal --listen "127.0.0.1:$port" "${tls[@]}" >out.log 2>err.log) &
 pid=$!
 for _ in $(seq 600); do
   token="$(grep -o 'Access token: [0-9a-f]*' "$work/err.log" 2>/dev/null | awk '{print $3}' || true)"
-  if [[ -n "$token" ]] && curl -sf "http://127.0.0.1:$port/health" >/dev/null 2>&1; then break; fi
+  if [[ -n "$token" ]] && curl -sfk "$base/health" >/dev/null 2>&1; then break; fi
   sleep 0.1
 done
 [[ -n "$token" ]] || { echo "the service did not start" >&2; return 1; }
@@ -51,22 +78,34 @@ summary() { awk '/Requests\/sec/ {rps=$2} /^ +50%/ {p50=$2} /^ +99%/ {p99=$2} EN
 for connections in 8 256; do
   threads=$((connections < 2 ? connections : 2))
   echo -n "/health                   c=$connections: "
-  wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$port/health" | summary
+  wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$base/health" | summary
   echo -n "/api/generate-with-proof  c=$connections: "
   wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -s "$work/proof.lua" \
-    "http://127.0.0.1:$port/api/generate-with-proof" | summary
+    "$base/api/generate-with-proof" | summary
 done
+# Every request on a connection of its own: connections (handshakes) per second.
+echo -n "/health new connections   c=8: "
+wrk -t2 -c8 -d"${seconds}s" --latency -H "Connection: close" "$base/health" | summary
 
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
 echo "service memory before idle connections: $(rss) kB"
-python3 - "$port" "$pid" <<'PY'
-import socket, sys, time
-port, pid = int(sys.argv[1]), sys.argv[2]
+python3 - "$port" "$pid" "$scheme" <<'PY'
+import socket, ssl, sys, time
+port, pid, scheme = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
 held = []
 for i in range(10000):
     s = socket.socket()
     s.bind(("127.0.0.%d" % (2 + i // 200), 0))  # below the cap per client address
     s.connect(("127.0.0.1", port))
+    if scheme == "https":
+        # One request each, so that the connection waits under the idle
+        # time-out (120 s) rather than the first request's deadline.
+        s = context.wrap_socket(s)
+        s.sendall(b"GET /health HTTP/1.1\r\nHost: b\r\n\r\n")
+        s.recv(4096)
     held.append(s)
 def rss():
     for line in open("/proc/%s/status" % pid):

@@ -25,6 +25,8 @@ struct OptionValues {
   bool version = false;
   bool dev = false;
   std::chrono::nanoseconds verify_interval = std::chrono::hours(1);
+  std::string tls_cert;
+  std::string tls_key;
 };
 
 // The program's options, bound to `values`, in the order they are defined.
@@ -51,6 +53,10 @@ OptionSet DefineOptions(OptionValues& values) {
   options.AddBool("dev", &values.dev, "Development mode - serve frontend from disk");
   options.AddDuration("verify-interval", &values.verify_interval, "duration",
                       "Wordlist re-verification interval");
+  options.AddText("tls-cert", &values.tls_cert, "file",
+                  "Serve HTTPS with this PEM certificate (chain); needs --tls-key");
+  options.AddText("tls-key", &values.tls_key, "file",
+                  "PEM private key of --tls-cert (mode 0600 or stricter)");
   return options;
 }
 
@@ -105,6 +111,10 @@ Invocation ParseInvocation(std::span<const std::string_view> args) {
                            unicode::EscapeControls(values.mode).c_str()));
   }
 
+  if (values.tls_cert.empty() != values.tls_key.empty()) {
+    return Exit(1, "❌ --tls-cert and --tls-key go together: give both or neither\n");
+  }
+
   Invocation invocation;
   invocation.secret_values = std::move(parsed.secret_values);
   StartupResult& result = invocation.result;
@@ -118,6 +128,8 @@ Invocation ParseInvocation(std::span<const std::string_view> args) {
   result.web.external_url = values.external_url;
   if (!values.listen.empty()) result.web.listen = values.listen;
   result.web.verify_interval = values.verify_interval;
+  result.web.tls_cert = values.tls_cert;
+  result.web.tls_key = values.tls_key;
   result.session.identity = values.identity;
   result.session.words = values.words;
   result.session.passphrase = std::move(values.passphrase);

@@ -3,7 +3,8 @@
 // `ParseInvocation` applies the program's options to the arguments and decides
 // what start-up does next: go on with the parsed values, print the usage
 // (--help or -h anywhere, even after the command), or end with a text and an
-// exit status (the version; an invalid --mode, status 1; an option the parser
+// exit status (the version; an invalid --mode, or only one of --tls-cert and
+// --tls-key, status 1; an option the parser
 // rejects, status 2, with the option listing on standard error; -help or --h,
 // status 0, with the listing). It has no side effects, so every decision can
 // be checked in-process. Thread-safe.
@@ -35,6 +36,9 @@ struct WebValues {
   std::optional<std::string> listen;  // --listen, only when non-empty
   // --verify-interval; not checked here (the web start-up needs it positive)
   std::chrono::nanoseconds verify_interval = std::chrono::hours(1);
+  // --tls-cert and --tls-key: both set or both empty
+  std::string tls_cert;
+  std::string tls_key;
 };
 
 // What the command-line session needs.

@@ -64,7 +64,8 @@ std::string UsageText(std::string_view mode) {
       "<1000-9999999>] "
       "[--words <count>] [--passphrase <phrase>] [--debug] [--stretch <factor>] [--web] "
       "[--trust-proxy] "
-      "[--external-url <url>] [--listen <addr>] <command>\n"
+      "[--external-url <url>] [--listen <addr>] [--tls-cert <file> --tls-key <file>] "
+      "<command>\n"
       "\n";
   text += Heading("Current Mode:", kCyan);
   text.append("  ").append(color).append(badge).append(kReset).append("\n\n");
@@ -93,6 +94,8 @@ std::string UsageText(std::string_view mode) {
   text +=
       "  --listen            Custom listen address (overrides --web mode)\n"
       "  --dev               Development mode - serve frontend from disk\n"
+      "  --tls-cert <file>   Serve HTTPS with this PEM certificate (with --tls-key)\n"
+      "  --tls-key <file>    PEM private key of --tls-cert (mode 0600 or stricter)\n"
       "\n";
   text += Heading("Word Counts:", kCyan);
   text += label("  %sUser Identity:%s    9 words (fixed)\n", kCyan);

@@ -78,11 +78,12 @@ void Server::displayServerInfo() const {
   if (reachable_from_outside) {
     for (const std::string& address : getLocalIPs()) {
       if (address == "127.0.0.1" || address == "::1") continue;
-      line(Sprintf("      • http://%s:%d/?token=%s", address.c_str(), port, token_.c_str()));
+      line(
+          Sprintf("      • %s://%s:%d/?token=%s", Scheme(), address.c_str(), port, token_.c_str()));
     }
   }
-  line(Sprintf("      • http://127.0.0.1:%d/?token=%s", port, token_.c_str()));
-  line(Sprintf("      • http://localhost:%d/?token=%s", port, token_.c_str()));
+  line(Sprintf("      • %s://127.0.0.1:%d/?token=%s", Scheme(), port, token_.c_str()));
+  line(Sprintf("      • %s://localhost:%d/?token=%s", Scheme(), port, token_.c_str()));
   if (!external_url_.empty())
     line(Sprintf("      • %s/?token=%s", external_url_.c_str(), token_.c_str()));
   line("");
@@ -108,7 +109,7 @@ void Server::displayServerInfo() const {
     line("");
     line(Colored(kWarningColor, "    ⚠️ SECURITY WARNING: External access enabled!"));
     line("      • Use firewall rules to restrict access");
-    line("      • Consider using HTTPS in production");
+    if (!config_.tls) line("      • Consider using HTTPS in production");
     line("");
   }
   line(Rule());

@@ -24,7 +24,8 @@ std::string chooseBaseURL(const Options& options,
   if (!address || *address == "127.0.0.1") return "";
   // The default port, also when --listen names another: the URL is what the
   // operator's proxy or firewall maps, not the socket.
-  std::string url = Sprintf("http://%s:%d", address->c_str(), kDefaultPort);
+  std::string url = Sprintf("%s://%s:%d", options.tls_cert.empty() ? "http" : "https",
+                            address->c_str(), kDefaultPort);
   log::Printf("🌐 Auto-detected external URL: %s", url.c_str());
   return url;
 }

@@ -2,25 +2,32 @@
 //
 // `Connection<Stream>` owns its stream, read buffer and parser and runs as a
 // chain of asynchronous steps on the stream's strand, kept alive by the
-// shared pointers its pending operations hold. `Stream` is a Beast stream
-// whose lowest layer is a `beast::tcp_stream`; a TLS stream needs only its
-// own `StartStream` and `ShutdownStream` overloads (handshake and close).
+// shared pointers its pending operations hold. `Stream` is either a plain
+// `beast::tcp_stream` or a `TLSStream` over one. A TLS connection differs in
+// four places: it starts with the handshake (within the first request's read
+// deadline), it waits for a request by reading through the TLS layer (which
+// may already hold decrypted bytes the socket no longer shows), it closes
+// after a reply with a TLS close_notify, and cookies it sends are marked
+// Secure.
 //
 // Private to the listener; Beast stays out of every other header.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "common/secure.h"
@@ -28,6 +35,7 @@
 #include "web/request.h"
 #include "web/server.h"
 #include "web/server_config.h"
+#include "web/tls.h"
 
 namespace qor99::web::wire {
 
@@ -61,15 +69,13 @@ class Admission {
   std::function<void()> leave_;
 };
 
-// Plain TCP: nothing to set up; closing sends FIN after the reply.
-inline void StartStream(beast::tcp_stream&, std::function<void(error_code)> ready) { ready({}); }
-inline void ShutdownStream(beast::tcp_stream& stream) {
-  error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-}
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+  static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
+  static_assert(kTLS || std::is_same_v<Stream, beast::tcp_stream>);
+
  public:
   Connection(Stream stream, const Server& server, const ConnectionLimits& limits,
              Admission admission, std::string remote_addr, int remote_port)
@@ -85,10 +91,18 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void Start() {
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
-      StartStream(self->stream_, [self](error_code ec) {
-        if (ec) return self->close();
+      if constexpr (kTLS) {
+        // A client that connects and never completes the handshake is
+        // dropped at the first request's deadline; a failed handshake
+        // (plain HTTP to this port, say) just closes.
+        self->lowest().expires_at(self->deadline_);
+        self->stream_.async_handshake(net::ssl::stream_base::server, [self](error_code ec) {
+          if (ec) return self->close();
+          self->awaitRequest(true);
+        });
+      } else {
         self->awaitRequest(true);
-      });
+      }
     });
   }
 
@@ -123,12 +137,18 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
   // True when the peer has closed its side (or the socket failed); false
-  // while it is open, whether or not bytes are waiting.
+  // while it is open, whether or not bytes are waiting. A TLS client sends a
+  // close_notify before it closes, so its end shows behind unread bytes.
   static bool PeerClosed(int socket) {
     char byte;
     ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;
-    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    if constexpr (kTLS) {
+      pollfd watched{socket, POLLRDHUP, 0};
+      return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    }
+    return false;
   }
 
   // Waits until the client sends the next request: without holding a buffer,
@@ -142,6 +162,19 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
     buffer_.shrink_to_fit();
     Clock::time_point until = first ? deadline_ : Clock::now() + limits_.idle_timeout;
+    if constexpr (kTLS) {
+      // The TLS layer may hold the next request already: read through it.
+      lowest().expires_at(until);
+      stream_.async_read_some(buffer_.prepare(kFirstRead),
+                              [self = this->shared_from_this(), first](error_code ec, size_t n) {
+                                if (ec) return self->close();
+                                self->buffer_.commit(n);
+                                if (!first)
+                                  self->deadline_ = Clock::now() + self->limits_.read_timeout;
+                                self->readHeader();
+                              });
+      return;
+    }
     waiting_ = true;
     timer_.expires_at(until);
     timer_.async_wait([self = this->shared_from_this()](error_code ec) {
@@ -204,9 +237,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       sendAPIError(response, "Request too large", 413);
       return writeAndClose(std::move(response));
     }
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-        ec == net::error::eof || ec == beast::error::timeout ||
-        ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+    // Socket, time-out and TLS failures: nobody to answer.
+    if (ec.category() != http::make_error_code(http::error::bad_method).category() ||
+        ec == http::error::end_of_stream || ec == http::error::partial_message ||
         ec == http::error::buffer_overflow) {
       return close();
     }
@@ -253,7 +286,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
           if (ec || !self->watching_) return;
           char byte;
           ssize_t n = ::recv(self->native_handle_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          if (PeerClosed(self->native_handle_)) {
             self->gone_ = true;
             self->watching_ = false;
           } else if (n < 0) {
@@ -284,7 +317,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     WireResponse& wire = *reply_;
     wire.version(11);
     wire.result(static_cast<unsigned>(response.status));
-    for (const auto& [name, value] : response.headers) wire.insert(name, value);
+    for (const auto& [name, value] : response.headers) {
+      if (kTLS && beast::iequals(name, "Set-Cookie")) {
+        wire.insert(name, MarkCookieSecure(value));
+      } else {
+        wire.insert(name, value);
+      }
+    }
     bool keep_alive = keep_alive_ && !unread_input;
     if (head_) {
       wire.content_length(response.body.size());
@@ -305,10 +344,18 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // Closes after a reply: sends FIN, then reads and drops whatever the client
   // still sends, for a short while, so the reply is not lost to a reset.
+  // Over TLS: sends close_notify and waits, as long, for the client's
+  // (reading and dropping what comes before it).
   void linger() {
     parser_.reset();
     request_.reset();
-    ShutdownStream(stream_);
+    if constexpr (kTLS) {
+      lowest().expires_after(limits_.linger_timeout);
+      stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->close(); });
+      return;
+    }
+    error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
     drain_ = std::make_unique<char[]>(kDrainSize);
     lowest().expires_after(limits_.linger_timeout);
     drain();
@@ -331,6 +378,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
   static constexpr size_t kDrainSize = 4096;
+  // What a wait for the next request over TLS reads at most.
+  static constexpr size_t kFirstRead = 1024;
 
   Stream stream_;
   net::steady_timer timer_;

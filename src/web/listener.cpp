@@ -18,6 +18,7 @@
 #include "web/console.h"
 #include "web/network.h"
 #include "web/server.h"
+#include "web/tls_context.h"
 
 namespace qor99::web {
 namespace {
@@ -58,9 +59,10 @@ size_t ThreadsFor(size_t configured) {
 }  // namespace
 
 struct Listener::State {
-  State(const Server& server, const ConnectionLimits& limits)
+  State(const Server& server, const ConnectionLimits& limits, std::shared_ptr<TLSContext> tls)
       : server(server),
         limits(limits),
+        tls(std::move(tls)),
         threads(ThreadsFor(limits.io_threads)),
         io(static_cast<int>(threads)),
         acceptor(net::make_strand(io)),
@@ -113,6 +115,13 @@ struct Listener::State {
     }
     socket.set_option(tcp::no_delay(true), ec);
     wire::Admission admission([this, host] { Leave(host); });
+    if (tls) {
+      auto connection = std::make_shared<wire::Connection<wire::TLSStream>>(
+          wire::TLSStream(beast::tcp_stream(std::move(socket)), tls->context()), server, limits,
+          std::move(admission), host, peer.port());
+      connection->Start();
+      return;
+    }
     auto connection = std::make_shared<wire::Connection<beast::tcp_stream>>(
         beast::tcp_stream(std::move(socket)), server, limits, std::move(admission), host,
         peer.port());
@@ -121,6 +130,7 @@ struct Listener::State {
 
   const Server& server;
   const ConnectionLimits limits;
+  const std::shared_ptr<TLSContext> tls;
   const size_t threads;
   mutable std::mutex mutex;
   size_t open = 0;
@@ -132,8 +142,9 @@ struct Listener::State {
   net::steady_timer retry;
 };
 
-Listener::Listener(const Server& server, const ConnectionLimits& limits)
-    : state_(std::make_unique<State>(server, limits)) {}
+Listener::Listener(const Server& server, const ConnectionLimits& limits,
+                   std::shared_ptr<TLSContext> tls)
+    : state_(std::make_unique<State>(server, limits, std::move(tls))) {}
 
 Listener::~Listener() = default;
 
@@ -207,7 +218,8 @@ Result<> Server::Serve(const std::function<void(int port)>& on_listening) {
   printEndpointSummary();
   displayServerInfo();
 
-  console::Line(Sprintf("🚀 Starting HTTP server on %s", listen_addr_.c_str()));
+  console::Line(
+      Sprintf("🚀 Starting %s server on %s", config_.tls ? "HTTPS" : "HTTP", listen_addr_.c_str()));
   if (audit_logger_ != nullptr) {
     audit_logger_->LogSystemEvent("WEB_SERVER_START", "QOR-99 web server starting",
                                   Sprintf("addr=%s, mode=%s, external=%s", listen_addr_.c_str(),
@@ -216,7 +228,7 @@ Result<> Server::Serve(const std::function<void(int port)>& on_listening) {
 
   Result<std::pair<std::string, int>> target = BindTarget(listen_addr_);
   if (!target) return std::unexpected(target.error());
-  Listener listener(*this, config_.limits);
+  Listener listener(*this, config_.limits, config_.tls);
   Result<int> port = listener.Bind(target->first, target->second);
   if (!port) return Wrap("listen tcp " + listen_addr_, port.error());
   {

@@ -22,8 +22,10 @@
 // While a reply is deferred (see request.h) the connection watches its socket
 // and tells the reply channel when the client closes.
 //
-// The connection type is a template over its stream, so a TLS stream can be
-// added beside the plain TCP one without touching the handlers.
+// With a TLS context every connection speaks HTTPS (tls.h): the handshake
+// counts against the first request's read deadline, and a client that fails
+// it (plain HTTP to this port, say) is closed without a reply or a log line.
+// The handlers see no difference.
 //
 // Thread safety: `Stop` may be called from any thread; the rest from the
 // thread that owns the listener.
@@ -38,11 +40,13 @@
 namespace qor99::web {
 
 class Server;
+class TLSContext;
 
 class Listener {
  public:
-  // `server` must outlive the listener.
-  Listener(const Server& server, const ConnectionLimits& limits);
+  // `server` must outlive the listener. With `tls`, connections speak HTTPS.
+  Listener(const Server& server, const ConnectionLimits& limits,
+           std::shared_ptr<TLSContext> tls = nullptr);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

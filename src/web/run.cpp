@@ -9,6 +9,7 @@
 #include "terminal/output.h"
 #include "web/derivations.h"
 #include "web/server.h"
+#include "web/tls.h"
 #include "web/token.h"
 #include "wordlists/wordlists.h"
 
@@ -30,6 +31,14 @@ void Run(const Options& options, std::span<const EmbeddedFile> frontend) {
     std::exit(kBadOptionStatus);
   }
 
+  std::shared_ptr<TLSContext> tls;
+  if (!options.tls_cert.empty() || !options.tls_key.empty()) {
+    Result<std::shared_ptr<TLSContext>> loaded = LoadTLSContext(options.tls_cert, options.tls_key);
+    if (!loaded) log::Fatalf("❌ Cannot serve HTTPS: %s", loaded.error().message().c_str());
+    tls = std::move(*loaded);
+    log::Printf("🔐 TLS certificate loaded from %s", options.tls_cert.c_str());
+  }
+
   terminal::SetupSignalHandler();
   audit::Logger audit_logger(true);
   wordlists::StartPeriodicIntegrityCheck(options.verify_interval);
@@ -40,6 +49,7 @@ void Run(const Options& options, std::span<const EmbeddedFile> frontend) {
   config.trust_proxy = options.trust_proxy;
   config.custom_addr = options.listen;
   config.external_url = options.external_url;
+  config.tls = std::move(tls);
   server.SetConfig(config);
 
   Result<std::string> token = GenerateToken();

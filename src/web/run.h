@@ -25,11 +25,16 @@ struct Options {
   std::string external_url;       // --external-url, may be empty
   std::string listen;             // --listen, empty when not given
   std::chrono::nanoseconds verify_interval = std::chrono::hours(1);  // --verify-interval
+  // --tls-cert and --tls-key: both or neither (the command line checks).
+  std::string tls_cert;
+  std::string tls_key;
 };
 
 // Starts the service and serves until the process ends (returning only if the
 // server is stopped). A non-positive verify interval is refused first: a line
-// on standard error and exit status 2. A failing random source is fatal
+// on standard error and exit status 2. A TLS certificate and key that cannot
+// be used (unreadable, malformed, not a pair, a key open to others) are
+// fatal: "❌ Cannot serve HTTPS: ..." and status 1. A failing random source is fatal
 // ("❌ Failed to generate token: ..."), and so is a failing listener (status 1).
 void Run(const Options& options, std::span<const EmbeddedFile> frontend);
 
@@ -39,7 +44,7 @@ Result<std::string> getLocalIP();
 
 // The public base URL of the run, logging how it was chosen: --external-url
 // when given ("🌐 Using external URL: ..."); otherwise in external mode
-// http://<first local IPv4>:9990 when there is one besides 127.0.0.1 ("🌐
+// http(s)://<first local IPv4>:9990 when there is one besides 127.0.0.1 ("🌐
 // Auto-detected external URL: ..."); otherwise empty, without a line.
 std::string chooseBaseURL(const Options& options,
                           const std::function<Result<std::string>()>& local_ip);

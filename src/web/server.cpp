@@ -194,15 +194,15 @@ std::string Server::getBaseURL() const {
   if (!base_url_.empty()) return base_url_;
   if (std::string host = RequestHost(); !host.empty()) {
     if (host.starts_with("http://") || host.starts_with("https://")) return host;
-    return "http://" + host;
+    return std::string(Scheme()) + "://" + host;
   }
   if (config_.mode == kModeExternal) {
     for (const std::string& address : getLocalIPs()) {
       if (address != "127.0.0.1" && address != "::1")
-        return Sprintf("http://%s:%d", address.c_str(), config_.port);
+        return Sprintf("%s://%s:%d", Scheme(), address.c_str(), config_.port);
     }
   }
-  return Sprintf("http://127.0.0.1:%d", config_.port);
+  return Sprintf("%s://127.0.0.1:%d", Scheme(), config_.port);
 }
 
 std::vector<std::string> Server::getLocalIPs() const {

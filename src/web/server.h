@@ -1,6 +1,6 @@
-// The web service: one plain-HTTP listener with a fixed route table, the
-// per-run access token guard, the browser console page and its static files,
-// the health probe, and the JSON APIs.
+// The web service: one HTTP listener (HTTPS with a TLS context, tls.h) with
+// a fixed route table, the per-run access token guard, the browser console
+// page and its static files, the health probe, and the JSON APIs.
 //
 // Built once at start-up: construct it (with the front-end files, the
 // development-mode flag and the audit logger), then `SetConfig`, `SetToken`,
@@ -111,8 +111,10 @@ class Server {
   // The public base URL for links handed out: --external-url, else the base URL
   // set at start-up, else the last recorded request host (with "http://" added
   // unless it has a scheme), else in external mode http://<first local IPv4>:<port>,
-  // else http://127.0.0.1:<port>.
+  // else http://127.0.0.1:<port>. With TLS, "https://" instead.
   std::string getBaseURL() const;
+  // "https" when the service speaks TLS, else "http".
+  const char* Scheme() const { return config_.tls ? "https" : "http"; }
   // This host's non-loopback IPv4 addresses; ["127.0.0.1"] when they cannot be listed.
   std::vector<std::string> getLocalIPs() const;
   // The Host header of the latest sign-in or registration page request.

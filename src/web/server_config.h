@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace qor99::web {
+
+class TLSContext;
 
 inline constexpr int kDefaultPort = 9990;
 inline constexpr const char* kDefaultHost = "127.0.0.1";
@@ -50,6 +53,8 @@ struct ServerConfig {
   std::string custom_addr;           // --listen: explicit "host:port", used unchanged
   std::string external_url;          // --external-url: public URL when reached through a proxy
   ConnectionLimits limits;           // no option changes them
+  // --tls-cert and --tls-key, loaded (tls.h): HTTPS instead of plain HTTP.
+  std::shared_ptr<TLSContext> tls;
 };
 
 // The "host:port" to listen on, printing on standard output which rule chose

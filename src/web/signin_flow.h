@@ -113,6 +113,8 @@ class SignInFlow {
     Clock::duration lifetime = kLifetime;
     size_t max_total = MemoryPendingAuthStore::kDefaultMaxTotal;
     size_t max_per_client = MemoryPendingAuthStore::kDefaultMaxPerClient;
+    // The scheme of the verification URLs: "https" when the service speaks TLS.
+    std::string scheme = "http";
     // The flow's clock; the timer queue's own for the expiry tasks.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
   };

@@ -83,8 +83,10 @@ std::string CallbackURL(std::string_view server_addr, std::string_view code) {
   return url;
 }
 
-std::string VerifyURL(std::string_view host, std::string_view code, std::string_view username) {
-  std::string url = "http://";
+std::string VerifyURL(std::string_view host, std::string_view code, std::string_view username,
+                      std::string_view scheme) {
+  std::string url(scheme);
+  url.append("://");
   url.append(host).append("/verify/").append(code).append("?user=").append(QueryEscape(username));
   return url;
 }

@@ -33,8 +33,10 @@ bool IsValidServerAddress(std::string_view server_addr);
 // "http://<server_addr>/auth-callback/<code>".
 std::string CallbackURL(std::string_view server_addr, std::string_view code);
 
-// "http://<host>/verify/<code>?user=<username escaped as a query value>".
-std::string VerifyURL(std::string_view host, std::string_view code, std::string_view username);
+// "http://<host>/verify/<code>?user=<username escaped as a query value>"
+// ("https://..." with the scheme "https").
+std::string VerifyURL(std::string_view host, std::string_view code, std::string_view username,
+                      std::string_view scheme = "http");
 
 // Escapes a text for use as a URL query value: every byte other than ASCII
 // letters, digits and "-", ".", "_", "~" becomes %XX (upper-case hex).

@@ -40,6 +40,14 @@ TEST(ParseInvocation, ExitsWithTheirTextsAndStatuses) {
        ""},  // the version comes before the mode check
       {{"--mode", "BIP39"}, 1, "❌ Invalid mode: BIP39 (must be qor99 or bip39)\n", ""},
       {{"--mode="}, 1, "❌ Invalid mode:  (must be qor99 or bip39)\n", ""},
+      {{"--web", "internal", "--tls-cert", "cert.pem"},
+       1,
+       "❌ --tls-cert and --tls-key go together: give both or neither\n",
+       ""},
+      {{"--tls-key=key.pem", "--tls-cert="},
+       1,
+       "❌ --tls-cert and --tls-key go together: give both or neither\n",
+       ""},
       {{"-help"}, 0, listing, ""},
       {{"--h"}, 0, listing, ""},
       {{"--bogus"}, 2, "", "qor99: unknown option: --bogus\n\n" + listing},
@@ -88,6 +96,10 @@ TEST(ParseInvocation, ListingNamesEveryOptionWithItsHelp) {
            "  --passphrase <phrase>          Passphrase for wallet/identity generation (CLI mode "
            "only)\n",
            "  --stretch <factor>             Extra stretching factor for QOR-99 (default 0)\n",
+           "  --tls-cert <file>              Serve HTTPS with this PEM certificate (chain); needs "
+           "--tls-key\n",
+           "  --tls-key <file>               PEM private key of --tls-cert (mode 0600 or "
+           "stricter)\n",
            "  --trust-proxy                  Trust reverse proxy\n",
            "  --verify-interval <duration>   Wordlist re-verification interval (default 1h)\n",
            "  --version                      Show version\n",
@@ -148,6 +160,17 @@ TEST(ParseInvocation, EveryValueReachesTheResult) {
   EXPECT_EQ(result.session.args, (std::vector<std::string>{"wallet", "--mode", "nope", "extra"}));
   ASSERT_EQ(invocation.secret_values.size(), 1u);
   EXPECT_EQ(invocation.secret_values[0].argument, 6u);
+}
+
+TEST(ParseInvocation, TLSFilesReachTheWebValues) {
+  Invocation invocation = Parse({"--web", "external", "--tls-cert", "c.pem", "-tls-key=k.pem"});
+  ASSERT_EQ(invocation.action, Action::kRun);
+  EXPECT_EQ(invocation.result.web.tls_cert, "c.pem");
+  EXPECT_EQ(invocation.result.web.tls_key, "k.pem");
+  Invocation plain = Parse({"--web", "external"});
+  ASSERT_EQ(plain.action, Action::kRun);
+  EXPECT_EQ(plain.result.web.tls_cert, "");
+  EXPECT_EQ(plain.result.web.tls_key, "");
 }
 
 TEST(ParseInvocation, OptionsAfterTheCommandAreNotParsed) {

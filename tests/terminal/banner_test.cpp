@@ -80,7 +80,8 @@ std::string ExpectedUsage(const std::string& mode_tag, const std::string& cyan_o
          "<1000-9999999>] "
          "[--words <count>] [--passphrase <phrase>] [--debug] [--stretch <factor>] [--web] "
          "[--trust-proxy] "
-         "[--external-url <url>] [--listen <addr>] <command>\n"
+         "[--external-url <url>] [--listen <addr>] [--tls-cert <file> --tls-key <file>] "
+         "<command>\n"
          "\n" +
          cyan_on + "Current Mode:" + off + "\n" + "  " + mode_tag + "\n\n" + cyan_on +
          "Commands:" + off + "\n" +
@@ -106,6 +107,8 @@ std::string ExpectedUsage(const std::string& mode_tag, const std::string& cyan_o
          "https://qor99.example.com)\n"
          "  --listen            Custom listen address (overrides --web mode)\n"
          "  --dev               Development mode - serve frontend from disk\n"
+         "  --tls-cert <file>   Serve HTTPS with this PEM certificate (with --tls-key)\n"
+         "  --tls-key <file>    PEM private key of --tls-cert (mode 0600 or stricter)\n"
          "\n" +
          cyan_on + "Word Counts:" + off + "\n" +  //
          "  " + cyan + "User Identity:" + reset + "    9 words (fixed)\n" + "  " + cyan +

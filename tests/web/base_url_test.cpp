@@ -26,6 +26,11 @@ TEST(ChooseBaseURL, ExternalURLThenDetectedAddressThenNothing) {
     o.listen = listen;
     return o;
   };
+  auto with_tls = [](Options o) {
+    o.tls_cert = "cert.pem";
+    o.tls_key = "key.pem";
+    return o;
+  };
   const Case cases[] = {
       {"external URL", options("external", "https://qor99.example.com"), std::string("192.0.2.10"),
        "https://qor99.example.com", "🌐 Using external URL: https://qor99.example.com"},
@@ -37,6 +42,8 @@ TEST(ChooseBaseURL, ExternalURLThenDetectedAddressThenNothing) {
       {"detected keeps the default port", options("external", "", "0.0.0.0:8080"),
        std::string("192.0.2.10"), "http://192.0.2.10:9990",
        "🌐 Auto-detected external URL: http://192.0.2.10:9990"},
+      {"detected with TLS", with_tls(options("external", "")), std::string("192.0.2.10"),
+       "https://192.0.2.10:9990", "🌐 Auto-detected external URL: https://192.0.2.10:9990"},
       {"loopback only", options("external", ""), std::string("127.0.0.1"), "", ""},
       {"listing fails", options("external", ""),
        Result<std::string>(std::unexpected(Error("no interfaces"))), "", ""},

@@ -209,6 +209,8 @@ TEST(SignInRules, UsernameFormatAndEscapedVerifyURL) {
   // A username cannot add parameters or a fragment.
   EXPECT_EQ(VerifyURL("qor:9990", "abc", "a:b&user=x#y +.kavo"),
             "http://qor:9990/verify/abc?user=a%3Ab%26user%3Dx%23y%20%2B.kavo");
+  EXPECT_EQ(VerifyURL("qor:9990", "abc", "a:b.kavo", "https"),
+            "https://qor:9990/verify/abc?user=a%3Ab.kavo");
   EXPECT_EQ(CallbackURL("zelk:2222", "abc"), "http://zelk:2222/auth-callback/abc");
 }
 
