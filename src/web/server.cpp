@@ -133,7 +133,8 @@ Server::Server(std::span<const EmbeddedFile> frontend, bool dev_mode,
               .has_valid_token = [this](const HttpRequest& http) { return hasValidToken(http); },
               .base_url = [this] { return getBaseURL(); },
               .set_request_host = [this](std::string host) { SetRequestHost(std::move(host)); },
-          }) {
+          },
+          SignInAPI::Options{.flow = {.scheme = [this] { return std::string(Scheme()); }}}) {
   registerRoutes();
 }
 

@@ -187,7 +187,7 @@ SignInReply SignInFlow::Init(std::string_view body, std::string_view host,
     }
   });
 
-  const std::string verify_url = VerifyURL(host, *code, username, options_.scheme);
+  const std::string verify_url = VerifyURL(host, *code, username, options_.scheme());
   const long expires_in = static_cast<long>(
       std::chrono::duration_cast<std::chrono::seconds>(options_.lifetime).count());
   json::Value reply_body = json::Value::object();

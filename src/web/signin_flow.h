@@ -113,8 +113,9 @@ class SignInFlow {
     Clock::duration lifetime = kLifetime;
     size_t max_total = MemoryPendingAuthStore::kDefaultMaxTotal;
     size_t max_per_client = MemoryPendingAuthStore::kDefaultMaxPerClient;
-    // The scheme of the verification URLs: "https" when the service speaks TLS.
-    std::string scheme = "http";
+    // The scheme of the verification URLs, asked at each sign-in: "https"
+    // when the service speaks TLS.
+    std::function<std::string()> scheme = [] { return std::string("http"); };
     // The flow's clock; the timer queue's own for the expiry tasks.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
   };

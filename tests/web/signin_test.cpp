@@ -415,6 +415,8 @@ TEST_F(SignIn, ApproveRefusesInTheOrderOfItsChecks) {
     std::string audit_message;
     std::string audit_details;
   };
+  // A well-formed code that is not the one issued (its first character changed).
+  const std::string other_code = (code[0] == '0' ? "1" : "0") + code.substr(1);
   const std::vector<Case> cases = {
       {"nonsense", 400, "Invalid request format", "Invalid request format", kClient},
       {body("", good_proof, user), 400, "Missing code", "Missing code", kClient},
@@ -427,8 +429,8 @@ TEST_F(SignIn, ApproveRefusesInTheOrderOfItsChecks) {
        "Invalid proof format", kClient},
       {body(code, std::string(62, 'a'), user), 400, "Invalid proof length", "Invalid proof length",
        "got 31, want 32"},
-      {body("0" + code.substr(1), good_proof, user), 404, "Invalid or expired code",
-       "Invalid or expired code", "0" + code.substr(1)},
+      {body(other_code, good_proof, user), 404, "Invalid or expired code",
+       "Invalid or expired code", other_code},
       {body(code, good_proof, "x:y.kavo"), 403, "Username mismatch", "Username mismatch",
        "expected=" + user + ", got=x:y.kavo"},
       {ApproveBody(code, ""), 403, "Identity proof does not match username",
