@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/format.h"
+#include "registry/process.h"
 #include "web/console.h"
 #include "web/network.h"
 #include "web/reply.h"
@@ -121,7 +122,9 @@ Server::Server(std::span<const EmbeddedFile> frontend, bool dev_mode,
     : frontend_(frontend),
       dev_mode_(dev_mode),
       audit_logger_(audit_logger),
-      generation_(std::move(derivations), audit_logger, timers_) {
+      generation_(std::move(derivations), audit_logger, timers_),
+      registry_api_(registry::identityRegistry(), registry::tokenDatabase(), audit_logger,
+                    [this](const HttpRequest& http) { return hasValidToken(http); }) {
   registerRoutes();
 }
 
@@ -154,6 +157,8 @@ void Server::registerRoutes() {
   router_.Handle("/", own(&Server::handleIndex));
   generation_.Register(router_, guard,
                        [this](Handler handler) { return onWorkers(std::move(handler)); });
+  registry_api_.Register(router_, guard,
+                         [this](Handler handler) { return onWorkers(std::move(handler)); });
   router_.Handle("/health", own(&Server::handleHealth));
   router_.Handle("/static/", own(&Server::handleStatic));
 }
