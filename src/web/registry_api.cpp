@@ -154,6 +154,8 @@ void RegistryAPI::handleSaveIdentity(const Request& request, Response& response)
     json::Reader reader(request.body);
     identity_value = reader.Member("identity");
     passphrase = reader.Secret("passphrase");
+    // Accepted and ignored (the store names the file), but it must be text.
+    (void)reader.String("filename");
     if (!reader.ok()) return sendAPIError(response, kInvalidRequest, 400);
   }
   if (identity_value.is_null()) return sendAPIError(response, "Missing identity", 400);

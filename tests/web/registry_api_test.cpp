@@ -288,6 +288,8 @@ TEST_F(RegistryAPITest, IdentityFileRequestsAreCheckedInOrder) {
       {"/api/identity/save", R"({"identity":{"index":"seven"},"passphrase":"p"})", true, 400,
        "Invalid request"},
       {"/api/identity/save", R"({"identity":{"type":"user"}})", true, 400, "Missing passphrase"},
+      {"/api/identity/save", R"({"identity":{"type":"user"},"passphrase":"p","filename":7})", true,
+       400, "Invalid request"},
       // A name built from the identity that would leave the directory.
       {"/api/identity/save",
        R"({"identity":{"type":"server","server_id":"../../x"},"passphrase":"p"})", true, 400,
