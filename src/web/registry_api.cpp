@@ -97,9 +97,7 @@ void RegistryAPI::Register(Router& router, const std::function<Handler(Handler)>
   router.Handle(kPathServerList, guard(weighty(bind(&RegistryAPI::handleServerList))));
 }
 
-void RegistryAPI::send(const Request& request, Response& response, registry::Outcome outcome,
-                       bool secret) const {
-  (void)request;
+void RegistryAPI::send(Response& response, registry::Outcome outcome, bool secret) const {
   if (outcome.audit && audit_logger_ != nullptr) {
     audit_logger_->LogSystemEvent(outcome.audit->event, outcome.audit->message,
                                   outcome.audit->details);
@@ -126,22 +124,22 @@ bool RegistryAPI::refuseWithoutToken(const Request& request, Response& response)
 void RegistryAPI::handleGetIdentity(const Request& request, Response& response) const {
   if (!IsPost(request)) return sendAPIError(response, kMethodNotAllowed, 405);
   if (refuseWithoutToken(request, response)) return;
-  send(request, response, registry::GetIdentityOutcome(registry_, request.body));
+  send(response, registry::GetIdentityOutcome(registry_, request.body));
 }
 
 void RegistryAPI::handleServerAuth(const Request& request, Response& response) const {
   if (!IsPost(request)) return sendAPIError(response, kMethodNotAllowed, 405);
-  send(request, response, registry::ServerAuthOutcome(registry_, request.body));
+  send(response, registry::ServerAuthOutcome(registry_, request.body));
 }
 
 void RegistryAPI::handleUserAuth(const Request& request, Response& response) const {
   if (!IsPost(request)) return sendAPIError(response, kMethodNotAllowed, 405);
-  send(request, response, registry::UserAuthOutcome(registry_, request.body));
+  send(response, registry::UserAuthOutcome(registry_, request.body));
 }
 
 void RegistryAPI::handleRevokeIdentity(const Request& request, Response& response) const {
   if (refuseWithoutToken(request, response)) return;
-  send(request, response, registry::RevokeIdentityOutcome(registry_, request.body));
+  send(response, registry::RevokeIdentityOutcome(registry_, request.body));
 }
 
 // --- Identity files ----------------------------------------------------------
@@ -167,7 +165,7 @@ void RegistryAPI::handleSaveIdentity(const Request& request, Response& response)
   Result<store::IdentityStore> store = store::NewIdentityStore(identity_directory_);
   if (!store) return sendAPIError(response, kStoreFailed, 500);
   Result<std::string> path = store->SaveIdentity(*identity, passphrase.view());
-  if (!path) return send(request, response, StoreFailure(path.error()));
+  if (!path) return send(response, StoreFailure(path.error()));
   json::Value reply = json::Value::object();
   reply["success"] = true;
   reply["filename"] = BaseName(*path);
@@ -192,7 +190,7 @@ void RegistryAPI::handleLoadIdentity(const Request& request, Response& response)
   Result<store::IdentityStore> store = store::NewIdentityStore(identity_directory_);
   if (!store) return sendAPIError(response, kStoreFailed, 500);
   Result<engine::Identity> identity = store->LoadIdentity(filename, passphrase.view());
-  if (!identity) return send(request, response, StoreFailure(identity.error()));
+  if (!identity) return send(response, StoreFailure(identity.error()));
   sendAPIResponse(response, engine::ToJson(*identity), 200);
 }
 
@@ -225,7 +223,7 @@ void RegistryAPI::handleDeleteIdentity(const Request& request, Response& respons
   if (!deleted) {
     if (deleted.error().Is(std::errc::no_such_file_or_directory))
       return sendAPIError(response, "Identity not found", 404);
-    return send(request, response, StoreFailure(deleted.error()));
+    return send(response, StoreFailure(deleted.error()));
   }
   sendAPIResponse(response, SuccessOnly(), 200);
 }
@@ -235,29 +233,29 @@ void RegistryAPI::handleDeleteIdentity(const Request& request, Response& respons
 void RegistryAPI::handleStoreBootstrapToken(const Request& request, Response& response) const {
   if (refuseWithoutToken(request, response)) return;
   if (!IsPost(request)) return sendAPIError(response, kMethodNotAllowed, 405);
-  send(request, response, registry::StoreBootstrapTokenOutcome(database_, request.body));
+  send(response, registry::StoreBootstrapTokenOutcome(database_, request.body));
 }
 
 void RegistryAPI::handleGetBootstrapToken(const Request& request, Response& response) const {
   // The answer holds a bootstrap token: wiped once sent.
-  send(request, response,
+  send(response,
        registry::GetBootstrapTokenOutcome(database_, request.http.get_param_value("server_id")),
        /*secret=*/true);
 }
 
 void RegistryAPI::handleServerBootstrap(const Request& request, Response& response) const {
   if (!IsPost(request)) return sendAPIError(response, kMethodNotAllowed, 405);
-  send(request, response, registry::ServerBootstrapOutcome(database_, request.body));
+  send(response, registry::ServerBootstrapOutcome(database_, request.body));
 }
 
 void RegistryAPI::handleServerHeartbeat(const Request& request, Response& response) const {
   if (!IsPost(request)) return sendAPIError(response, kMethodNotAllowed, 405);
-  send(request, response, registry::ServerHeartbeatOutcome(database_, request.body));
+  send(response, registry::ServerHeartbeatOutcome(database_, request.body));
 }
 
 void RegistryAPI::handleServerList(const Request& request, Response& response) const {
   if (refuseWithoutToken(request, response)) return;
-  send(request, response, registry::ServerListOutcome(database_));
+  send(response, registry::ServerListOutcome(database_));
 }
 
 }  // namespace qor99::web

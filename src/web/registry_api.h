@@ -88,8 +88,7 @@ class RegistryAPI {
  private:
   // Writes the outcome's audit record, then fills the response (through the
   // wiping reply when it is secret, or when `secret` says so).
-  void send(const Request& request, Response& response, registry::Outcome outcome,
-            bool secret = false) const;
+  void send(Response& response, registry::Outcome outcome, bool secret = false) const;
   // The 401 of a handler's own token test (audited like the guard's).
   bool refuseWithoutToken(const Request& request, Response& response) const;
 
