@@ -97,6 +97,12 @@ std::optional<int> InjectedFault(WriteStep step) {
   return seam.fault(step);
 }
 
+Error NotRegularFile(std::string_view path) {
+  std::string text;
+  text.append("open ").append(path).append(": not a regular file");
+  return Error(std::move(text), std::make_error_code(std::errc::invalid_argument));
+}
+
 std::unexpected<WriteFailure> StepFailed(WriteStep step, Error error) {
   return std::unexpected(WriteFailure{step, std::move(error)});
 }
@@ -189,13 +195,53 @@ Result<FileContents> ReadWholeFile(const std::string& path, size_t max_size) {
   return contents;
 }
 
-Result<> OverwriteFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(SystemError("stat", path, errno));
-  if (st.st_size == 0) return {};
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+Result<FileContents> ReadRegularFile(const std::string& path, size_t max_size) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. It does not change
+  // how a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(SystemError("open", path, errno));
   FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(SystemError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegularFile(path));
+  if (static_cast<uint64_t>(st.st_size) > max_size)
+    return std::unexpected(SystemError("read", path, EFBIG));
+  FileContents contents;
+  contents.permissions = st.st_mode & 0777;
+  contents.data.reserve(static_cast<size_t>(st.st_size));
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SystemError("read", path, errno));
+    }
+    if (n == 0) break;
+    if (static_cast<size_t>(n) > max_size - contents.data.size())
+      return std::unexpected(SystemError("read", path, EFBIG));
+    contents.data.append(buffer, static_cast<size_t>(n));
+  }
+  return contents;
+}
+
+bool IsRegularFileEntry(const std::string& dir, std::string_view name) {
+  struct stat st {};
+  std::string path = JoinPath(dir, name);
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<> OverwriteFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(SystemError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegularFile(path));
+  if (st.st_size == 0) return {};
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SystemError("open", path, errno));
+  FdCloser closer(fd);
+  // The entry may have been replaced between the look and the open.
+  if (::fstat(fd, &st) != 0) return std::unexpected(SystemError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegularFile(path));
+  if (st.st_size == 0) return {};
   Result<> random_pass = OverwritePass(fd, path, st.st_size, true);
   if (!random_pass) return random_pass;
   return OverwritePass(fd, path, st.st_size, false);

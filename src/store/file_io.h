@@ -41,9 +41,22 @@ Result<FileContents> ReadWholeFile(const std::string& path);
 // File too large" (the system code EFBIG) before holding more than that.
 Result<FileContents> ReadWholeFile(const std::string& path, size_t max_size);
 
+// The same for a file inside a store's directory: a symbolic link is not
+// followed ("open <path>: Too many levels of symbolic links", ELOOP) and
+// anything but a regular file (a directory, a FIFO, a device) is refused
+// with "open <path>: not a regular file" (EINVAL) before a byte is read;
+// opening never waits for a writer.
+Result<FileContents> ReadRegularFile(const std::string& path, size_t max_size);
+
+// True when `dir/name` is itself a regular file (a symbolic link counts as
+// what it is, not as what it points at).
+bool IsRegularFileEntry(const std::string& dir, std::string_view name);
+
 // Overwrites the file's bytes in place, first with random bytes and then with
 // zeros, flushing each pass to stable storage. A file of size 0 is not
-// opened. The file is not removed.
+// opened. The file is not removed. Only a regular file is overwritten: a
+// symbolic link is not followed and is refused like a directory or a FIFO
+// ("open <path>: not a regular file", EINVAL).
 Result<> OverwriteFile(const std::string& path);
 
 // Removes a directory entry.

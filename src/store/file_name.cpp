@@ -16,6 +16,7 @@ std::string IdentityFileName(const engine::Identity& identity) {
 }
 
 bool IsPlainFileName(std::string_view name) {
+  if (name.empty() || name == "." || name.size() > kMaxFileNameBytes) return false;
   return name.find('/') == std::string_view::npos && name.find("..") == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
 }

@@ -24,9 +24,17 @@ inline constexpr std::string_view kIdentityFileSuffix = ".enc.json";
 // (see `IsPlainFileName`).
 std::string IdentityFileName(const engine::Identity& identity);
 
-// True when `name` can only mean an entry directly inside a directory: it
-// holds no "/", no ".." and no NUL byte (which the system would read as the
-// end of the name).
+// The longest name a directory entry may have, in bytes.
+inline constexpr size_t kMaxFileNameBytes = 255;
+
+// Why a name is refused: the text of every refusal of `IsPlainFileName`.
+inline constexpr std::string_view kInvalidFileNameMessage =
+    "invalid filename: must be a plain name inside the store directory";
+
+// True when `name` can only mean an entry directly inside a directory: it is
+// not empty and not ".", holds no "/", no ".." and no NUL byte (which the
+// system would read as the end of the name), and is at most
+// `kMaxFileNameBytes` long.
 bool IsPlainFileName(std::string_view name);
 
 }  // namespace qor99::store

@@ -26,8 +26,10 @@ namespace {
 constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-constexpr const char* kInvalidFileName =
-    "invalid filename: must be a plain name inside the store directory";
+const std::string kInvalidFileName(kInvalidFileNameMessage);
+
+// An identity file is a few kilobytes; nothing larger is read.
+constexpr size_t kMaxIdentityFileSize = size_t{1} << 20;
 
 // The identity as indented JSON: the plaintext of its file. The intermediate
 // forms hold the identity in the clear too and are wiped however this ends.
@@ -136,7 +138,8 @@ Result<std::string> IdentityStore::SaveIdentity(const engine::Identity& identity
 Result<engine::Identity> IdentityStore::LoadIdentity(std::string_view filename,
                                                      std::string_view passphrase) const {
   if (!IsPlainFileName(filename)) return Fail(kInvalidFileName);
-  Result<FileContents> contents = ReadWholeFile(JoinPath(base_dir_, filename));
+  Result<FileContents> contents =
+      ReadRegularFile(JoinPath(base_dir_, filename), kMaxIdentityFileSize);
   if (!contents) return Wrap("failed to read encrypted file", contents.error());
   if (contents->permissions && *contents->permissions != kFileMode) {
     return Fail(
@@ -182,8 +185,9 @@ Result<> IdentityStore::DeleteIdentity(std::string_view filename) const {
 Result<std::vector<std::string>> IdentityStore::ListIdentities() const {
   Result<std::vector<std::string>> names = ReadDirectoryNames(base_dir_);
   if (!names) return names;
-  std::erase_if(*names,
-                [](const std::string& name) { return !name.ends_with(kIdentityFileSuffix); });
+  std::erase_if(*names, [this](const std::string& name) {
+    return !name.ends_with(kIdentityFileSuffix) || !IsRegularFileEntry(base_dir_, name);
+  });
   std::sort(names->begin(), names->end());
   return names;
 }

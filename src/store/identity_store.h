@@ -13,7 +13,11 @@
 // File names are built from the identity ("server_<ID>.enc.json" or
 // "user_<user identity, ':' and '.' as '_'>_<index>.enc.json") and every name
 // the store builds or is given must be a plain name inside its directory:
-// one holding "/", ".." or a NUL byte is refused before any file is touched.
+// one holding "/", ".." or a NUL byte, "." and one longer than a directory
+// entry may be are refused before any file is touched. Nothing outside the
+// directory is ever read, written or removed through an entry inside it: a
+// symbolic link is neither loaded, nor overwritten or deleted, nor listed, and
+// neither is anything else that is not a regular file.
 //
 // A store holds only its directory name: its methods may be called from many
 // threads at once. It takes no locks; two saves of the same identity each
@@ -64,8 +68,8 @@ class IdentityStore {
   // missing file gives the system's no-such-file error.
   Result<> DeleteIdentity(std::string_view filename) const;
 
-  // The names (without directory) of the entries ending in ".enc.json",
-  // sorted. The directory's own read error is returned unwrapped.
+  // The names (without directory) of the regular files ending in
+  // ".enc.json", sorted. The directory's own read error is returned unwrapped.
   Result<std::vector<std::string>> ListIdentities() const;
 
  private:

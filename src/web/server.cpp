@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/format.h"
+#include "registry/process.h"
 #include "web/console.h"
 #include "web/network.h"
 #include "web/reply.h"
@@ -134,7 +135,9 @@ Server::Server(std::span<const EmbeddedFile> frontend, bool dev_mode,
               .base_url = [this] { return getBaseURL(); },
               .set_request_host = [this](std::string host) { SetRequestHost(std::move(host)); },
           },
-          SignInAPI::Options{.flow = {.scheme = [this] { return std::string(Scheme()); }}}) {
+          SignInAPI::Options{.flow = {.scheme = [this] { return std::string(Scheme()); }}}),
+      registry_api_(registry::identityRegistry(), registry::tokenDatabase(), audit_logger,
+                    [this](const HttpRequest& http) { return hasValidToken(http); }) {
   registerRoutes();
 }
 
@@ -169,6 +172,8 @@ void Server::registerRoutes() {
                        [this](Handler handler) { return onWorkers(std::move(handler)); });
   signin_.Register(router_, guard,
                    [this](Handler handler) { return onWorkers(std::move(handler)); });
+  registry_api_.Register(router_, guard,
+                         [this](Handler handler) { return onWorkers(std::move(handler)); });
   router_.Handle("/health", own(&Server::handleHealth));
   router_.Handle("/static/", own(&Server::handleStatic));
 }

@@ -18,7 +18,8 @@
 //
 // Routes (see router.h for the matching rules): "/" the console page (its own
 // token test), "/health", the "/static/" subtree, and the generation API; every
-// other path reaches "/" and gets 404. APIs added later register themselves in
+// other path reaches "/" and gets 404. The registry, identity-file and token
+// database endpoints come from registry_api.h. APIs added later register themselves in
 // `registerRoutes`, wrapping token-guarded handlers in `requireToken`.
 //
 // Thread safety: the setters run before `Start`; afterwards everything is
@@ -39,6 +40,7 @@
 #include "common/error.h"
 #include "web/derivations.h"
 #include "web/generation_api.h"
+#include "web/registry_api.h"
 #include "web/request.h"
 #include "web/router.h"
 #include "web/server_config.h"
@@ -158,6 +160,7 @@ class Server {
   mutable WorkerPool workers_;
   GenerationAPI generation_;
   SignInAPI signin_;
+  RegistryAPI registry_api_;
   Router router_;
 
   std::mutex listener_mutex_;

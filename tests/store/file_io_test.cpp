@@ -201,5 +201,45 @@ TEST(ReadWholeFile, RefusesAFileAboveTheLimit) {
   EXPECT_TRUE(ReadWholeFile(dir / "f", 1001));
 }
 
+TEST(ReadRegularFile, ReadsOnlyARegularFileAndFollowsNoLink) {
+  TempDir dir;
+  WriteFile(dir / "outside", "secret", 0600);
+  WriteFile(dir / "f", "bytes", 0600);
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
+
+  Result<FileContents> read = ReadRegularFile(dir / "f", 100);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->data, "bytes");
+  EXPECT_EQ(read->permissions, 0600u);
+
+  Result<FileContents> link = ReadRegularFile(dir / "link", 100);
+  ASSERT_FALSE(link);
+  EXPECT_TRUE(link.error().Is(std::errc::too_many_symbolic_link_levels)) << link.error().message();
+  // A FIFO without a writer is refused at once rather than waited on.
+  for (const char* name : {"fifo", "sub"}) {
+    Result<FileContents> other = ReadRegularFile(dir / name, 100);
+    ASSERT_FALSE(other) << name;
+    EXPECT_EQ(other.error().message(), "open " + (dir / name) + ": not a regular file");
+  }
+  Result<FileContents> large = ReadRegularFile(dir / "f", 4);
+  ASSERT_FALSE(large);
+  EXPECT_TRUE(large.error().Is(std::errc::file_too_large));
+  EXPECT_TRUE(IsRegularFileEntry(dir.path(), "f"));
+  for (const char* name : {"link", "fifo", "sub", "missing"})
+    EXPECT_FALSE(IsRegularFileEntry(dir.path(), name)) << name;
+}
+
+TEST(OverwriteFile, LeavesTheTargetOfALinkAlone) {
+  TempDir dir;
+  WriteFile(dir / "outside", "secret", 0600);
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "link").c_str()), 0);
+  Result<> result = OverwriteFile(dir / "link");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "open " + (dir / "link") + ": not a regular file");
+  EXPECT_EQ(ReadFile(dir / "outside"), "secret");
+}
+
 }  // namespace
 }  // namespace qor99::store

@@ -55,6 +55,10 @@ TEST(IsPlainFileName, RefusesSlashesDotDotAndNul) {
       {"..", false},
       {"server_a..b.enc.json", false},
       {"x\0.enc.json"s, false},
+      {"", false},
+      {".", false},
+      {std::string(255, 'a'), true},
+      {std::string(256, 'a'), false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsPlainFileName(c.name), c.plain) << c.name;
 }
