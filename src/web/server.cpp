@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/format.h"
+#include "registry/process.h"
 #include "web/console.h"
 #include "web/network.h"
 #include "web/reply.h"
@@ -154,6 +155,9 @@ void Server::registerRoutes() {
   router_.Handle("/", own(&Server::handleIndex));
   generation_.Register(router_, guard,
                        [this](Handler handler) { return onWorkers(std::move(handler)); });
+  enrolment_ = std::make_unique<EnrolmentAPI>(*this, registry::identityRegistry(),
+                                              registry::tokenDatabase());
+  enrolment_->Register(router_);
   router_.Handle("/health", own(&Server::handleHealth));
   router_.Handle("/static/", own(&Server::handleStatic));
 }

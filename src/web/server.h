@@ -38,6 +38,7 @@
 #include "common/embedded.h"
 #include "common/error.h"
 #include "web/derivations.h"
+#include "web/enrol_api.h"
 #include "web/generation_api.h"
 #include "web/request.h"
 #include "web/router.h"
@@ -114,6 +115,11 @@ class Server {
   std::string getBaseURL() const;
   // This host's non-loopback IPv4 addresses; ["127.0.0.1"] when they cannot be listed.
   std::vector<std::string> getLocalIPs() const;
+  // The base of links handed out in answer to `http`: --external-url, else the
+  // base URL set at start-up, else the request's own Host header (when it is
+  // a plain host or host:port), else as `getBaseURL` without a recorded host.
+  // Never what another request carried (enrol_api.cpp).
+  std::string linkBaseURL(const HttpRequest& http) const;
   // The Host header of the latest sign-in or registration page request.
   void SetRequestHost(std::string host);
   std::string RequestHost() const;
@@ -129,6 +135,8 @@ class Server {
   const ServerConfig& config() const { return config_; }
   const std::string& listenAddr() const { return listen_addr_; }
   WorkerPool& workers() const { return workers_; }
+  std::span<const EmbeddedFile> frontendFiles() const { return frontend_; }
+  bool devMode() const { return dev_mode_; }
 
  private:
   void registerRoutes();
@@ -153,6 +161,7 @@ class Server {
   TimerQueue timers_;
   mutable WorkerPool workers_;
   GenerationAPI generation_;
+  std::unique_ptr<EnrolmentAPI> enrolment_;
   Router router_;
 
   std::mutex listener_mutex_;
