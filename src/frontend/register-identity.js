@@ -216,7 +216,7 @@
         showStatus(successMessage(reply, number, derived.fingerprint), 'success');
         el.form.hidden = true;
         const box = document.createElement('div');
-        box.className = 'info';
+        box.className = 'info result';
         box.id = 'result';
         addRow(box, 'Identity Fingerprint:', derived.fingerprint);
         addRow(box, 'Formatted ID:', formatted);

@@ -169,7 +169,7 @@
         el.form.hidden = true;
         if (identity && identity.fingerprint) {
           const box = document.createElement('div');
-          box.className = 'info';
+          box.className = 'info result';
           addRow(box, 'Auth Fingerprint (session):', identity.fingerprint);
           addRow(box, 'Formatted ID:', formatted);
           addRow(box, 'Note:',
