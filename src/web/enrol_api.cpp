@@ -49,9 +49,19 @@ void EnrolmentAPI::Register(Router& router) {
   router.Handle("/api/server/approve", bind(&EnrolmentAPI::handleServerApprove));
   router.Handle("/register-server", bind(&EnrolmentAPI::handleServerRegisterPage));
   router.Handle("/register-identity", bind(&EnrolmentAPI::handleIdentityRegisterPage));
-  // The derivations (a Dilithium key pair, or Argon2id) run on the workers.
+  // The access guard, widened to a registration's own token (checked by the
+  // flow); the derivations (a Dilithium key pair, or Argon2id) run on the
+  // workers, and a request without any token never reaches them.
+  Handler registration = server_.onWorkers(bind(&EnrolmentAPI::handleRegisterIdentity));
   router.Handle("/api/identity/register",
-                server_.onWorkers(bind(&EnrolmentAPI::handleRegisterIdentity)));
+                [this, registration](const Request& request, Response& response) {
+                  const HttpRequest& http = request.http;
+                  if (!server_.hasValidToken(http) && http.get_param_value("token").empty() &&
+                      http.get_header_value("X-Access-Token").empty()) {
+                    return server_.rejectUnauthorized(request, response);
+                  }
+                  registration(request, response);
+                });
 }
 
 void EnrolmentAPI::audit(const EnrolReply& reply) const {
