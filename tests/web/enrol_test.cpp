@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/encoding.h"
@@ -426,6 +427,59 @@ TEST_F(EnrolTest, WaitingPollsAreCapped) {
   EXPECT_EQ(busy->status, 503);
   EXPECT_EQ(busy->json["error"], "Too many waiting polls");
   EXPECT_FALSE(first.Answered());
+}
+
+// Polls, results, time-outs and removals racing on a few codes from several
+// threads: every waiter is answered exactly once, and a result is answered to
+// at most one poll.
+TEST(PendingRegistrationStoreTest, EveryPollIsAnsweredOnceUnderConcurrency) {
+  MemoryPendingRegistrationStore store(100, 100, 10000);
+  const auto now = PendingServerRegistration::Clock::now();
+  const std::vector<std::string> codes = {"a", "b", "c", "d"};
+  for (const std::string& code : codes) {
+    PendingServerRegistration entry;
+    entry.code = code;
+    entry.client_address = "c";
+    entry.expires_at = now + 1h;
+    ASSERT_EQ(store.Insert(entry), PendingRegistrationStore::InsertStatus::kInserted);
+  }
+  constexpr int kThreads = 4;
+  constexpr uint64_t kPollsPerThread = 500;
+  std::vector<std::atomic<int>> answers(kThreads * kPollsPerThread + 1);
+  std::atomic<int> results{0};
+  std::atomic<int> waiting_polls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t i = 0; i < kPollsPerThread; ++i) {
+        const uint64_t id = 1 + t * kPollsPerThread + i;
+        const std::string& code = codes[(id * 7) % codes.size()];
+        auto status = store.Wait(
+            code, id,
+            [&answers, &results, id](PollDelivery delivery) {
+              answers[id].fetch_add(1);
+              if (delivery.kind == PollDelivery::Kind::kResult) results.fetch_add(1);
+            },
+            now);
+        if (status == PendingRegistrationStore::WaitStatus::kWaiting) {
+          waiting_polls.fetch_add(1);
+        } else if (status != PendingRegistrationStore::WaitStatus::kDelivered) {
+          answers[id].fetch_add(1);  // answered by the caller
+        }
+        if (i % 3 == 0) store.Deliver(code, std::make_shared<engine::ServerSetupResult>());
+        if (i % 2 == 0) store.TimeOut(code, id);
+        if (i % 97 == 0) store.Remove(code);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  // The time-outs of every poll still waiting.
+  for (uint64_t id = 1; id < answers.size(); ++id) {
+    store.TimeOut(codes[(id * 7) % codes.size()], id);
+  }
+  for (uint64_t id = 1; id < answers.size(); ++id) EXPECT_EQ(answers[id].load(), 1) << id;
+  EXPECT_EQ(store.Waiting(), 0u);
+  EXPECT_GT(results.load(), 0);
 }
 
 // --- Registration ----------------------------------------------------------------------------
