@@ -15,7 +15,7 @@ constexpr size_t kMaxHostBytes = 256;
 
 }  // namespace
 
-std::string Server::linkBaseURL(const HttpRequest& http) const {
+std::string Server::LinkBaseURL(const HttpRequest& http) const {
   if (!external_url_.empty()) return external_url_;
   if (!base_url_.empty()) return base_url_;
   const std::string host = http.get_header_value("Host");
@@ -97,7 +97,7 @@ void EnrolmentAPI::send(const EnrolReply& reply, Response& response) const {
 
 void EnrolmentAPI::handleServerSetup(const Request& request, Response& response) {
   if (request.http.method != "POST") return sendAPIError(response, kMethodNotAllowed, 405);
-  send(flow_.Setup(request.body, server_.linkBaseURL(request.http), ClientAddress(request.http)),
+  send(flow_.Setup(request.body, server_.LinkBaseURL(request.http), ClientAddress(request.http)),
        response);
 }
 
@@ -118,7 +118,7 @@ void EnrolmentAPI::page(const Request& request, Response& response,
   const std::string type = http.get_param_value("type");
   const std::string id = http.get_param_value("id");
   const std::string server = http.get_param_value("server");
-  const std::string base_url = server_.linkBaseURL(http);
+  const std::string base_url = server_.LinkBaseURL(http);
   RegisterPageRequest page_request{.route = route,
                                    .method = http.method,
                                    .code = code,
@@ -126,7 +126,7 @@ void EnrolmentAPI::page(const Request& request, Response& response,
                                    .id = id,
                                    .server = server,
                                    .base_url = base_url};
-  send(flow_.Page(page_request, loadRegisterTemplate(server_.frontendFiles(), server_.devMode(),
+  send(flow_.Page(page_request, loadRegisterTemplate(server_.FrontendFiles(), server_.DevMode(),
                                                      kDevFrontendDirectory)),
        response);
 }

@@ -7,7 +7,7 @@
 // access token or a registration's own token (enrol_flow.h) and runs on the
 // worker pool; a poll is answered later through `LaterReply` without holding
 // a thread. Links handed out are built from the request being answered
-// (`Server::linkBaseURL`).
+// (`Server::LinkBaseURL`).
 //
 // Thread safety: as `Server`.
 #pragma once
@@ -30,7 +30,7 @@ class EnrolmentAPI {
 
   void Register(Router& router);
 
-  EnrolmentFlow& flow() { return flow_; }
+  EnrolmentFlow& Flow() { return flow_; }
 
  private:
   void handleServerSetup(const Request& request, Response& response);

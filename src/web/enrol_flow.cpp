@@ -28,32 +28,32 @@ constexpr int64_t kDeviceIDMax = 9999999;
 constexpr size_t kProofBytes = 32;
 constexpr size_t kRegistrationTokenBytes = 32;
 
-json::Value ErrorBody(std::string_view message) {
+json::Value errorBody(std::string_view message) {
   json::Value body = json::Value::object();
   body["error"] = std::string(message);
   return body;
 }
 
-EnrolReply JsonReply(int status, json::Value body) {
+EnrolReply jsonReply(int status, json::Value body) {
   EnrolReply reply;
   reply.status = status;
   reply.json = std::move(body);
   return reply;
 }
 
-EnrolReply ErrorReply(int status, std::string_view message) {
-  return JsonReply(status, ErrorBody(message));
+EnrolReply errorReply(int status, std::string_view message) {
+  return jsonReply(status, errorBody(message));
 }
 
 // An error reply with one audit event.
-EnrolReply Refuse(int status, std::string_view error, const char* event, std::string message,
+EnrolReply refuse(int status, std::string_view error, const char* event, std::string message,
                   std::string details) {
-  EnrolReply reply = ErrorReply(status, error);
+  EnrolReply reply = errorReply(status, error);
   reply.audit.push_back({event, std::move(message), std::move(details)});
   return reply;
 }
 
-EnrolReply ErrorPage(int status, std::string_view message) {
+EnrolReply errorPage(int status, std::string_view message) {
   EnrolReply reply;
   reply.status = status;
   reply.kind = EnrolReply::Kind::kHtml;
@@ -61,7 +61,7 @@ EnrolReply ErrorPage(int status, std::string_view message) {
   return reply;
 }
 
-EnrolReply PlainText(int status, std::string_view message) {
+EnrolReply plainText(int status, std::string_view message) {
   EnrolReply reply;
   reply.status = status;
   reply.kind = EnrolReply::Kind::kText;
@@ -88,7 +88,7 @@ std::optional<EnrolReply> checkTypeAndRange(std::string_view type, int64_t index
                                             int64_t device_id) {
   if (type == "user") {
     if (index < kUserIndexMin || index > kUserIndexMax) {
-      return ErrorReply(
+      return errorReply(
           400, Sprintf("User index must be between %d and %d", static_cast<int>(kUserIndexMin),
                        static_cast<int>(kUserIndexMax)));
     }
@@ -96,13 +96,13 @@ std::optional<EnrolReply> checkTypeAndRange(std::string_view type, int64_t index
   }
   if (type == "server") {
     if (device_id < kDeviceIDMin || device_id > kDeviceIDMax) {
-      return ErrorReply(
+      return errorReply(
           400, Sprintf("Device ID must be between %d and %d", static_cast<int>(kDeviceIDMin),
                        static_cast<int>(kDeviceIDMax)));
     }
     return std::nullopt;
   }
-  return ErrorReply(400, "Type must be 'user' or 'server'");
+  return errorReply(400, "Type must be 'user' or 'server'");
 }
 
 EnrolReply registeredReply(const engine::Identity& identity, std::vector<AuditEvent> audit) {
@@ -110,7 +110,7 @@ EnrolReply registeredReply(const engine::Identity& identity, std::vector<AuditEv
   body["success"] = true;
   body["identity"] = engine::ToJson(identity);
   body["fingerprint"] = identity.fingerprint;
-  EnrolReply reply = JsonReply(200, std::move(body));
+  EnrolReply reply = jsonReply(200, std::move(body));
   reply.audit = std::move(audit);
   return reply;
 }
@@ -173,23 +173,23 @@ EnrolReply EnrolmentFlow::Setup(std::string_view body, std::string_view base_url
   std::string server_id = request.String("server_id");  // accepted and ignored
   std::string address = request.String("address");
   if (!request.ok()) {
-    return Refuse(400, "Invalid request", kSetupError, "Invalid request",
+    return refuse(400, "Invalid request", kSetupError, "Invalid request",
                   request.error()->message());
   }
   if (server_id.size() > kMaxFieldBytes) {
-    return Refuse(400, tooLong("server_id"), kSetupError, "Field too long", client);
+    return refuse(400, tooLong("server_id"), kSetupError, "Field too long", client);
   }
   if (address.size() > kMaxFieldBytes) {
-    return Refuse(400, tooLong("address"), kSetupError, "Field too long", client);
+    return refuse(400, tooLong("address"), kSetupError, "Field too long", client);
   }
   Result<std::string> code = generateAuthCode();
   if (!code) {
-    return Refuse(500, "Internal server error", kSetupError, "Failed to generate code",
+    return refuse(500, "Internal server error", kSetupError, "Failed to generate code",
                   code.error().message());
   }
   Result<SecureString> token = generateRegistrationToken();
   if (!token) {
-    return Refuse(500, "Internal server error", kSetupError, "Failed to generate code",
+    return refuse(500, "Internal server error", kSetupError, "Failed to generate code",
                   token.error().message());
   }
 
@@ -210,7 +210,7 @@ EnrolReply EnrolmentFlow::Setup(std::string_view body, std::string_view base_url
       break;
     case PendingRegistrationStore::InsertStatus::kFull:
     case PendingRegistrationStore::InsertStatus::kClientFull:
-      return Refuse(503, "Too many pending registrations", kSetupError,
+      return refuse(503, "Too many pending registrations", kSetupError,
                     "Too many pending registrations", client);
   }
 
@@ -232,7 +232,7 @@ EnrolReply EnrolmentFlow::Setup(std::string_view body, std::string_view base_url
   reply_body["register_url"] = std::string(register_url.view());
   reply_body["expires_in"] = static_cast<int64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(options_.lifetime).count());
-  EnrolReply reply = JsonReply(200, std::move(reply_body));
+  EnrolReply reply = jsonReply(200, std::move(reply_body));
   // The audited link leaves the registration token out.
   reply.audit.push_back(
       {"SERVER_SETUP_INIT", "Server setup initiated code=" + *code + ", url=" + link, "INFO"});
@@ -246,16 +246,16 @@ void EnrolmentFlow::Poll(std::string_view body, std::function<void(EnrolReply)> 
   {
     json::Reader request(body);
     code = request.String("code");
-    if (!request.ok()) return answer(ErrorReply(400, "Invalid request"));
+    if (!request.ok()) return answer(errorReply(400, "Invalid request"));
   }
-  if (code.empty()) return answer(ErrorReply(400, "Code required"));
-  if (code.size() > kMaxFieldBytes) return answer(ErrorReply(400, tooLong("code")));
+  if (code.empty()) return answer(errorReply(400, "Code required"));
+  if (code.size() > kMaxFieldBytes) return answer(errorReply(400, tooLong("code")));
 
   print("🔍 Poll handler waiting for result on code: " + code);
   auto status_reply = [](const char* status) {
     json::Value value = json::Value::object();
     value["status"] = status;
-    return JsonReply(200, std::move(value));
+    return jsonReply(200, std::move(value));
   };
 
   const uint64_t poll_id = next_poll_id_->fetch_add(1);
@@ -264,11 +264,11 @@ void EnrolmentFlow::Poll(std::string_view body, std::function<void(EnrolReply)> 
     switch (delivery.kind) {
       case PollDelivery::Kind::kResult:
         console("✅ Received result for code " + code);
-        answer(JsonReply(200, engine::ToJson(*delivery.result)));
+        answer(jsonReply(200, engine::ToJson(*delivery.result)));
         return;
       case PollDelivery::Kind::kClosed:
         console("✅ Received result for code " + code);
-        answer(JsonReply(200, json::Value()));
+        answer(jsonReply(200, json::Value()));
         return;
       case PollDelivery::Kind::kPending:
         console("⏱️ Poll timeout for code " + code);
@@ -294,7 +294,7 @@ void EnrolmentFlow::Poll(std::string_view body, std::function<void(EnrolReply)> 
       print("🔍 Pending registration expired for code: " + code);
       return answer(status_reply("expired"));
     case PendingRegistrationStore::WaitStatus::kBusy:
-      return answer(ErrorReply(503, "Too many waiting polls"));
+      return answer(errorReply(503, "Too many waiting polls"));
   }
 }
 
@@ -307,7 +307,7 @@ EnrolReply EnrolmentFlow::Page(const RegisterPageRequest& request,
   const char* page_event = server_route ? "SERVER_REGISTER_PAGE" : "IDENTITY_REGISTER_PAGE";
 
   if (!templates) {
-    EnrolReply reply = PlainText(500, "Internal server error");
+    EnrolReply reply = plainText(500, "Internal server error");
     reply.audit.push_back({error_event, "Failed to load templates", templates.error().message()});
     return reply;
   }
@@ -325,18 +325,18 @@ EnrolReply EnrolmentFlow::Page(const RegisterPageRequest& request,
   const std::string type = server_route ? std::string("server") : std::string(request.type);
   const std::string identifier(server_route ? request.server : request.id);
   if (code.empty() || type.empty() || identifier.empty()) {
-    return finish(ErrorPage(400, "Missing required parameters"));
+    return finish(errorPage(400, "Missing required parameters"));
   }
   if (code.size() > kMaxFieldBytes || type.size() > kMaxFieldBytes ||
       identifier.size() > kMaxFieldBytes) {
-    return finish(ErrorPage(400, "Parameter too long"));
+    return finish(errorPage(400, "Parameter too long"));
   }
 
   Clock::time_point expires_at;
   if (server_route || type == "server") {
     std::optional<PendingServerRegistration> entry = store_->Find(code);
     if (!entry) {
-      EnrolReply reply = ErrorPage(404, "Invalid or expired registration code");
+      EnrolReply reply = errorPage(404, "Invalid or expired registration code");
       reply.audit.push_back({page_event, "Invalid or expired code",
                              server_route
                                  ? "code=" + code + ", server=" + identifier
@@ -345,27 +345,27 @@ EnrolReply EnrolmentFlow::Page(const RegisterPageRequest& request,
     }
     if (expired(entry->expires_at)) {
       store_->Remove(code);
-      return finish(ErrorPage(410, "Registration code expired"));
+      return finish(errorPage(410, "Registration code expired"));
     }
     expires_at = entry->expires_at;
   } else {
     std::optional<PendingAuth> entry =
         sign_ins_.find ? sign_ins_.find(code) : std::optional<PendingAuth>();
     if (!entry) {
-      EnrolReply reply = ErrorPage(404, "Invalid or expired registration code");
+      EnrolReply reply = errorPage(404, "Invalid or expired registration code");
       reply.audit.push_back({page_event, "Invalid or expired code",
                              "code=" + code + ", type=" + type + ", id=" + identifier});
       return finish(std::move(reply));
     }
     if (entry->username != identifier) {
-      EnrolReply reply = ErrorPage(403, "Username mismatch");
+      EnrolReply reply = errorPage(403, "Username mismatch");
       reply.audit.push_back(
           {page_event, "Username mismatch", "expected=" + entry->username + ", got=" + identifier});
       return finish(std::move(reply));
     }
     if (expired(entry->expires_at)) {
       if (sign_ins_.take) sign_ins_.take(code);
-      return finish(ErrorPage(410, "Registration code expired"));
+      return finish(errorPage(410, "Registration code expired"));
     }
     expires_at = entry->expires_at;
   }
@@ -383,7 +383,7 @@ EnrolReply EnrolmentFlow::Page(const RegisterPageRequest& request,
   values.version = std::string(kVersion);
   Result<std::string> page = (*templates)->Render(values);
   if (!page) {
-    EnrolReply reply = PlainText(500, "Internal server error");
+    EnrolReply reply = plainText(500, "Internal server error");
     reply.audit.push_back({error_event, "Failed to render template", page.error().message()});
     return finish(std::move(reply));
   }
@@ -394,7 +394,7 @@ EnrolReply EnrolmentFlow::Page(const RegisterPageRequest& request,
 }
 
 EnrolReply EnrolmentFlow::Approve() {
-  return ErrorReply(400, "Use /api/identity/register for server registration");
+  return errorReply(400, "Use /api/identity/register for server registration");
 }
 
 // --- Identity registration ----------------------------------------------------------------
@@ -402,7 +402,7 @@ EnrolReply EnrolmentFlow::Approve() {
 EnrolReply EnrolmentFlow::Register(const RegisterRequest& request) {
   const std::string remote(request.remote);
   auto unauthorized = [&remote] {
-    return Refuse(401, "Unauthorized", "IDENTITY_REGISTER", "Unauthorized attempt", remote);
+    return refuse(401, "Unauthorized", "IDENTITY_REGISTER", "Unauthorized attempt", remote);
   };
   if (!request.access_token && request.other_token.empty()) return unauthorized();
 
@@ -421,7 +421,7 @@ EnrolReply EnrolmentFlow::Register(const RegisterRequest& request) {
     registration.server_id = reader.String("server_id");
     if (!reader.ok()) {
       if (!request.access_token) return unauthorized();
-      return Refuse(400, "Invalid request", "IDENTITY_REGISTER_ERROR", "Invalid request",
+      return refuse(400, "Invalid request", "IDENTITY_REGISTER_ERROR", "Invalid request",
                     reader.error()->message());
     }
   }
@@ -440,17 +440,17 @@ EnrolReply EnrolmentFlow::Register(const RegisterRequest& request) {
 
   EnrolReply reply;
   if (registration.code.size() > kMaxFieldBytes) {
-    reply = ErrorReply(400, tooLong("code"));
+    reply = errorReply(400, tooLong("code"));
   } else if (registration.type.size() > kMaxFieldBytes) {
-    reply = ErrorReply(400, tooLong("type"));
+    reply = errorReply(400, tooLong("type"));
   } else if (registration.server_id.size() > kMaxFieldBytes) {
-    reply = ErrorReply(400, tooLong("server_id"));
+    reply = errorReply(400, tooLong("server_id"));
   } else if (!registration.proof.empty()) {
     reply = registerWithProof(registration);
   } else if (!registration.master_secret.empty()) {
     reply = registerWithSecret(registration);
   } else {
-    reply = ErrorReply(400, "Either proof or master_secret is required");
+    reply = errorReply(400, "Either proof or master_secret is required");
   }
   if (claimed && reply.status != 200) store_->ReleaseToken(registration.code);
   return reply;
@@ -461,7 +461,7 @@ EnrolReply EnrolmentFlow::registerWithProof(Registration& registration) {
   if (!decoded || decoded->size() != kProofBytes) {
     std::string error = decoded ? std::string("<nil>") : decoded.error().message();
     if (decoded) SecureWipe(decoded->data(), decoded->size());
-    return Refuse(400, "Invalid proof format - must be 32 bytes hex encoded",
+    return refuse(400, "Invalid proof format - must be 32 bytes hex encoded",
                   "IDENTITY_REGISTER_ERROR", "Invalid proof format",
                   Sprintf("len=%zu, error=%s", registration.proof.size(), error.c_str()));
   }
@@ -501,7 +501,7 @@ EnrolReply EnrolmentFlow::registerWithProof(Registration& registration) {
   const int64_t device_id = registration.device_id;
   const std::string server_id = engine::deriveServerIDFromProof(proof_view, device_id);
   if (Result<> loaded = wordlists::EnsureWordlistLoaded(); !loaded) {
-    return Refuse(500, "Internal server error - wordlist not loaded", "SERVER_REGISTER_ERROR",
+    return refuse(500, "Internal server error - wordlist not loaded", "SERVER_REGISTER_ERROR",
                   "Wordlist not loaded", loaded.error().message());
   }
   const std::string fingerprint = engine::DeriveDeviceFingerprintFromProof(proof_view, device_id);
@@ -515,7 +515,7 @@ EnrolReply EnrolmentFlow::registerWithProof(Registration& registration) {
   Result<engine::ServerSetupResult> keys =
       engine::deriveServerKeysFromProof(proof_view, server_id, device_id);
   if (!keys) {
-    return Refuse(500, "Failed to derive server keys", "SERVER_REGISTER_ERROR",
+    return refuse(500, "Failed to derive server keys", "SERVER_REGISTER_ERROR",
                   "Key derivation failed", keys.error().message());
   }
   if (keys->fingerprint != fingerprint) {
@@ -547,7 +547,7 @@ EnrolReply EnrolmentFlow::registerWithProof(Registration& registration) {
 
 EnrolReply EnrolmentFlow::registerWithSecret(Registration& registration) {
   if (Result<> valid = engine::ValidateSecret(registration.master_secret.view()); !valid) {
-    return Refuse(400, valid.error().message(), "IDENTITY_REGISTER_ERROR", "Invalid master secret",
+    return refuse(400, valid.error().message(), "IDENTITY_REGISTER_ERROR", "Invalid master secret",
                   valid.error().message());
   }
   const int64_t version = registration.version == 0 ? 1 : registration.version;
@@ -562,14 +562,14 @@ EnrolReply EnrolmentFlow::registerWithSecret(Registration& registration) {
                                    registration.passphrase.view(), registration.index, version);
   } else {
     if (registration.server_id.empty()) {
-      return ErrorReply(400, "server_id is required for server registration");
+      return errorReply(400, "server_id is required for server registration");
     }
     identity = engine::DeriveServerIdentity(registration.master_secret.view(),
                                             registration.passphrase.view(), registration.server_id,
                                             registration.device_id, version);
   }
   if (!identity) {
-    return Refuse(500, identity.error().message(), "IDENTITY_REGISTER_ERROR",
+    return refuse(500, identity.error().message(), "IDENTITY_REGISTER_ERROR",
                   "Identity derivation failed", identity.error().message());
   }
 
@@ -598,7 +598,7 @@ EnrolReply EnrolmentFlow::recordServer(const engine::Identity& identity,
   // The token first: a failing random source then changes nothing.
   Result<std::string> token = registry::generateBootstrapToken();
   if (!token) {
-    return Refuse(500, "Internal server error", "SERVER_REGISTER_ERROR",
+    return refuse(500, "Internal server error", "SERVER_REGISTER_ERROR",
                   "Failed to generate bootstrap token", token.error().message());
   }
   registry_.Register(identity);

@@ -153,7 +153,7 @@ class EnrolmentFlow {
   // Any method, /api/server/approve.
   static EnrolReply Approve();
 
-  const PendingRegistrationStore& store() const { return *store_; }
+  const PendingRegistrationStore& Store() const { return *store_; }
 
  private:
   struct Registration;

@@ -119,7 +119,7 @@ class Server {
   // base URL set at start-up, else the request's own Host header (when it is
   // a plain host or host:port), else as `getBaseURL` without a recorded host.
   // Never what another request carried (enrol_api.cpp).
-  std::string linkBaseURL(const HttpRequest& http) const;
+  std::string LinkBaseURL(const HttpRequest& http) const;
   // The Host header of the latest sign-in or registration page request.
   void SetRequestHost(std::string host);
   std::string RequestHost() const;
@@ -135,8 +135,8 @@ class Server {
   const ServerConfig& config() const { return config_; }
   const std::string& listenAddr() const { return listen_addr_; }
   WorkerPool& workers() const { return workers_; }
-  std::span<const EmbeddedFile> frontendFiles() const { return frontend_; }
-  bool devMode() const { return dev_mode_; }
+  std::span<const EmbeddedFile> FrontendFiles() const { return frontend_; }
+  bool DevMode() const { return dev_mode_; }
 
  private:
   void registerRoutes();

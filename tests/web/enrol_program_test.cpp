@@ -26,7 +26,7 @@ const std::string kProof = "00112233445566778899aabbccddeeff00112233445566778899
 
 class EnrolProgramTest : public ::testing::Test {
  protected:
-  void Start() {
+  void start() {
     port_ = testing::FreePort();
     program_ =
         std::make_unique<WebProgram>(QOR99_PROGRAM,
@@ -38,7 +38,7 @@ class EnrolProgramTest : public ::testing::Test {
     ASSERT_EQ(token_.size(), 64u) << program_->Err();
   }
 
-  httplib::Result Post(const std::string& path, const std::string& body,
+  httplib::Result post(const std::string& path, const std::string& body,
                        const httplib::Headers& headers = {}) {
     httplib::Client client = program_->Client();
     client.set_read_timeout(std::chrono::seconds(90));
@@ -46,8 +46,8 @@ class EnrolProgramTest : public ::testing::Test {
   }
 
   // Setup; the reply's code and registration URL.
-  std::pair<std::string, std::string> SetUp(const httplib::Headers& headers = {}) {
-    httplib::Result reply = Post("/api/server/setup", "{}", headers);
+  std::pair<std::string, std::string> setUpRegistration(const httplib::Headers& headers = {}) {
+    httplib::Result reply = post("/api/server/setup", "{}", headers);
     EXPECT_TRUE(reply);
     if (!reply) return {};
     EXPECT_EQ(reply->status, 200) << reply->body;
@@ -55,12 +55,12 @@ class EnrolProgramTest : public ::testing::Test {
     return {body.value("code", ""), body.value("register_url", "")};
   }
 
-  static std::string RegistrationToken(const std::string& url) {
+  static std::string registrationToken(const std::string& url) {
     size_t at = url.find("&token=");
     return at == std::string::npos ? std::string() : url.substr(at + 7);
   }
 
-  static std::string ServerBody(const std::string& code, int device_id = 1000) {
+  static std::string serverBody(const std::string& code, int device_id = 1000) {
     json::Value body = json::Value::object();
     body["code"] = code;
     body["proof"] = kProof;
@@ -70,7 +70,7 @@ class EnrolProgramTest : public ::testing::Test {
     return json::Marshal(body);
   }
 
-  std::string TokenFile() const {
+  std::string tokenFile() const {
     std::ifstream in(work_.path() / "data" / "qor99" / "tokens.json");
     std::stringstream text;
     text << in.rdbuf();
@@ -84,15 +84,15 @@ class EnrolProgramTest : public ::testing::Test {
 };
 
 TEST_F(EnrolProgramTest, AServerEnrolsByProofAndItsWaitingPollGetsThePublicResult) {
-  Start();
-  auto [code, url] = SetUp();
+  start();
+  auto [code, url] = setUpRegistration();
   ASSERT_EQ(code.size(), 64u);
-  const std::string registration_token = RegistrationToken(url);
+  const std::string registration_token = registrationToken(url);
   ASSERT_EQ(registration_token.size(), 64u);
   EXPECT_EQ(url.find(token_), std::string::npos) << "the access token must not be handed out";
 
   // The registration token opens no guarded endpoint.
-  httplib::Result guarded = Post("/api/generate-with-proof?token=" + registration_token,
+  httplib::Result guarded = post("/api/generate-with-proof?token=" + registration_token,
                                  R"({"proof":")" + kProof + R"(","mode":0,"wordCount":9})");
   ASSERT_TRUE(guarded);
   EXPECT_EQ(guarded->status, 401);
@@ -105,11 +105,11 @@ TEST_F(EnrolProgramTest, AServerEnrolsByProofAndItsWaitingPollGetsThePublicResul
   EXPECT_NE(page->body.find(code), std::string::npos);
 
   std::future<httplib::Result> poll = std::async(std::launch::async, [this, code = code] {
-    return Post("/api/server/poll", R"({"code":")" + code + "\"}");
+    return post("/api/server/poll", R"({"code":")" + code + "\"}");
   });
   // The registration as the page sends it, admitted by the registration token.
   httplib::Result registered =
-      Post("/api/identity/register?token=" + registration_token, ServerBody(code));
+      post("/api/identity/register?token=" + registration_token, serverBody(code));
   ASSERT_TRUE(registered);
   ASSERT_EQ(registered->status, 200) << registered->body;
   json::Value identity = json::Parse(registered->body)->at("identity");
@@ -130,7 +130,7 @@ TEST_F(EnrolProgramTest, AServerEnrolsByProofAndItsWaitingPollGetsThePublicResul
 
   // Once: the token is used up.
   httplib::Result again =
-      Post("/api/identity/register?token=" + registration_token, ServerBody(code));
+      post("/api/identity/register?token=" + registration_token, serverBody(code));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 401);
 
@@ -138,7 +138,7 @@ TEST_F(EnrolProgramTest, AServerEnrolsByProofAndItsWaitingPollGetsThePublicResul
   Result<engine::ServerSetupResult> keys =
       engine::deriveServerKeysFromProof(*HexDecode(kProof), server_id, 1000);
   ASSERT_TRUE(keys);
-  json::Value file = *json::Parse(TokenFile());
+  json::Value file = *json::Parse(tokenFile());
   json::Value record = file["servers"][server_id];
   EXPECT_EQ(record["dilithium_private"],
             Base64Encode(ByteView(keys->dilithium_private.data(), keys->dilithium_private.size())));
@@ -157,16 +157,16 @@ TEST_F(EnrolProgramTest, AServerEnrolsByProofAndItsWaitingPollGetsThePublicResul
 
   // After a restart the record is read back from the file.
   ASSERT_NE(program_->Stop(), -1);
-  Start();
+  start();
   EXPECT_NE((program_->Out() + program_->Err()).find("Loaded 1 servers and 1 tokens"),
             std::string::npos)
       << program_->Err();
 }
 
 TEST_F(EnrolProgramTest, LinksComeFromTheRequestBeingAnswered) {
-  Start();
+  start();
   // A forged Host on one request...
-  auto [forged_code, forged_url] = SetUp({{"Host", "evil.example"}});
+  auto [forged_code, forged_url] = setUpRegistration({{"Host", "evil.example"}});
   EXPECT_TRUE(forged_url.starts_with("http://evil.example/register-identity?")) << forged_url;
   httplib::Client client = program_->Client();
   httplib::Result page =
@@ -174,13 +174,13 @@ TEST_F(EnrolProgramTest, LinksComeFromTheRequestBeingAnswered) {
                  {{"Host", "evil.example"}});
   ASSERT_TRUE(page);
   // ...does not choose the host of the next caller's link.
-  auto [code, url] = SetUp();
+  auto [code, url] = setUpRegistration();
   EXPECT_TRUE(url.starts_with("http://127.0.0.1:" + std::to_string(port_) + "/register-identity?"))
       << url;
 }
 
 TEST_F(EnrolProgramTest, PagesEndpointsAndTheirMethods) {
-  Start();
+  start();
   httplib::Client client = program_->Client();
   struct Case {
     std::string method;
@@ -198,12 +198,12 @@ TEST_F(EnrolProgramTest, PagesEndpointsAndTheirMethods) {
       {"POST", "/api/identity/register", 401, "Unauthorized"},
   };
   for (const Case& c : cases) {
-    httplib::Result reply = c.method == "GET" ? client.Get(c.path) : Post(c.path, "{}");
+    httplib::Result reply = c.method == "GET" ? client.Get(c.path) : post(c.path, "{}");
     ASSERT_TRUE(reply) << c.path;
     EXPECT_EQ(reply->status, c.status) << c.path;
     EXPECT_NE(reply->body.find(c.body_part), std::string::npos) << c.path << ": " << reply->body;
   }
-  httplib::Result poll = Post("/api/server/poll", R"({"code":")" + std::string(64, '0') + "\"}");
+  httplib::Result poll = post("/api/server/poll", R"({"code":")" + std::string(64, '0') + "\"}");
   ASSERT_TRUE(poll);
   EXPECT_EQ(poll->body, "{\"status\":\"not_found\"}\n");
 

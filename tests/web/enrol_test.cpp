@@ -39,9 +39,9 @@ constexpr const char* kRemote = "192.0.2.7:41000";
 const std::string kProof(64, 'a');
 const std::string kOtherProof(64, 'b');
 
-std::string Hex64() { return std::string(64, '0'); }
+std::string hex64() { return std::string(64, '0'); }
 
-bool IsLowerHex(std::string_view text) {
+bool isLowerHex(std::string_view text) {
   return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
@@ -76,7 +76,7 @@ class PollAnswer {
   std::vector<EnrolReply> replies_;
 };
 
-std::string Status(const EnrolReply& reply) {
+std::string statusOf(const EnrolReply& reply) {
   if (!reply.json.is_object() || !reply.json.contains("status")) return "";
   return reply.json["status"].get<std::string>();
 }
@@ -89,8 +89,8 @@ class EnrolTest : public ::testing::Test {
         std::filesystem::temp_directory_path() /
         ("enrol_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_.fetch_add(1)));
     std::filesystem::create_directories(directory_);
-    tokens_ = std::make_unique<registry::TokenDatabase>(MakeDatabaseOptions(directory_ / "db"));
-    flow_ = MakeFlow(EnrolmentFlow::Options{});
+    tokens_ = std::make_unique<registry::TokenDatabase>(makeDatabaseOptions(directory_ / "db"));
+    flow_ = makeFlow(EnrolmentFlow::Options{});
   }
   ~EnrolTest() override {
     flow_.reset();
@@ -99,7 +99,7 @@ class EnrolTest : public ::testing::Test {
     std::filesystem::remove_all(directory_, ignored);
   }
 
-  registry::TokenDatabaseOptions MakeDatabaseOptions(const std::filesystem::path& path) {
+  registry::TokenDatabaseOptions makeDatabaseOptions(const std::filesystem::path& path) {
     registry::TokenDatabaseOptions options;
     options.directory = path.string();
     options.background_flush = false;
@@ -107,7 +107,7 @@ class EnrolTest : public ::testing::Test {
     return options;
   }
 
-  std::unique_ptr<EnrolmentFlow> MakeFlow(EnrolmentFlow::Options options) {
+  std::unique_ptr<EnrolmentFlow> makeFlow(EnrolmentFlow::Options options) {
     options.now = [this] { return clock_.now() + skew_.load(); };
     options.console = [this](std::string_view line) {
       std::lock_guard lock(mutex_);
@@ -123,7 +123,7 @@ class EnrolTest : public ::testing::Test {
   }
 
   // Setup with an empty request; the reply's code and registration token.
-  std::pair<std::string, std::string> SetUp(const char* client = kClient) {
+  std::pair<std::string, std::string> setUpRegistration(const char* client = kClient) {
     EnrolReply reply = flow_->Setup("{}", kBase, client);
     EXPECT_EQ(reply.status, 200) << json::Marshal(reply.json);
     std::string url = reply.json.value("register_url", "");
@@ -131,7 +131,7 @@ class EnrolTest : public ::testing::Test {
     return {reply.json.value("code", ""), token};
   }
 
-  EnrolReply RegisterServer(std::string_view code, const std::string& proof = kProof,
+  EnrolReply registerServer(std::string_view code, const std::string& proof = kProof,
                             int64_t device_id = 1000) {
     json::Value body = json::Value::object();
     body["code"] = std::string(code);
@@ -143,12 +143,12 @@ class EnrolTest : public ::testing::Test {
     return flow_->Register(RegisterRequest{text, kRemote, true, ""});
   }
 
-  EnrolReply RegisterWith(const json::Value& body, bool access_token, std::string_view token) {
+  EnrolReply registerWith(const json::Value& body, bool access_token, std::string_view token) {
     std::string text = json::Marshal(body);
     return flow_->Register(RegisterRequest{text, kRemote, access_token, token});
   }
 
-  bool ConsoleHas(std::string_view text) {
+  bool consoleHas(std::string_view text) {
     std::lock_guard lock(mutex_);
     for (const std::string& line : console_)
       if (line.find(text) != std::string::npos) return true;
@@ -177,14 +177,14 @@ TEST_F(EnrolTest, SetupHandsOutARegistrationTokenOfItsOwnNeverTheAccessToken) {
   EXPECT_EQ(reply.json["expires_in"], 86400);
   const std::string code = reply.json["code"];
   ASSERT_EQ(code.size(), 64u);
-  EXPECT_TRUE(IsLowerHex(code));
+  EXPECT_TRUE(isLowerHex(code));
   const std::string url = reply.json["register_url"];
   const std::string prefix =
       std::string(kBase) + "/register-identity?code=" + code + "&type=server&id=pending&token=";
   ASSERT_TRUE(url.starts_with(prefix)) << url;
   const std::string token = url.substr(prefix.size());
   EXPECT_EQ(token.size(), 64u);
-  EXPECT_TRUE(IsLowerHex(token));
+  EXPECT_TRUE(isLowerHex(token));
   EXPECT_NE(token, code);
   // The audited link leaves the token out.
   ASSERT_EQ(reply.audit.size(), 1u);
@@ -213,14 +213,14 @@ TEST_F(EnrolTest, SetupRefusesMalformedAndOverlongRequests) {
     ASSERT_EQ(reply.audit.size(), 1u);
     EXPECT_EQ(reply.audit[0].event, "SERVER_SETUP_ERROR");
   }
-  EXPECT_EQ(flow_->store().Size(), 0u);
+  EXPECT_EQ(flow_->Store().Size(), 0u);
 }
 
 TEST_F(EnrolTest, LiveRegistrationsAreCappedUntilTheirExpiryTaskHasRun) {
   EnrolmentFlow::Options options;
   options.max_total = 3;
   options.max_per_client = 2;
-  flow_ = MakeFlow(options);
+  flow_ = makeFlow(options);
   EXPECT_EQ(flow_->Setup("{}", kBase, "10.0.0.1").status, 200);
   EXPECT_EQ(flow_->Setup("{}", kBase, "10.0.0.1").status, 200);
   EnrolReply share = flow_->Setup("{}", kBase, "10.0.0.1");
@@ -230,8 +230,8 @@ TEST_F(EnrolTest, LiveRegistrationsAreCappedUntilTheirExpiryTaskHasRun) {
   EXPECT_EQ(flow_->Setup("{}", kBase, "10.0.0.3").status, 503);
 
   ASSERT_TRUE(clock_.Advance(24h + 1s));
-  EXPECT_EQ(flow_->store().Size(), 0u);
-  EXPECT_EQ(flow_->store().Slots(), 0u);
+  EXPECT_EQ(flow_->Store().Size(), 0u);
+  EXPECT_EQ(flow_->Store().Slots(), 0u);
   EXPECT_EQ(flow_->Setup("{}", kBase, "10.0.0.3").status, 200);
   std::lock_guard lock(mutex_);
   ASSERT_EQ(expiry_audit_.size(), 3u);
@@ -252,7 +252,7 @@ TEST_F(EnrolTest, PollRefusesMalformedRequestsAndAnswersUnknownCodes) {
       {"nope", 400, "Invalid request", ""},
       {"{}", 400, "Code required", ""},
       {R"({"code":")" + std::string(300, 'c') + "\"}", 400, "code must be at most 256 bytes", ""},
-      {R"({"code":")" + Hex64() + "\"}", 200, "", "not_found"},
+      {R"({"code":")" + hex64() + "\"}", 200, "", "not_found"},
   };
   for (const Case& c : cases) {
     PollAnswer answer;
@@ -264,19 +264,19 @@ TEST_F(EnrolTest, PollRefusesMalformedRequestsAndAnswersUnknownCodes) {
       EXPECT_EQ(reply->json["error"], c.error);
     }
     if (!c.state.empty()) {
-      EXPECT_EQ(Status(*reply), c.state);
+      EXPECT_EQ(statusOf(*reply), c.state);
     }
   }
 }
 
 TEST_F(EnrolTest, AWaitingPollReceivesThePublicResultOfARegistration) {
-  auto [code, token] = SetUp();
+  auto [code, token] = setUpRegistration();
   PollAnswer answer;
   flow_->Poll(R"({"code":")" + code + "\"}", answer.Sink());
   EXPECT_FALSE(answer.Answered());
-  EXPECT_EQ(flow_->store().Waiting(), 1u);
+  EXPECT_EQ(flow_->Store().Waiting(), 1u);
 
-  EnrolReply registered = RegisterServer(code);
+  EnrolReply registered = registerServer(code);
   ASSERT_EQ(registered.status, 200) << json::Marshal(registered.json);
   std::optional<EnrolReply> reply = answer.Wait();
   ASSERT_TRUE(reply);
@@ -293,8 +293,8 @@ TEST_F(EnrolTest, AWaitingPollReceivesThePublicResultOfARegistration) {
   EXPECT_TRUE(result["ed25519_private"].is_null());
   EXPECT_TRUE(result["pepper"].is_null());
   EXPECT_EQ(result["master_mnemonic"], "");
-  EXPECT_EQ(flow_->store().Size(), 0u);
-  EXPECT_TRUE(ConsoleHas("✅ Result sent to channel for code " + code));
+  EXPECT_EQ(flow_->Store().Size(), 0u);
+  EXPECT_TRUE(consoleHas("✅ Result sent to channel for code " + code));
 
   // The lasting record keeps the private material; a bootstrap token exists.
   std::optional<registry::ServerRegistration> record = tokens_->store().Server(server_id);
@@ -316,10 +316,10 @@ TEST_F(EnrolTest, AWaitingPollReceivesThePublicResultOfARegistration) {
 }
 
 TEST_F(EnrolTest, AResultRegisteredBeforeAnyPollIsDeliveredByTheNextPoll) {
-  auto [code, token] = SetUp();
-  EnrolReply registered = RegisterServer(code);
+  auto [code, token] = setUpRegistration();
+  EnrolReply registered = registerServer(code);
   ASSERT_EQ(registered.status, 200);
-  EXPECT_TRUE(ConsoleHas("result kept for the next poll"));
+  EXPECT_TRUE(consoleHas("result kept for the next poll"));
   ASSERT_EQ(registered.audit.back().event, "SERVER_APPROVE_SUCCESS");
 
   PollAnswer answer;
@@ -331,42 +331,42 @@ TEST_F(EnrolTest, AResultRegisteredBeforeAnyPollIsDeliveredByTheNextPoll) {
   // The record has gone with its result.
   PollAnswer again;
   flow_->Poll(R"({"code":")" + code + "\"}", again.Sink());
-  EXPECT_EQ(Status(*again.Wait()), "not_found");
+  EXPECT_EQ(statusOf(*again.Wait()), "not_found");
 }
 
 TEST_F(EnrolTest, OfTwoConcurrentPollsTheSecondGetsTheResultAndTheFirstTimesOut) {
-  auto [code, token] = SetUp();
+  auto [code, token] = setUpRegistration();
   PollAnswer first;
   PollAnswer second;
   flow_->Poll(R"({"code":")" + code + "\"}", first.Sink());
   ASSERT_TRUE(clock_.Advance(10s));
   flow_->Poll(R"({"code":")" + code + "\"}", second.Sink());
-  EXPECT_EQ(flow_->store().Waiting(), 2u);
+  EXPECT_EQ(flow_->Store().Waiting(), 2u);
 
   ASSERT_TRUE(clock_.Advance(20s));  // the first poll's time-out
   std::optional<EnrolReply> timed_out = first.Wait();
   ASSERT_TRUE(timed_out);
-  EXPECT_EQ(Status(*timed_out), "pending");
+  EXPECT_EQ(statusOf(*timed_out), "pending");
   EXPECT_FALSE(second.Answered());
 
-  ASSERT_EQ(RegisterServer(code).status, 200);
+  ASSERT_EQ(registerServer(code).status, 200);
   std::optional<EnrolReply> result = second.Wait();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->json["success"], true);
   EXPECT_EQ(first.Count(), 1u);
-  EXPECT_EQ(flow_->store().Waiting(), 0u);
+  EXPECT_EQ(flow_->Store().Waiting(), 0u);
 }
 
 TEST_F(EnrolTest, APollTimesOutPendingAndARegistrationAfterwardsWaitsForTheNextPoll) {
-  auto [code, token] = SetUp();
+  auto [code, token] = setUpRegistration();
   PollAnswer first;
   flow_->Poll(R"({"code":")" + code + "\"}", first.Sink());
   ASSERT_TRUE(clock_.Advance(30s));
-  EXPECT_EQ(Status(*first.Wait()), "pending");
-  EXPECT_TRUE(ConsoleHas("⏱️ Poll timeout for code " + code));
-  EXPECT_EQ(flow_->store().Size(), 1u);
+  EXPECT_EQ(statusOf(*first.Wait()), "pending");
+  EXPECT_TRUE(consoleHas("⏱️ Poll timeout for code " + code));
+  EXPECT_EQ(flow_->Store().Size(), 1u);
 
-  ASSERT_EQ(RegisterServer(code).status, 200);
+  ASSERT_EQ(registerServer(code).status, 200);
   PollAnswer second;
   flow_->Poll(R"({"code":")" + code + "\"}", second.Sink());
   ASSERT_TRUE(second.Answered());
@@ -374,7 +374,7 @@ TEST_F(EnrolTest, APollTimesOutPendingAndARegistrationAfterwardsWaitsForTheNextP
 }
 
 TEST_F(EnrolTest, ExpiryClosesAWaitingPollAndNothingBringsTheRecordBack) {
-  auto [code, token] = SetUp();
+  auto [code, token] = setUpRegistration();
   ASSERT_TRUE(clock_.Advance(24h - 10s));
   PollAnswer answer;
   flow_->Poll(R"({"code":")" + code + "\"}", answer.Sink());
@@ -385,39 +385,39 @@ TEST_F(EnrolTest, ExpiryClosesAWaitingPollAndNothingBringsTheRecordBack) {
   EXPECT_TRUE(reply->json.is_null());
   ASSERT_TRUE(clock_.Advance(30s));  // the poll's own time-out finds nothing to do
   EXPECT_EQ(answer.Count(), 1u);
-  EXPECT_EQ(flow_->store().Size(), 0u);
+  EXPECT_EQ(flow_->Store().Size(), 0u);
   PollAnswer later;
   flow_->Poll(R"({"code":")" + code + "\"}", later.Sink());
-  EXPECT_EQ(Status(*later.Wait()), "not_found");
+  EXPECT_EQ(statusOf(*later.Wait()), "not_found");
 }
 
 TEST_F(EnrolTest, APollOrPageFindingTheRecordExpiredTakesItOut) {
   // The expiry task has not run yet (a busy queue): the flow sees the time itself.
-  auto [code, token] = SetUp();
-  auto [second_code, second_token] = SetUp();
+  auto [code, token] = setUpRegistration();
+  auto [second_code, second_token] = setUpRegistration();
   skew_ = 24h + 1s;
   PollAnswer answer;
   flow_->Poll(R"({"code":")" + code + "\"}", answer.Sink());
-  EXPECT_EQ(Status(*answer.Wait()), "expired");
-  EXPECT_FALSE(flow_->store().Find(code));
+  EXPECT_EQ(statusOf(*answer.Wait()), "expired");
+  EXPECT_FALSE(flow_->Store().Find(code));
   // Nor does its token admit a registration any more.
   json::Value body = json::Value::object();
   body["code"] = second_code;
   body["proof"] = kProof;
   body["type"] = "server";
   body["device_id"] = 1000;
-  EXPECT_EQ(RegisterWith(body, false, second_token).status, 401);
+  EXPECT_EQ(registerWith(body, false, second_token).status, 401);
   // The slots stay taken until the expiry tasks run.
-  EXPECT_EQ(flow_->store().Slots(), 2u);
+  EXPECT_EQ(flow_->Store().Slots(), 2u);
   ASSERT_TRUE(clock_.Advance(24h));
-  EXPECT_EQ(flow_->store().Slots(), 0u);
+  EXPECT_EQ(flow_->Store().Slots(), 0u);
 }
 
 TEST_F(EnrolTest, WaitingPollsAreCapped) {
   EnrolmentFlow::Options options;
   options.max_waiting_polls = 1;
-  flow_ = MakeFlow(options);
-  auto [code, token] = SetUp();
+  flow_ = makeFlow(options);
+  auto [code, token] = setUpRegistration();
   PollAnswer first;
   PollAnswer second;
   flow_->Poll(R"({"code":")" + code + "\"}", first.Sink());
@@ -485,8 +485,8 @@ TEST(PendingRegistrationStoreTest, EveryPollIsAnsweredOnceUnderConcurrency) {
 // --- Registration ----------------------------------------------------------------------------
 
 TEST_F(EnrolTest, TheRegistrationTokenOpensOnlyItsOwnServerRegistrationOnce) {
-  auto [code, token] = SetUp();
-  auto [other_code, other_token] = SetUp();
+  auto [code, token] = setUpRegistration();
+  auto [other_code, other_token] = setUpRegistration();
   auto body = [&](std::string_view for_code, std::string_view type) {
     json::Value value = json::Value::object();
     value["code"] = std::string(for_code);
@@ -506,7 +506,7 @@ TEST_F(EnrolTest, TheRegistrationTokenOpensOnlyItsOwnServerRegistrationOnce) {
   // Not for another code, not for a user, not for the master-secret path,
   // not without any token.
   for (const json::Value& refused : {body(other_code, "server"), body(code, "user"), secret_body}) {
-    EnrolReply reply = RegisterWith(refused, false, token);
+    EnrolReply reply = registerWith(refused, false, token);
     EXPECT_EQ(reply.status, 401) << json::Marshal(refused);
     EXPECT_EQ(reply.json["error"], "Unauthorized");
     ASSERT_EQ(reply.audit.size(), 1u);
@@ -514,23 +514,23 @@ TEST_F(EnrolTest, TheRegistrationTokenOpensOnlyItsOwnServerRegistrationOnce) {
     EXPECT_EQ(reply.audit[0].message, "Unauthorized attempt");
     EXPECT_EQ(reply.audit[0].details, kRemote);
   }
-  EXPECT_EQ(RegisterWith(body(code, "server"), false, "").status, 401);
-  EXPECT_EQ(RegisterWith(body(code, "server"), false, other_token).status, 401);
+  EXPECT_EQ(registerWith(body(code, "server"), false, "").status, 401);
+  EXPECT_EQ(registerWith(body(code, "server"), false, other_token).status, 401);
 
   // A failed registration gives the token back...
   json::Value bad = body(code, "server");
   bad["device_id"] = 999;
-  EXPECT_EQ(RegisterWith(bad, false, token).status, 400);
+  EXPECT_EQ(registerWith(bad, false, token).status, 400);
   // ...and one that succeeds uses it up.
-  EnrolReply ok = RegisterWith(body(code, "server"), false, token);
+  EnrolReply ok = registerWith(body(code, "server"), false, token);
   EXPECT_EQ(ok.status, 200) << json::Marshal(ok.json);
-  EXPECT_EQ(RegisterWith(body(code, "server"), false, token).status, 401);
+  EXPECT_EQ(registerWith(body(code, "server"), false, token).status, 401);
   // No audit event or console line carries the token.
   for (const AuditEvent& event : ok.audit) {
     EXPECT_EQ(event.message.find(token), std::string::npos);
     EXPECT_EQ(event.details.find(token), std::string::npos);
   }
-  EXPECT_FALSE(ConsoleHas(token));
+  EXPECT_FALSE(consoleHas(token));
 }
 
 TEST_F(EnrolTest, TypeRangeAndProofChecks) {
@@ -563,11 +563,11 @@ TEST_F(EnrolTest, TypeRangeAndProofChecks) {
        "type must be at most 256 bytes"},
   };
   for (const Case& c : cases) {
-    EnrolReply reply = RegisterWith(c.body, true, "");
+    EnrolReply reply = registerWith(c.body, true, "");
     EXPECT_EQ(reply.status, c.status) << c.name;
     EXPECT_EQ(reply.json["error"], c.error) << c.name;
   }
-  EXPECT_EQ(RegisterWith(json::Value(), true, "").status, 400);
+  EXPECT_EQ(registerWith(json::Value(), true, "").status, 400);
 }
 
 TEST_F(EnrolTest, AShortProofIsRefusedWithItsLengthAudited) {
@@ -575,7 +575,7 @@ TEST_F(EnrolTest, AShortProofIsRefusedWithItsLengthAudited) {
   body["proof"] = std::string(62, 'a');
   body["type"] = "user";
   body["identity_index"] = 1;
-  EnrolReply reply = RegisterWith(body, true, "");
+  EnrolReply reply = registerWith(body, true, "");
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.json["error"], "Invalid proof format - must be 32 bytes hex encoded");
   ASSERT_EQ(reply.audit.size(), 1u);
@@ -585,7 +585,7 @@ TEST_F(EnrolTest, AShortProofIsRefusedWithItsLengthAudited) {
 }
 
 TEST_F(EnrolTest, AProofRegistrationWithAnUnknownCodeStillRecordsTheServer) {
-  EnrolReply reply = RegisterServer(Hex64(), kOtherProof, 9999999);
+  EnrolReply reply = registerServer(hex64(), kOtherProof, 9999999);
   ASSERT_EQ(reply.status, 200) << json::Marshal(reply.json);
   const std::string server_id = reply.json["identity"]["server_id"];
   EXPECT_EQ(server_id, engine::deriveServerIDFromProof(*HexDecode(kOtherProof), 9999999));
@@ -593,7 +593,7 @@ TEST_F(EnrolTest, AProofRegistrationWithAnUnknownCodeStillRecordsTheServer) {
   ASSERT_GE(reply.audit.size(), 2u);
   EXPECT_EQ(reply.audit[0].event, "SERVER_REGISTERED");
   EXPECT_EQ(reply.audit.back().event, "SERVER_APPROVE_WARNING");
-  EXPECT_EQ(reply.audit.back().details, "server=" + server_id + ", code=" + Hex64());
+  EXPECT_EQ(reply.audit.back().details, "server=" + server_id + ", code=" + hex64());
 }
 
 TEST_F(EnrolTest, AUserRegisteredByProofHasNamesFromTheProof) {
@@ -602,7 +602,7 @@ TEST_F(EnrolTest, AUserRegisteredByProofHasNamesFromTheProof) {
   body["type"] = "user";
   body["identity_index"] = 7;
   body["version"] = 0;
-  EnrolReply reply = RegisterWith(body, true, "");
+  EnrolReply reply = registerWith(body, true, "");
   ASSERT_EQ(reply.status, 200);
   const json::Value& identity = reply.json["identity"];
   EXPECT_EQ(identity["type"], "user");
@@ -622,12 +622,12 @@ TEST_F(EnrolTest, AServerRegisteredWithTheMasterSecretNeedsAServerID) {
   body["master_secret"] = "correct horse battery";
   body["type"] = "server";
   body["device_id"] = 1000;
-  EnrolReply reply = RegisterWith(body, true, "");
+  EnrolReply reply = registerWith(body, true, "");
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.json["error"], "server_id is required for server registration");
 
   body["master_secret"] = "12345678";
-  reply = RegisterWith(body, true, "");
+  reply = registerWith(body, true, "");
   EXPECT_EQ(reply.status, 400);
   ASSERT_EQ(reply.audit.size(), 1u);
   EXPECT_EQ(reply.audit[0].message, "Invalid master secret");
@@ -637,9 +637,9 @@ TEST_F(EnrolTest, AFailedSaveStillAnswers200AndIsAudited) {
   // The database directory's place is taken by a file: saving cannot work.
   const std::filesystem::path blocked = directory_ / "blocked";
   std::ofstream(blocked) << "x";
-  tokens_ = std::make_unique<registry::TokenDatabase>(MakeDatabaseOptions(blocked / "db"));
-  flow_ = MakeFlow(EnrolmentFlow::Options{});
-  EnrolReply reply = RegisterServer(Hex64());
+  tokens_ = std::make_unique<registry::TokenDatabase>(makeDatabaseOptions(blocked / "db"));
+  flow_ = makeFlow(EnrolmentFlow::Options{});
+  EnrolReply reply = registerServer(hex64());
   ASSERT_EQ(reply.status, 200);
   bool audited = false;
   for (const AuditEvent& event : reply.audit)
@@ -667,7 +667,7 @@ class EnrolPageTest : public EnrolTest {
     page_template_ = std::move(*parsed);
     templates_ = &page_template_;
   }
-  EnrolReply Page(const PageArgs& args) {
+  EnrolReply page(const PageArgs& args) {
     RegisterPageRequest request;
     request.route = args.route;
     request.method = args.method;
@@ -685,7 +685,7 @@ class EnrolPageTest : public EnrolTest {
 
 TEST_F(EnrolPageTest, OptionsAnswersTheCORSHeadersWithoutABody) {
   for (auto route : {RegisterPageRequest::Route::kServer, RegisterPageRequest::Route::kIdentity}) {
-    EnrolReply reply = Page({.route = route, .method = "OPTIONS"});
+    EnrolReply reply = page({.route = route, .method = "OPTIONS"});
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.kind, EnrolReply::Kind::kEmpty);
     EXPECT_TRUE(reply.cors);
@@ -693,15 +693,15 @@ TEST_F(EnrolPageTest, OptionsAnswersTheCORSHeadersWithoutABody) {
 }
 
 TEST_F(EnrolPageTest, ServerAndIdentityPagesRenderForALiveCode) {
-  auto [code, token] = SetUp();
+  auto [code, token] = setUpRegistration();
   ASSERT_TRUE(clock_.Advance(100s));
-  EnrolReply server = Page({.route = RegisterPageRequest::Route::kServer,
+  EnrolReply server = page({.route = RegisterPageRequest::Route::kServer,
                             .method = "GET",
                             .code = code,
                             .server = "zelk-1"});
   EXPECT_EQ(server.status, 200);
   EXPECT_EQ(server.text, "<p>" + code + "|server|zelk-1|86300</p>");
-  EnrolReply identity = Page({.route = RegisterPageRequest::Route::kIdentity,
+  EnrolReply identity = page({.route = RegisterPageRequest::Route::kIdentity,
                               .method = "POST",
                               .code = code,
                               .type = "server",
@@ -724,29 +724,29 @@ TEST_F(EnrolPageTest, MissingUnknownExpiredAndMismatchedCodes) {
                        return std::nullopt;
                      },
                      .take = [&](std::string_view code) { taken.emplace_back(code); }});
-  auto [code, token] = SetUp();
+  auto [code, token] = setUpRegistration();
   using Route = RegisterPageRequest::Route;
 
-  EnrolReply missing = Page({.route = Route::kIdentity, .method = "GET", .code = code});
+  EnrolReply missing = page({.route = Route::kIdentity, .method = "GET", .code = code});
   EXPECT_EQ(missing.status, 400);
   EXPECT_NE(missing.text.find("Missing required parameters"), std::string::npos);
 
   EnrolReply unknown =
-      Page({.route = Route::kServer, .method = "GET", .code = Hex64(), .server = "s"});
+      page({.route = Route::kServer, .method = "GET", .code = hex64(), .server = "s"});
   EXPECT_EQ(unknown.status, 404);
   ASSERT_EQ(unknown.audit.size(), 1u);
   EXPECT_EQ(unknown.audit[0].event, "SERVER_REGISTER_PAGE");
-  EXPECT_EQ(unknown.audit[0].details, "code=" + Hex64() + ", server=s");
+  EXPECT_EQ(unknown.audit[0].details, "code=" + hex64() + ", server=s");
 
   // "Server" is not "server": the code is looked for among the sign-ins.
   EnrolReply capital =
-      Page({.route = Route::kIdentity, .method = "GET", .code = code, .type = "Server", .id = "x"});
+      page({.route = Route::kIdentity, .method = "GET", .code = code, .type = "Server", .id = "x"});
   EXPECT_EQ(capital.status, 404);
   ASSERT_EQ(looked_up.size(), 1u);
   EXPECT_EQ(looked_up[0], code);
   EXPECT_EQ(capital.audit[0].details, "code=" + code + ", type=Server, id=x");
 
-  EnrolReply mismatch = Page({.route = Route::kIdentity,
+  EnrolReply mismatch = page({.route = Route::kIdentity,
                               .method = "GET",
                               .code = sign_in.code,
                               .type = "user",
@@ -754,7 +754,7 @@ TEST_F(EnrolPageTest, MissingUnknownExpiredAndMismatchedCodes) {
   EXPECT_EQ(mismatch.status, 403);
   EXPECT_EQ(mismatch.audit[0].details, "expected=" + sign_in.username + ", got=u");
 
-  EnrolReply user = Page({.route = Route::kIdentity,
+  EnrolReply user = page({.route = Route::kIdentity,
                           .method = "GET",
                           .code = sign_in.code,
                           .type = "user",
@@ -763,7 +763,7 @@ TEST_F(EnrolPageTest, MissingUnknownExpiredAndMismatchedCodes) {
   EXPECT_NE(user.text.find("|user|"), std::string::npos);
 
   ASSERT_TRUE(clock_.Advance(301s));
-  EnrolReply expired_sign_in = Page({.route = Route::kIdentity,
+  EnrolReply expired_sign_in = page({.route = Route::kIdentity,
                                      .method = "GET",
                                      .code = sign_in.code,
                                      .type = "user",
