@@ -68,6 +68,28 @@ inline constexpr std::string_view kSigninSaltSuffix = "/v1";
 static_assert(kSigninSaltSuffix.size() == 3);
 inline constexpr size_t kSigninProofOutputSize = 64;
 
+// --- Registration pages (computed by the browser alone) ------------------------
+
+// The registration page's proof: PBKDF2-HMAC-SHA256 (kProofIterations) of
+// secret + passphrase with the salt prefix + TYPE + separator + identifier +
+// separator + code + separator + formatted ID + suffix, 64 bytes. The first
+// 32 are sent as its proof; SHA-256 of the last 32 picks the local
+// fingerprint words. The server never recomputes it.
+inline constexpr std::string_view kRegisterSaltPrefix = "QORREG/";
+static_assert(kRegisterSaltPrefix.size() == 7);
+inline constexpr std::string_view kRegisterSaltSeparator = "|";
+static_assert(kRegisterSaltSeparator.size() == 1);
+inline constexpr std::string_view kRegisterSaltSuffix = "/v1";
+static_assert(kRegisterSaltSuffix.size() == 3);
+inline constexpr size_t kRegisterProofOutputSize = 64;
+// The older registration script: prefix + formatted ID + suffix, 32 bytes.
+inline constexpr std::string_view kLegacyServerSaltPrefix = "QOR99-SERVER/";
+static_assert(kLegacyServerSaltPrefix.size() == 13);
+inline constexpr std::string_view kLegacyUserSaltPrefix = "QOR99-USER/";
+static_assert(kLegacyUserSaltPrefix.size() == 11);
+inline constexpr std::string_view kLegacySaltSuffix = "/1";
+static_assert(kLegacySaltSuffix.size() == 2);
+
 // --- Word selection -----------------------------------------------------------
 
 // Word i is list[(v_i XOR i * kWordMixConstant) mod 2048] (unsigned 32-bit).

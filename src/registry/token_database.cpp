@@ -543,7 +543,7 @@ std::optional<Timestamp> TokenDatabase::Heartbeat(std::string_view server_id) {
   return expiry;
 }
 
-void TokenDatabase::RegisterServer(ServerRegistration record, BootstrapTokenInfo token) {
+bool TokenDatabase::RegisterServer(ServerRegistration record, BootstrapTokenInfo token) {
   Snapshot snapshot;
   {
     std::lock_guard lock(mutex_);
@@ -552,7 +552,7 @@ void TokenDatabase::RegisterServer(ServerRegistration record, BootstrapTokenInfo
     store_->PutServer(id, std::move(record));
     snapshot = takeSnapshotLocked();
   }
-  write(snapshot);
+  return write(snapshot);
 }
 
 void TokenDatabase::startFlushThread() {

@@ -246,11 +246,13 @@ class TokenDatabase {
 
   // Records an enrolled server: `token` in the token store and `record` in
   // the server store under `record.server_id`, both replacing earlier
-  // entries, in one step under the database lock; then saves. Typical use:
+  // entries, in one step under the database lock; then saves, and returns
+  // whether the file was written (memory keeps the record either way, and the
+  // next save retries). Typical use:
   //   Timestamp now = database.Now();
   //   BootstrapTokenInfo token{*generateBootstrapToken(), now.Add(kBootstrapTokenLifetime)};
   //   database.RegisterServer(NewServerRegistration(identity, &keys, token, now), token);
-  void RegisterServer(ServerRegistration record, BootstrapTokenInfo token);
+  bool RegisterServer(ServerRegistration record, BootstrapTokenInfo token);
 
   // Reads without the lock (each store call is atomic).
   const TokenStore& store() const { return *store_; }

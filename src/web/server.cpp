@@ -9,10 +9,14 @@
 #include "web/console.h"
 #include "web/network.h"
 #include "web/reply.h"
+#include "web/signin_rules.h"
 #include "web/token.h"
 
 namespace qor99::web {
 namespace {
+
+// Longer Host headers are not used for links.
+constexpr size_t kMaxLinkHostBytes = 256;
 
 // Path characters that may stand unescaped in a Location header.
 bool IsPathCharacter(unsigned char c) {
@@ -174,6 +178,15 @@ void Server::registerRoutes() {
                    [this](Handler handler) { return onWorkers(std::move(handler)); });
   registry_api_.Register(router_, guard,
                          [this](Handler handler) { return onWorkers(std::move(handler)); });
+  enrolment_ = std::make_unique<EnrolmentAPI>(*this, registry::identityRegistry(),
+                                              registry::tokenDatabase());
+  // A user registration page belongs to a pending sign-in; a registration
+  // that succeeds ends it.
+  enrolment_->Flow().SetSignIns(EnrolmentFlow::SignIns{
+      .find = [this](std::string_view code) { return signin_.flow().store().Find(code); },
+      .take = [this](std::string_view code) { (void)signin_.flow().store().Take(code); },
+  });
+  enrolment_->Register(router_);
   router_.Handle("/health", own(&Server::handleHealth));
   router_.Handle("/static/", own(&Server::handleStatic));
 }
@@ -200,6 +213,22 @@ std::string Server::getBaseURL() const {
   if (!base_url_.empty()) return base_url_;
   if (std::string host = RequestHost(); !host.empty()) {
     if (host.starts_with("http://") || host.starts_with("https://")) return host;
+    return std::string(Scheme()) + "://" + host;
+  }
+  if (config_.mode == kModeExternal) {
+    for (const std::string& address : getLocalIPs()) {
+      if (address != "127.0.0.1" && address != "::1")
+        return Sprintf("%s://%s:%d", Scheme(), address.c_str(), config_.port);
+    }
+  }
+  return Sprintf("%s://127.0.0.1:%d", Scheme(), config_.port);
+}
+
+std::string Server::LinkBaseURL(const HttpRequest& http) const {
+  if (!external_url_.empty()) return external_url_;
+  if (!base_url_.empty()) return base_url_;
+  const std::string host = http.get_header_value("Host");
+  if (!host.empty() && host.size() <= kMaxLinkHostBytes && IsValidServerAddress(host)) {
     return std::string(Scheme()) + "://" + host;
   }
   if (config_.mode == kModeExternal) {

@@ -39,6 +39,7 @@
 #include "common/embedded.h"
 #include "common/error.h"
 #include "web/derivations.h"
+#include "web/enrol_api.h"
 #include "web/generation_api.h"
 #include "web/registry_api.h"
 #include "web/request.h"
@@ -119,6 +120,11 @@ class Server {
   const char* Scheme() const { return config_.tls ? "https" : "http"; }
   // This host's non-loopback IPv4 addresses; ["127.0.0.1"] when they cannot be listed.
   std::vector<std::string> getLocalIPs() const;
+  // The base of links handed out in answer to `http`: --external-url, else the
+  // base URL set at start-up, else the request's own Host header (when it is
+  // a plain host or host:port), else as `getBaseURL` without a recorded host.
+  // Never what another request carried. With TLS, "https://" links.
+  std::string LinkBaseURL(const HttpRequest& http) const;
   // The Host header of the latest sign-in or registration page request.
   void SetRequestHost(std::string host);
   std::string RequestHost() const;
@@ -135,6 +141,8 @@ class Server {
   const std::string& listenAddr() const { return listen_addr_; }
   WorkerPool& workers() const { return workers_; }
   const SignInAPI& signin() const { return signin_; }
+  std::span<const EmbeddedFile> FrontendFiles() const { return frontend_; }
+  bool DevMode() const { return dev_mode_; }
 
  private:
   void registerRoutes();
@@ -161,6 +169,7 @@ class Server {
   GenerationAPI generation_;
   SignInAPI signin_;
   RegistryAPI registry_api_;
+  std::unique_ptr<EnrolmentAPI> enrolment_;
   Router router_;
 
   std::mutex listener_mutex_;

@@ -78,6 +78,7 @@ class SignInAPI {
                 const std::function<Handler(Handler)>& heavy = {});
 
   const SignInFlow& flow() const { return flow_; }
+  SignInFlow& flow() { return flow_; }
 
  private:
   void handleAPIAuthInit(const Request& request, Response& response);

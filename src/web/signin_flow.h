@@ -160,6 +160,7 @@ class SignInFlow {
                                   std::string_view pepper_hex, std::string_view reason);
 
   const PendingAuthStore& store() const { return *store_; }
+  PendingAuthStore& store() { return *store_; }
 
  private:
   SignInReply verifyPage(const VerifyRequest& request,

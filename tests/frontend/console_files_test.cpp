@@ -169,5 +169,57 @@ TEST(SignInPageFiles, EveryReferencedFileIsEmbedded) {
   EXPECT_EQ(CheckPageReferences(Embedded("frontend/verify.html"), names), 2);
 }
 
+// The registration pages: one template under two names, values only in
+// element text, scripts whose salt pieces are the program's own and which
+// never write HTML.
+TEST(RegistrationPageFiles, TemplateValuesAndReferences) {
+  const std::string page = Embedded("frontend/register-identity.html");
+  EXPECT_EQ(Embedded("frontend/register-server.html"), page);
+  EXPECT_EQ(page.find("{{{"), std::string::npos);
+  EXPECT_EQ(page.find("{{&"), std::string::npos);
+  EXPECT_EQ(page.find("<script>"), std::string::npos) << "no inline script";
+  const std::regex tag(R"re(\{\{([^}]*)\}\})re");
+  std::set<std::string> used;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), tag); it != std::sregex_iterator();
+       ++it) {
+    used.insert((*it)[1].str());
+    const size_t at = static_cast<size_t>(it->position());
+    const size_t open = page.rfind('<', at);
+    const size_t close = page.rfind('>', at);
+    EXPECT_TRUE(close != std::string::npos && (open == std::string::npos || close > open))
+        << "template value outside element text: " << (*it)[0].str();
+  }
+  EXPECT_EQ(used, (std::set<std::string>{"Code", "Type", "Identifier"}));
+  // auth.css, pbkdf2.js, register-identity.js
+  EXPECT_EQ(CheckPageReferences(page, EmbeddedNames()), 3);
+}
+
+TEST(RegistrationPageFiles, SaltPiecesAreTheProgramsOwn) {
+  const std::string script = Embedded("frontend/register-identity.js");
+  auto constant = [&](const char* name) {
+    return ScriptConstant(script, name, "register-identity.js");
+  };
+  EXPECT_EQ(constant("REGISTER_SALT_PREFIX"), engine::kRegisterSaltPrefix);
+  EXPECT_EQ(constant("REGISTER_SALT_SEPARATOR"), engine::kRegisterSaltSeparator);
+  EXPECT_EQ(constant("REGISTER_SALT_SUFFIX"), engine::kRegisterSaltSuffix);
+  EXPECT_EQ(constant("REGISTER_BITS"), std::to_string(engine::kRegisterProofOutputSize * 8));
+  EXPECT_EQ(constant("PROOF_ITERATIONS"), std::to_string(engine::kProofIterations));
+
+  const std::string legacy = Embedded("frontend/register-server.js");
+  auto old = [&](const char* name) { return ScriptConstant(legacy, name, "register-server.js"); };
+  EXPECT_EQ(old("LEGACY_SERVER_SALT_PREFIX"), engine::kLegacyServerSaltPrefix);
+  EXPECT_EQ(old("LEGACY_USER_SALT_PREFIX"), engine::kLegacyUserSaltPrefix);
+  EXPECT_EQ(old("LEGACY_SALT_SUFFIX"), engine::kLegacySaltSuffix);
+  EXPECT_EQ(old("LEGACY_BITS"), std::to_string(engine::kProofSize * 8));
+  EXPECT_EQ(old("PROOF_ITERATIONS"), std::to_string(engine::kProofIterations));
+
+  for (const std::string* text : {&script, &legacy}) {
+    EXPECT_EQ(text->find("innerHTML"), std::string::npos);
+    EXPECT_EQ(text->find("outerHTML"), std::string::npos);
+    EXPECT_EQ(text->find("insertAdjacentHTML"), std::string::npos);
+    EXPECT_EQ(text->find("document.write"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace qor99

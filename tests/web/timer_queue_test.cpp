@@ -85,8 +85,10 @@ TEST(TimerQueue, OneJumpOfTimeRunsEverythingDueInOrder) {
   TimerQueue timers(clock);
   Recorder recorder;
   for (int i = 9; i >= 0; --i) timers.After(i * 1min, [&recorder, i] { recorder.Add(i); });
-  // Scheduled from inside a task, due at the time reached: after all the others.
-  timers.After(0min, [&] { timers.After(0min, [&] { recorder.Add(10); }); });
+  // Scheduled from inside a task that runs only in the jump, so it is due at
+  // the time reached: after all the others. (A task due at once could run
+  // before the jump, and its own task with it.)
+  timers.After(30min, [&] { timers.After(0min, [&] { recorder.Add(10); }); });
   ASSERT_TRUE(clock.Advance(1h));
   EXPECT_EQ(recorder.WaitFor(11), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }

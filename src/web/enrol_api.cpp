@@ -1,0 +1,141 @@
+#include "web/enrol_api.h"
+
+#include "common/format.h"
+#include "web/reply.h"
+#include "web/server.h"
+#include "web/signin_rules.h"
+
+namespace qor99::web {
+
+namespace {
+
+constexpr const char* kMethodNotAllowed = "Method not allowed";
+
+}  // namespace
+
+EnrolmentAPI::EnrolmentAPI(Server& server, registry::IdentityRegistry& registry,
+                           registry::TokenDatabase& tokens)
+    : server_(server), flow_(server.timers(), registry, tokens, [&server](const AuditEvent& event) {
+        if (const audit::Logger* logger = server.auditLogger())
+          logger->LogSystemEvent(event.event, event.message, event.details);
+      }) {}
+
+void EnrolmentAPI::Register(Router& router) {
+  auto bind = [this](void (EnrolmentAPI::*handler)(const Request&, Response&)) -> Handler {
+    return [this, handler](const Request& request, Response& response) {
+      (this->*handler)(request, response);
+    };
+  };
+  router.Handle("/api/server/setup", bind(&EnrolmentAPI::handleServerSetup));
+  router.Handle("/api/server/poll", bind(&EnrolmentAPI::handleServerPoll));
+  router.Handle("/api/server/approve", bind(&EnrolmentAPI::handleServerApprove));
+  router.Handle("/register-server", bind(&EnrolmentAPI::handleServerRegisterPage));
+  router.Handle("/register-identity", bind(&EnrolmentAPI::handleIdentityRegisterPage));
+  // The access guard, widened to a registration's own token (checked by the
+  // flow); the derivations (a Dilithium key pair, or Argon2id) run on the
+  // workers, and a request without any token never reaches them.
+  Handler registration = server_.onWorkers(bind(&EnrolmentAPI::handleRegisterIdentity));
+  router.Handle("/api/identity/register",
+                [this, registration](const Request& request, Response& response) {
+                  const HttpRequest& http = request.http;
+                  if (!server_.hasValidToken(http) && http.get_param_value("token").empty() &&
+                      http.get_header_value("X-Access-Token").empty()) {
+                    return server_.rejectUnauthorized(request, response);
+                  }
+                  registration(request, response);
+                });
+}
+
+void EnrolmentAPI::audit(const EnrolReply& reply) const {
+  const audit::Logger* logger = server_.auditLogger();
+  if (logger == nullptr) return;
+  for (const AuditEvent& event : reply.audit)
+    logger->LogSystemEvent(event.event, event.message, event.details);
+}
+
+void EnrolmentAPI::send(const EnrolReply& reply, Response& response) const {
+  audit(reply);
+  if (reply.cors) {
+    response.set_header("Access-Control-Allow-Origin", "*");
+    response.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    response.set_header("Access-Control-Allow-Headers", "Content-Type");
+  }
+  switch (reply.kind) {
+    case EnrolReply::Kind::kJson:
+      sendAPIResponse(response, reply.json, reply.status);
+      return;
+    case EnrolReply::Kind::kHtml:
+      response.status = reply.status;
+      response.set_content(reply.text, kHTMLContentType);
+      return;
+    case EnrolReply::Kind::kText:
+      sendPlainTextError(response, reply.text, reply.status);
+      return;
+    case EnrolReply::Kind::kEmpty:
+      response.status = reply.status;
+      return;
+  }
+}
+
+void EnrolmentAPI::handleServerSetup(const Request& request, Response& response) {
+  if (request.http.method != "POST") return sendAPIError(response, kMethodNotAllowed, 405);
+  send(flow_.Setup(request.body, server_.LinkBaseURL(request.http), ClientAddress(request.http)),
+       response);
+}
+
+void EnrolmentAPI::handleServerPoll(const Request& request, Response& response) {
+  if (request.http.method != "POST") return sendAPIError(response, kMethodNotAllowed, 405);
+  auto later = std::make_shared<LaterReply>(request.ReplyLater(response));
+  flow_.Poll(request.body, [this, later](EnrolReply reply) {
+    Response done;
+    send(reply, done);
+    later->Send(std::move(done));
+  });
+}
+
+void EnrolmentAPI::page(const Request& request, Response& response,
+                        RegisterPageRequest::Route route) {
+  const HttpRequest& http = request.http;
+  const std::string code = http.get_param_value("code");
+  const std::string type = http.get_param_value("type");
+  const std::string id = http.get_param_value("id");
+  const std::string server = http.get_param_value("server");
+  const std::string base_url = server_.LinkBaseURL(http);
+  RegisterPageRequest page_request{.route = route,
+                                   .method = http.method,
+                                   .code = code,
+                                   .type = type,
+                                   .id = id,
+                                   .server = server,
+                                   .base_url = base_url};
+  send(flow_.Page(page_request, loadRegisterTemplate(server_.FrontendFiles(), server_.DevMode(),
+                                                     kDevFrontendDirectory)),
+       response);
+}
+
+void EnrolmentAPI::handleServerRegisterPage(const Request& request, Response& response) {
+  page(request, response, RegisterPageRequest::Route::kServer);
+}
+
+void EnrolmentAPI::handleIdentityRegisterPage(const Request& request, Response& response) {
+  page(request, response, RegisterPageRequest::Route::kIdentity);
+}
+
+void EnrolmentAPI::handleServerApprove(const Request&, Response& response) {
+  send(EnrolmentFlow::Approve(), response);
+}
+
+void EnrolmentAPI::handleRegisterIdentity(const Request& request, Response& response) {
+  const HttpRequest& http = request.http;
+  if (http.method != "POST") return sendAPIError(response, kMethodNotAllowed, 405);
+  const bool access_token = server_.hasValidToken(http);
+  std::string other_token;
+  if (!access_token) {
+    other_token = http.get_param_value("token");
+    if (other_token.empty()) other_token = http.get_header_value("X-Access-Token");
+  }
+  const std::string remote = PeerAddress(http);
+  send(flow_.Register(RegisterRequest{request.body, remote, access_token, other_token}), response);
+}
+
+}  // namespace qor99::web

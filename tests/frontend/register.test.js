@@ -1,0 +1,279 @@
+// The registration page in a real browser (Debian's Chromium, driven by
+// playwright-core) against the real program: a simulated ZELK server sets up
+// and long-polls, the operator registers it from the page.
+//
+// Environment (set by CTest): QOR99_PROGRAM, CHROMIUM, NODE_PATH; optional
+// QOR99_SCREENSHOTS, a directory for screenshots of the page.
+'use strict';
+
+const {test, describe, before, after} = require('node:test');
+const assert = require('node:assert/strict');
+const {spawn} = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const PROGRAM = process.env.QOR99_PROGRAM;
+const SCREENSHOTS = process.env.QOR99_SCREENSHOTS || '';
+const SKIP_CODE = 77;
+
+if (!fs.existsSync(CHROMIUM)) {
+  console.error(`Chromium not found at ${CHROMIUM}; install it (scripts/deps test)`);
+  process.exit(SKIP_CODE);
+}
+const {chromium} = require('playwright-core');
+
+const SECRET = 'correct horse battery';
+const PASSPHRASE = 'pepper & salt';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const {port} = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function startProgram() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qor99-register-'));
+  const port = await freePort();
+  const child = spawn(PROGRAM, ['--web', 'internal', '--listen', `127.0.0.1:${port}`],
+                      {cwd: dir, stdio: ['ignore', 'pipe', 'pipe']});
+  let output = '';
+  child.stdout.on('data', (chunk) => output += chunk.toString());
+  child.stderr.on('data', (chunk) => output += chunk.toString());
+  const origin = `http://127.0.0.1:${port}`;
+  for (const deadline = Date.now() + 60000;;) {
+    try {
+      if ((await fetch(origin + '/health')).ok) break;
+    } catch (e) {
+      // not listening yet
+    }
+    if (Date.now() > deadline) throw new Error('no answer from /health within 60 s:\n' + output);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return {child, dir, origin, output: () => output};
+}
+
+async function postJSON(url, body) {
+  const response = await fetch(url, {
+    method: 'POST',
+    headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify(body),
+  });
+  return {status: response.status, body: await response.json()};
+}
+
+// The proof the page derives, computed independently, and the server ID the
+// program derives from it.
+function expectedServerID(code, deviceID) {
+  const formatted = String(deviceID).padStart(7, '0');
+  const salt = 'QORREG/SERVER|pending|' + code + '|' + formatted + '/v1';
+  const bits = crypto.pbkdf2Sync(Buffer.from(SECRET + PASSPHRASE, 'utf8'), Buffer.from(salt, 'utf8'),
+                                 600000, 64, 'sha256');
+  const digest = crypto.createHash('sha3-256')
+                     .update(bits.subarray(0, 32))
+                     .update('server-id-derivation')
+                     .update(String(deviceID))
+                     .digest();
+  return digest.subarray(0, 16).toString('hex');
+}
+
+describe('registration page', {timeout: 600000}, () => {
+  let program;
+  let browser;
+  const consoleLines = [];
+  const pageErrors = [];
+
+  async function newPage(width, height) {
+    const context = await browser.newContext({viewport: {width, height}});
+    context.on('console', (message) => consoleLines.push(message.text()));
+    context.on('weberror', (error) => pageErrors.push(String(error.error())));
+    context.setDefaultTimeout(10000);
+    return {context, page: await context.newPage()};
+  }
+
+  async function shot(page, name) {
+    if (!SCREENSHOTS) return;
+    fs.mkdirSync(SCREENSHOTS, {recursive: true});
+    await page.screenshot({path: path.join(SCREENSHOTS, name + '.png'), fullPage: true});
+  }
+
+  before(async () => {
+    program = await startProgram();
+    browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+             '--disable-component-update', '--no-first-run'],
+    });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (program) {
+      program.child.kill('SIGTERM');
+      fs.rmSync(program.dir, {recursive: true, force: true});
+    }
+  });
+
+  test('an operator registers a server and the waiting poll receives it', async () => {
+    const setup = await postJSON(program.origin + '/api/server/setup', {});
+    assert.equal(setup.status, 200);
+    const {code, register_url: url} = setup.body;
+    const token = new URL(url).searchParams.get('token');
+    assert.match(token, /^[0-9a-f]{64}$/);
+
+    // The ZELK server polls until the result comes.
+    const poll = (async () => {
+      for (const deadline = Date.now() + 300000; Date.now() < deadline;) {
+        const reply = await postJSON(program.origin + '/api/server/poll', {code});
+        if (!(reply.body && reply.body.status === 'pending')) return reply;
+      }
+      throw new Error('no result within 300 s');
+    })();
+
+    const {context, page} = await newPage(1280, 900);
+    try {
+      await page.goto(url);
+      assert.equal(await page.locator('#code').innerText(), code);
+      assert.equal(await page.locator('#identityType').innerText(), 'server');
+      assert.equal(await page.locator('#identifier').innerText(), 'pending');
+      assert.equal(await page.locator('#identityIndex').inputValue(), '1000');
+      assert.match(await page.locator('#identityIndexLabel').innerText(), /Device ID/i);
+      await page.locator('#tokenNotice').waitFor();
+      await shot(page, 'register-server-1280');
+
+      // 999 is refused in the page, without a request.
+      let registers = 0;
+      page.on('request', (r) => {
+        if (r.url().includes('/api/identity/register')) registers++;
+      });
+      await page.fill('#secret', SECRET);
+      await page.fill('#identityIndex', '999');
+      await page.click('#submitBtn');
+      assert.match(await page.locator('#status').innerText(), /Device ID must be between 1000 and 9999999/);
+      assert.equal(registers, 0);
+
+      await page.fill('#secret', SECRET);
+      await page.fill('#passphrase', PASSPHRASE);
+      await page.fill('#identityIndex', '1000');
+      await page.click('#submitBtn');
+      await page.waitForFunction(
+          () => document.getElementById('status').textContent.startsWith('✅'), null,
+          {timeout: 120000});
+      const status = await page.locator('#status').innerText();
+      assert.match(status, /^✅ Server registered! Fingerprint: \S+ \(Device ID: 0001000\)$/);
+      assert.equal(await page.locator('#registerForm').isVisible(), false);
+      assert.equal(await page.locator('#secret').inputValue(), '');
+      await shot(page, 'register-server-done-1280');
+    } finally {
+      await context.close();
+    }
+
+    const result = await poll;
+    assert.equal(result.status, 200);
+    assert.equal(result.body.success, true);
+    assert.equal(result.body.server_id, expectedServerID(code, 1000));
+    assert.equal(result.body.dilithium_private, null);
+    assert.equal(result.body.ed25519_private, null);
+    assert.equal(result.body.pepper, null);
+    assert.equal(result.body.master_mnemonic, '');
+
+    const file = JSON.parse(fs.readFileSync(path.join(program.dir, 'data/qor99/tokens.json')));
+    const record = file.servers[result.body.server_id];
+    assert.ok(record, 'the server is in the token database');
+    assert.equal(Buffer.from(record.dilithium_private, 'base64').length, 4864);
+    assert.match(record.bootstrap_token, /^[0-9a-f]{64}$/);
+
+    // The registration token was used up.
+    const again = await fetch(program.origin + '/api/identity/register?token=' + token, {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({code, proof: 'a'.repeat(64), type: 'server', device_id: 1000}),
+    });
+    assert.equal(again.status, 401);
+
+    // Nothing secret reached the browser console.
+    for (const line of consoleLines) {
+      for (const s of [SECRET, PASSPHRASE, token]) {
+        assert.ok(!line.includes(s), `console line reveals a secret: ${line}`);
+      }
+    }
+  });
+
+  test('the user variant, narrow', async () => {
+    const setup = await postJSON(program.origin + '/api/server/setup', {});
+    const served = await (await fetch(setup.body.register_url)).text();
+    // A user page has a pending sign-in behind it; here the server's page
+    // with the type changed stands in for it.
+    const userPage = served.replace('id="identityType">server<', 'id="identityType">user<')
+                         .replace('id="identifier">pending<', 'id="identifier">ada.lovelace:oak-elm.kavo<');
+    const {context, page} = await newPage(390, 844);
+    try {
+      const url = program.origin + '/register-identity?code=' + setup.body.code +
+          '&type=user&id=ada.lovelace%3Aoak-elm.kavo&token=' + 'f'.repeat(64);
+      await page.route((u) => u.pathname === '/register-identity', (route) =>
+          route.fulfill({status: 200, contentType: 'text/html; charset=utf-8', body: userPage}));
+      await page.goto(url);
+      assert.match(await page.locator('#identityIndexLabel').innerText(), /Identity Index/i);
+      assert.equal(await page.locator('#identityIndex').inputValue(), '1');
+      await page.locator('#tokenNotice').waitFor();
+      await shot(page, 'register-user-390');
+    } finally {
+      await context.close();
+    }
+    const {context: narrow, page: server} = await newPage(390, 844);
+    try {
+      await server.goto(setup.body.register_url);
+      await server.locator('#tokenNotice').waitFor();
+      await shot(server, 'register-server-390');
+    } finally {
+      await narrow.close();
+    }
+  });
+
+  test('without a token the page says so and nothing else', async () => {
+    const setup = await postJSON(program.origin + '/api/server/setup', {});
+    const url = setup.body.register_url.replace(/&token=[0-9a-f]+$/, '');
+    const {context, page} = await newPage(1280, 900);
+    try {
+      await page.goto(url);
+      await page.waitForFunction(() => document.body.innerText.includes('Missing access token'));
+      assert.equal((await page.locator('body').innerText()).trim(),
+                   'Missing access token - please restart setup');
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the countdown runs out after 300 seconds', async () => {
+    const setup = await postJSON(program.origin + '/api/server/setup', {});
+    const {context, page} = await newPage(1280, 900);
+    try {
+      const start = Date.parse('2026-01-01T12:00:00Z');
+      await context.clock.install({time: start});
+      await context.clock.pauseAt(start + 1000);
+      await page.goto(setup.body.register_url);
+      assert.equal(await page.locator('#timer').innerText(), '300s');
+      await context.clock.runFor(299000);
+      assert.equal(await page.locator('#timer').innerText(), '1s');
+      await context.clock.runFor(1000);
+      assert.equal(await page.locator('#timer').innerText(), 'Expired');
+      assert.equal(await page.locator('#submitBtn').isDisabled(), true);
+      assert.equal(await page.locator('#status').innerText(),
+                   'Registration code expired. Please restart the process.');
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('no page error', () => {
+    assert.deepEqual(pageErrors, []);
+  });
+});

@@ -1,0 +1,225 @@
+// Server enrolment against the built program: a simulated ZELK server sets
+// up, long-polls and is registered by an operator, over HTTP, with the
+// token database on disk and across a restart.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/encoding.h"
+#include "common/json.h"
+#include "engine/server_keys.h"
+#include "support.h"
+#include "web_program.h"
+
+namespace qor99::web {
+namespace {
+
+using testing::TempDirectory;
+using testing::WebProgram;
+
+const std::string kProof = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+class EnrolProgramTest : public ::testing::Test {
+ protected:
+  void start() {
+    port_ = testing::FreePort();
+    program_ =
+        std::make_unique<WebProgram>(QOR99_PROGRAM,
+                                     std::vector<std::string>{"--web", "internal", "--listen",
+                                                              "127.0.0.1:" + std::to_string(port_)},
+                                     work_.path(), port_);
+    ASSERT_TRUE(program_->running()) << program_->Err();
+    token_ = program_->Token();
+    ASSERT_EQ(token_.size(), 64u) << program_->Err();
+  }
+
+  httplib::Result post(const std::string& path, const std::string& body,
+                       const httplib::Headers& headers = {}) {
+    httplib::Client client = program_->Client();
+    client.set_read_timeout(std::chrono::seconds(90));
+    return client.Post(path, headers, body, "application/json");
+  }
+
+  // Setup; the reply's code and registration URL.
+  std::pair<std::string, std::string> setUpRegistration(const httplib::Headers& headers = {}) {
+    httplib::Result reply = post("/api/server/setup", "{}", headers);
+    EXPECT_TRUE(reply);
+    if (!reply) return {};
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    json::Value body = json::Parse(reply->body).value_or(json::Value());
+    return {body.value("code", ""), body.value("register_url", "")};
+  }
+
+  static std::string registrationToken(const std::string& url) {
+    size_t at = url.find("&token=");
+    return at == std::string::npos ? std::string() : url.substr(at + 7);
+  }
+
+  static std::string serverBody(const std::string& code, int device_id = 1000) {
+    json::Value body = json::Value::object();
+    body["code"] = code;
+    body["proof"] = kProof;
+    body["type"] = "server";
+    body["device_id"] = device_id;
+    body["server_id"] = "pending";
+    return json::Marshal(body);
+  }
+
+  std::string tokenFile() const {
+    std::ifstream in(work_.path() / "data" / "qor99" / "tokens.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  TempDirectory work_;
+  int port_ = 0;
+  std::unique_ptr<WebProgram> program_;
+  std::string token_;
+};
+
+TEST_F(EnrolProgramTest, AServerEnrolsByProofAndItsWaitingPollGetsThePublicResult) {
+  start();
+  auto [code, url] = setUpRegistration();
+  ASSERT_EQ(code.size(), 64u);
+  const std::string registration_token = registrationToken(url);
+  ASSERT_EQ(registration_token.size(), 64u);
+  EXPECT_EQ(url.find(token_), std::string::npos) << "the access token must not be handed out";
+
+  // The registration token opens no guarded endpoint.
+  httplib::Result guarded = post("/api/generate-with-proof?token=" + registration_token,
+                                 R"({"proof":")" + kProof + R"(","mode":0,"wordCount":9})");
+  ASSERT_TRUE(guarded);
+  EXPECT_EQ(guarded->status, 401);
+
+  // The page renders for the link as handed out.
+  httplib::Client client = program_->Client();
+  httplib::Result page = client.Get(url.substr(url.find("/register-identity")));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find(code), std::string::npos);
+
+  std::future<httplib::Result> poll = std::async(std::launch::async, [this, code = code] {
+    return post("/api/server/poll", R"({"code":")" + code + "\"}");
+  });
+  // The registration as the page sends it, admitted by the registration token.
+  httplib::Result registered =
+      post("/api/identity/register?token=" + registration_token, serverBody(code));
+  ASSERT_TRUE(registered);
+  ASSERT_EQ(registered->status, 200) << registered->body;
+  json::Value identity = json::Parse(registered->body)->at("identity");
+  const std::string server_id = identity["server_id"];
+
+  // The poll was waiting or comes right after (the result waits for it):
+  // either way it gets the result.
+  httplib::Result result = poll.get();
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->status, 200);
+  json::Value public_result = *json::Parse(result->body);
+  EXPECT_EQ(public_result["success"], true);
+  EXPECT_EQ(public_result["server_id"], server_id);
+  EXPECT_TRUE(public_result["dilithium_private"].is_null());
+  EXPECT_TRUE(public_result["ed25519_private"].is_null());
+  EXPECT_TRUE(public_result["pepper"].is_null());
+  EXPECT_EQ(public_result["master_mnemonic"], "");
+
+  // Once: the token is used up.
+  httplib::Result again =
+      post("/api/identity/register?token=" + registration_token, serverBody(code));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 401);
+
+  // The lasting record holds keys equal to the engine's for this proof and device.
+  Result<engine::ServerSetupResult> keys =
+      engine::deriveServerKeysFromProof(*HexDecode(kProof), server_id, 1000);
+  ASSERT_TRUE(keys);
+  json::Value file = *json::Parse(tokenFile());
+  json::Value record = file["servers"][server_id];
+  EXPECT_EQ(record["dilithium_private"],
+            Base64Encode(ByteView(keys->dilithium_private.data(), keys->dilithium_private.size())));
+  EXPECT_EQ(record["ed25519_public"], Base64Encode(keys->ed25519_public));
+  EXPECT_EQ(record["master_mnemonic"], std::string(keys->master_mnemonic.view()));
+  EXPECT_EQ(record["bootstrap_token"].get<std::string>().size(), 64u);
+
+  // The token never reaches the audit log or the console.
+  std::ifstream audit(work_.path() / "log" / "qor99" / "audit.log");
+  std::stringstream audit_text;
+  audit_text << audit.rdbuf();
+  EXPECT_NE(audit_text.str().find("SERVER_REGISTERED"), std::string::npos);
+  EXPECT_EQ(audit_text.str().find(registration_token), std::string::npos);
+  EXPECT_EQ(program_->Out().find(registration_token), std::string::npos);
+  EXPECT_EQ(program_->Err().find(registration_token), std::string::npos);
+
+  // After a restart the record is read back from the file.
+  ASSERT_NE(program_->Stop(), -1);
+  start();
+  EXPECT_NE((program_->Out() + program_->Err()).find("Loaded 1 servers and 1 tokens"),
+            std::string::npos)
+      << program_->Err();
+}
+
+TEST_F(EnrolProgramTest, LinksComeFromTheRequestBeingAnswered) {
+  start();
+  // A forged Host on one request...
+  auto [forged_code, forged_url] = setUpRegistration({{"Host", "evil.example"}});
+  EXPECT_TRUE(forged_url.starts_with("http://evil.example/register-identity?")) << forged_url;
+  httplib::Client client = program_->Client();
+  httplib::Result page =
+      client.Get("/register-identity?code=" + forged_code + "&type=server&id=pending",
+                 {{"Host", "evil.example"}});
+  ASSERT_TRUE(page);
+  // ...does not choose the host of the next caller's link.
+  auto [code, url] = setUpRegistration();
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:" + std::to_string(port_) + "/register-identity?"))
+      << url;
+}
+
+TEST_F(EnrolProgramTest, PagesEndpointsAndTheirMethods) {
+  start();
+  httplib::Client client = program_->Client();
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body_part;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/server/setup", 405, "Method not allowed"},
+      {"GET", "/api/server/poll", 405, "Method not allowed"},
+      {"POST", "/api/server/approve", 400, "Use /api/identity/register for server registration"},
+      {"GET", "/register-identity?code=x", 400, "Missing required parameters"},
+      {"GET", "/register-server?code=" + std::string(64, '0') + "&server=s", 404,
+       "Invalid or expired registration code"},
+      {"POST", "/api/identity/register", 401, "Unauthorized"},
+  };
+  for (const Case& c : cases) {
+    httplib::Result reply = c.method == "GET" ? client.Get(c.path) : post(c.path, "{}");
+    ASSERT_TRUE(reply) << c.path;
+    EXPECT_EQ(reply->status, c.status) << c.path;
+    EXPECT_NE(reply->body.find(c.body_part), std::string::npos) << c.path << ": " << reply->body;
+  }
+  httplib::Result poll = post("/api/server/poll", R"({"code":")" + std::string(64, '0') + "\"}");
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(poll->body, "{\"status\":\"not_found\"}\n");
+
+  for (const char* path : {"/register-identity", "/register-server"}) {
+    httplib::Result options = client.Options(path);
+    ASSERT_TRUE(options) << path;
+    EXPECT_EQ(options->status, 200);
+    EXPECT_EQ(options->body, "");
+    EXPECT_EQ(options->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(options->get_header_value("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+    EXPECT_EQ(options->get_header_value("Access-Control-Allow-Headers"), "Content-Type");
+  }
+  // The scripts are served as static files.
+  EXPECT_EQ(client.Get("/static/register-identity.js")->status, 200);
+  EXPECT_EQ(client.Get("/static/register-server.js")->status, 200);
+}
+
+}  // namespace
+}  // namespace qor99::web
