@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -22,20 +23,26 @@
 namespace qor99::terminal {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::string_view kEnterAltScreen = "\033[?1049h";
 constexpr std::string_view kHideCursor = "\033[?25l";
 constexpr std::string_view kShowCursor = "\033[?25h";
 
-// What the three threads of one batch tell each other. The input thread may
+class SteadyClock final : public DisplayClock {
+ public:
+  time_point Now() const override { return std::chrono::steady_clock::now(); }
+  void WaitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                 time_point until, const std::function<bool()>& done) override {
+    changed.wait_until(lock, until, done);
+  }
+};
+
+// What the input thread of one batch tells the display. The input thread may
 // outlive the batch (and the display), so it shares ownership.
 struct BatchSignals {
   std::mutex mutex;
   std::condition_variable changed;
   bool prompt_written = false;  // the input thread has written its prompt
   bool entered = false;         // a line was read
-  bool stopped = false;         // the batch is over: the countdown must end
 };
 
 // Writes the input prompt, reads one line (its text is discarded) and reports it.
@@ -55,35 +62,36 @@ void AwaitEnter(const std::shared_ptr<BatchSignals>& signals) {
   signals->changed.notify_all();
 }
 
-// Writes the countdown line once a second until the batch stops or the count
-// reaches zero. The line carries its colour whatever the terminal allows.
-void CountDown(BatchSignals& signals, std::chrono::seconds limit, bool last_batch) {
+// Waits for Enter until `deadline` while the countdown line shows the whole
+// seconds left (rounded up: the limit first, 1 in the last second); true when
+// Enter came. The line carries its colour whatever the terminal allows.
+bool awaitEnterWithCountdown(BatchSignals& signals, DisplayClock& clock,
+                             DisplayClock::time_point deadline, bool last_batch) {
   const char* format =
       last_batch
           ? "\r   \033[38;5;226m⏱  Auto-exit in %lld seconds... (Enter to exit now)\033[0m    "
           : "\r   \033[38;5;226m⏱  Auto-exit in %lld seconds if idle...\033[0m    ";
+  long long shown = 0;  // the count on the line; none yet
   std::unique_lock lock(signals.mutex);
-  for (long long left = limit.count(); left > 0 && !signals.stopped; --left) {
-    lock.unlock();
-    Write(Sprintf(format, left));
-    lock.lock();
-    // Waiting on the batch's stop rather than sleeping blindly: the countdown
-    // ends the moment the batch does, so no stale line lands on the next screen.
-    signals.changed.wait_for(lock, std::chrono::seconds(1), [&] { return signals.stopped; });
+  while (!signals.entered) {
+    const DisplayClock::time_point now = clock.Now();
+    if (now >= deadline) return false;
+    const long long left = std::chrono::ceil<std::chrono::seconds>(deadline - now).count();
+    if (left != shown) {
+      shown = left;
+      lock.unlock();
+      Write(Sprintf(format, left));
+      lock.lock();
+      continue;  // the time is read again: writing may have taken a while
+    }
+    // Until the count drops by one (or Enter comes).
+    clock.WaitUntil(signals.changed, lock, deadline - std::chrono::seconds(left - 1),
+                    [&] { return signals.entered; });
   }
+  return true;
 }
 
 void EraseCountdownLine() { Write("\r" + std::string(140, ' ') + "\r\n"); }
-
-// Ends the batch: stops the countdown and waits for it to finish its last line.
-void StopBatch(BatchSignals& signals, std::thread& countdown) {
-  {
-    std::lock_guard lock(signals.mutex);
-    signals.stopped = true;
-  }
-  signals.changed.notify_all();
-  if (countdown.joinable()) countdown.join();
-}
 
 // Shows one batch and waits for Enter up to the idle limit; true when Enter came.
 bool RunBatch(std::span<const std::string_view> words, size_t batch, std::string_view mode,
@@ -106,25 +114,19 @@ bool RunBatch(std::span<const std::string_view> words, size_t batch, std::string
     std::unique_lock lock(signals->mutex);
     signals->changed.wait(lock, [&] { return signals->prompt_written || signals->entered; });
   }
-  std::thread countdown;
-  try {
-    countdown = std::thread(CountDown, std::ref(*signals), options.idle_limit, last_batch);
-  } catch (const std::system_error&) {
-    // The batch still waits and times out; it just shows no countdown.
-  }
-
-  const Clock::time_point deadline = Clock::now() + options.idle_limit;
-  bool entered;
-  {
-    std::unique_lock lock(signals->mutex);
-    entered = signals->changed.wait_until(lock, deadline, [&] { return signals->entered; });
-  }
-  StopBatch(*signals, countdown);
+  DisplayClock& clock = options.clock ? *options.clock : SteadyDisplayClock();
+  const bool entered =
+      awaitEnterWithCountdown(*signals, clock, clock.Now() + options.idle_limit, last_batch);
   EraseCountdownLine();
   return entered;
 }
 
 }  // namespace
+
+DisplayClock& SteadyDisplayClock() {
+  static SteadyClock clock;
+  return clock;
+}
 
 DisplayOutcome DisplayMnemonicInteractive(std::string_view mnemonic, std::string_view mode,
                                           const DisplayOptions& options) {

@@ -4,7 +4,7 @@
 // and nothing of it stays on the screen: on the alternate screen (when the
 // terminal allows it) the words are revealed three at a time (see
 // display_screen.h), and each batch waits for Enter at most the idle limit
-// (18 seconds) while a countdown line ticks once a second. A batch that times
+// (18 seconds) while a countdown line shows the whole seconds left. A batch that times
 // out before the last ends the whole display at once; on the last batch both
 // outcomes end it normally; the caller learns which way it ended. At the end
 // the alternate screen is left (or the screen cleared) and the terminal reset.
@@ -13,6 +13,9 @@
 // batch; 24 rows when unknown): when it does not fit, only the rows around the
 // current batch are drawn, so the words on show, the header, the prompt and the
 // countdown are always on the screen.
+//
+// The idle limit of a batch is one deadline on a `DisplayClock`; the display's
+// own thread waits for it, for Enter and for each second of the countdown.
 //
 // Each batch reads standard input exactly once, on a thread of its own. When a
 // batch times out that thread stays blocked in its read until a line arrives or
@@ -26,7 +29,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <string_view>
 
 namespace qor99::terminal {
@@ -34,9 +40,32 @@ namespace qor99::terminal {
 // How long each batch waits for Enter in the program.
 inline constexpr std::chrono::seconds kDisplayIdleLimit{18};
 
+// Where the display reads the time, and how it waits for a time to come: the
+// steady clock in the program, a clock that moves when told to in tests.
+class DisplayClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  using duration = std::chrono::steady_clock::duration;
+
+  virtual ~DisplayClock() = default;
+
+  virtual time_point Now() const = 0;
+
+  // Blocks on `changed` (`lock` holds its mutex on entry and on return) until
+  // `done()` holds or `until` has come by this clock. The mutex may be let go
+  // and taken again in between, like a condition variable's wait does.
+  virtual void WaitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                         time_point until, const std::function<bool()>& done) = 0;
+};
+
+// The real time (`std::chrono::steady_clock`); one instance serves everybody.
+DisplayClock& SteadyDisplayClock();
+
 struct DisplayOptions {
   // How long each batch waits for Enter; the countdown starts at this many seconds.
   std::chrono::seconds idle_limit = kDisplayIdleLimit;
+  // The clock the idle limit runs on; the steady clock when null.
+  DisplayClock* clock = nullptr;
 };
 
 // How a display ended.

@@ -70,13 +70,16 @@ void TimerQueue::After(Clock::duration delay, std::function<void()> task) {
 }
 
 void TimerQueue::Stop() {
+  // A second caller waits here until the first has joined the thread, and
+  // then finds nothing left to do.
+  std::lock_guard stop_lock(stop_mutex_);
+  if (!thread_.joinable()) return;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ && !thread_.joinable()) return;
     stopping_ = true;
     changed_.notify_one();
   }
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
   std::lock_guard lock(mutex_);
   tasks_.clear();
 }

@@ -14,7 +14,8 @@
 // expiry is tested by moving time rather than by waiting for it.
 //
 // Thread safety: `After` may be called from any thread, including from inside
-// a task. `Stop` (and the destructor) must not be called from inside a task.
+// a task; `Stop` from any thread but the queue's own. The destructor must not
+// run inside a task either.
 #pragma once
 
 #include <atomic>
@@ -109,7 +110,8 @@ class TimerQueue {
   void After(Clock::duration delay, std::function<void()> task);
 
   // Stops the thread: a running task finishes, pending ones are dropped.
-  // Idempotent.
+  // Idempotent, and safe to call from several threads at once: every call
+  // returns once the thread has ended.
   void Stop();
 
   // The number of tasks not yet run.
@@ -122,6 +124,7 @@ class TimerQueue {
   void Run();
 
   TimerClock& clock_;
+  std::mutex stop_mutex_;  // held by Stop throughout, so one caller joins the thread
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   // Ordered by due time, then by scheduling order: the earliest task first.

@@ -11,10 +11,12 @@
 
 #include "registry/support.h"
 #include "store/file_io.h"
+#include "support/eventually.h"
 
 namespace qor99::registry {
 namespace {
 
+using qor99::testing::Eventually;
 using store::testing::Entries;
 using store::testing::Mode;
 using store::testing::ReadFile;
@@ -400,14 +402,12 @@ TEST(TokenDatabase, ABackgroundFlushWritesAPendingHeartbeat) {
   std::string wanted = database.store().Server("s")->last_seen.Rfc3339Nano();
   // Read the file directly: a second database on the directory would clear
   // the writer's temporary file as a crashed writer's.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string saved;
-  while (std::chrono::steady_clock::now() < deadline) {
+  Eventually([&] {
     json::Value file = json::Value::parse(ReadFile(database.path()), nullptr, false);
     if (!file.is_discarded()) saved = file["servers"]["s"]["last_seen"].get<std::string>();
-    if (saved == wanted) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return saved == wanted;
+  });
   EXPECT_EQ(saved, wanted);
   EXPECT_TRUE(console.Lines().empty());
 }

@@ -37,19 +37,20 @@ class DisplayTimeOut : public ::testing::TestWithParam<Terminal> {};
 
 TEST_P(DisplayTimeOut, FirstOfThreeBatchesUnconfirmedEndsTheDisplay) {
   const Terminal& terminal = GetParam();
-  PtySession probe(kProbe, ProbeArgs("2", "qor99", kNine),
+  // The shortest limit, one real second (the countdown's steps are tested
+  // in-process on a clock that the test moves).
+  PtySession probe(kProbe, ProbeArgs("1", "qor99", kNine),
                    {"TERM=" + terminal.term, "PATH=/usr/bin:/bin"});
   ASSERT_TRUE(probe.started());
   ASSERT_TRUE(probe.WaitForOutput("display returned"));
   EXPECT_EQ(probe.Wait(), 0);
   std::string output = probe.Output();
 
-  // The countdown ran from the limit down to 1, then the display ended.
-  const std::string two = "\r   \033[38;5;226m⏱  Auto-exit in 2 seconds if idle...\033[0m    ";
+  // The countdown showed its one second, then the display ended.
   const std::string one = "\r   \033[38;5;226m⏱  Auto-exit in 1 seconds if idle...\033[0m    ";
-  size_t first = output.find(two);
+  size_t first = output.find(one);
   ASSERT_NE(first, std::string::npos) << output;
-  EXPECT_EQ(output.find(one), first + two.size()) << output;
+  EXPECT_EQ(output.find("Auto-exit in", first + one.size()), std::string::npos) << output;
   std::string ending = "\r" + std::string(140, ' ') + "\r\n\n⏱  Auto-exit for security\n";
   if (terminal.colour) {
     ending +=
@@ -58,7 +59,7 @@ TEST_P(DisplayTimeOut, FirstOfThreeBatchesUnconfirmedEndsTheDisplay) {
   } else {
     ending += std::string(50, '\n') + "✅ Screen cleared - memory zeroed\n";
   }
-  EXPECT_EQ(output.substr(first + two.size() + one.size()), ending + "display returned\n");
+  EXPECT_EQ(output.substr(first + one.size()), ending + "display returned\n");
 
   EXPECT_NE(output.find("Batch 1/3"), std::string::npos) << output;
   EXPECT_EQ(output.find("Batch 2/3"), std::string::npos) << output;

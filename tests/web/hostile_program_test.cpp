@@ -1,12 +1,8 @@
 // The built program's web service under hostile connections: header floods,
 // range amplification, and many idle and slow connections. Started as
 // `qor99 --web internal --listen 127.0.0.1:<port>` in a temporary directory.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,11 +12,15 @@
 #include <vector>
 
 #include "support.h"
+#include "support/eventually.h"
+#include "support/raw_connection.h"
 #include "web_program.h"
 
 namespace qor99::web {
 namespace {
 
+using qor99::testing::Eventually;
+using qor99::testing::RawConnection;
 using ::testing::StartsWith;
 using testing::TempDirectory;
 using testing::WebProgram;
@@ -43,47 +43,6 @@ size_t OpenDescriptors(pid_t pid) {
   }
   return count;
 }
-
-// A client socket bound to the loopback address `source` (127.0.0.0/8 is all
-// loopback), connected to the service.
-class Connection {
- public:
-  Connection(int port, const std::string& source = "127.0.0.1")
-      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval timeout{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  ~Connection() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  bool Send(std::string_view data) {
-    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size());
-  }
-  bool Readable() {
-    pollfd ready{fd_, POLLIN, 0};
-    return ::poll(&ready, 1, 0) > 0;
-  }
-  // Everything until the server closes the connection.
-  std::string ReadAll() {
-    std::string text;
-    char buffer[65536];
-    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;)
-      text.append(buffer, static_cast<size_t>(n));
-    return text;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 class HostileClientsTest : public ::testing::Test {
  protected:
@@ -113,7 +72,7 @@ TEST_F(HostileClientsTest, HeaderFloodsAreRefusedWithoutGrowingMemory) {
   const long peak_before = StatusKiB(program_->pid(), "VmHWM");
   ASSERT_GT(peak_before, 0);
   for (const auto& [what, chunk] : floods) {
-    Connection connection(port_);
+    RawConnection connection(port_);
     ASSERT_TRUE(connection.connected());
     ASSERT_TRUE(connection.Send("GET /health HTTP/1.1\r\nHost: t\r\n"));
     // Sends up to 64 MiB, until the service answers or shuts the connection.
@@ -156,10 +115,10 @@ TEST_F(HostileClientsTest, HealthAnswersWhileManyIdleAndSlowConnectionsAreOpen) 
   constexpr int kIdle = 2000;
   constexpr int kSlow = 1100;
   constexpr int kPerSource = 200;  // below the service's cap per client address
-  std::vector<std::unique_ptr<Connection>> held;
+  std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < kIdle + kSlow; ++i) {
     std::string source = "127.0.0." + std::to_string(2 + i / kPerSource);
-    held.push_back(std::make_unique<Connection>(port_, source));
+    held.push_back(std::make_unique<RawConnection>(port_, std::chrono::seconds(60), source));
     ASSERT_TRUE(held.back()->connected()) << i;
     if (i >= kIdle) {
       ASSERT_TRUE(held.back()->Send("GET /health HTTP/1.1\r\nX-Slow: 1\r\n"));
@@ -167,7 +126,7 @@ TEST_F(HostileClientsTest, HealthAnswersWhileManyIdleAndSlowConnectionsAreOpen) 
   }
   // Every connection is open on the service's side.
   const pid_t pid = program_->pid();
-  for (int i = 0; i < 6000 && OpenDescriptors(pid) < size_t(kIdle + kSlow); ++i) usleep(10000);
+  Eventually([&] { return OpenDescriptors(pid) >= size_t(kIdle + kSlow); });
   ASSERT_GE(OpenDescriptors(pid), size_t(kIdle + kSlow));
   for (int i = kIdle; i < kIdle + kSlow; ++i) ASSERT_TRUE(held[i]->Send("X-Slow: 2\r\n"));
 

@@ -21,12 +21,16 @@
 
 #include "common/format.h"
 #include "support.h"
+#include "support/eventually.h"
+#include "support/raw_connection.h"
 #include "web/server.h"
 
 namespace qor99::web {
 namespace {
 
 using namespace testing;
+using qor99::testing::Eventually;
+using qor99::testing::RawConnection;
 using ::testing::HasSubstr;
 
 const EmbeddedFile kFiles[] = {{"frontend/qor.html", "page {{TOKEN}}"},
@@ -81,74 +85,6 @@ class LiveServer {
   Result<> result_;
   int port_ = -1;
   std::string startup_output_;
-};
-
-// A raw TCP connection to the service, for requests a library client would tidy up.
-class RawConnection {
- public:
-  explicit RawConnection(int port, time_t timeout_seconds = 10)
-      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval timeout{timeout_seconds, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  ~RawConnection() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd() const { return fd_; }
-  // This end's port.
-  int LocalPort() const {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-  }
-  // One reply: its header and a body of its Content-Length.
-  std::string ReadResponse() {
-    std::string text;
-    char buffer[4096];
-    size_t wanted = std::string::npos;
-    for (ssize_t n; text.size() < wanted && (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) {
-      text.append(buffer, static_cast<size_t>(n));
-      size_t end = text.find("\r\n\r\n");
-      if (end != std::string::npos && wanted == std::string::npos) {
-        size_t at = text.find("Content-Length: ");
-        wanted = end + 4 + (at == std::string::npos ? 0 : std::stoul(text.substr(at + 16)));
-      }
-    }
-    return text;
-  }
-  // True when the server closes the connection (rather than the wait timing out).
-  bool ClosedByServer() {
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-    }
-  }
-  bool connected() const { return connected_; }
-  bool Send(std::string_view data) {
-    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size());
-  }
-  // Everything until the server closes the connection (or ten seconds pass).
-  std::string ReadAll() {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;)
-      text.append(buffer, static_cast<size_t>(n));
-    return text;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
 };
 
 TEST(Listener, StartupPrintsItsDiagnosticsAndAuditsTheStart) {
@@ -306,7 +242,7 @@ TEST(Listener, AnUnusableListenAddressIsReported) {
 
 TEST(Listener, HeadRepliesCarryTheLengthAndContinueIsAnswered) {
   LiveServer live;
-  RawConnection connection(live.port(), 60);
+  RawConnection connection(live.port());
   ASSERT_TRUE(connection.Send("HEAD /health HTTP/1.1\r\nHost: t\r\n\r\n"));
   std::string head;
   char byte;
@@ -341,7 +277,7 @@ TEST(Listener, OversizedHeadersGet431AndAClosedConnection) {
   for (int i = 0; i < 150; ++i) many_fields += "X-F" + std::to_string(i) + ": v\r\n";
   for (const std::string& headers :
        {"X-Long: " + std::string(20 * 1024, 'a') + "\r\n", many_fields}) {
-    RawConnection connection(live.port(), 60);
+    RawConnection connection(live.port());
     ASSERT_TRUE(connection.connected());
     ASSERT_TRUE(connection.Send("GET /health HTTP/1.1\r\nHost: t\r\n" + headers + "\r\n"));
     std::string response = connection.ReadAll();
@@ -357,7 +293,7 @@ TEST(Listener, MalformedRequestsGet400AndAClosedConnection) {
        {std::string("NOT A REQUEST\r\n\r\n"),
         std::string("GET /health HTTP/1.1\r\nBad Header\r\n\r\n"),
         std::string("GET /health HTTP/1.1\r\nContent-Length: x\r\n\r\n")}) {
-    RawConnection connection(live.port(), 60);
+    RawConnection connection(live.port());
     ASSERT_TRUE(connection.connected());
     // A good request right behind the bad one is not answered.
     ASSERT_TRUE(connection.Send(bad + "GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -369,10 +305,10 @@ TEST(Listener, MalformedRequestsGet400AndAClosedConnection) {
 
 TEST(Listener, IdleAndSlowConnectionsAreClosedAtTheirDeadlines) {
   LiveServer live(nullptr, "127.0.0.1:0", ShortDeadlines());
-  RawConnection silent(live.port(), 60);
-  RawConnection half_header(live.port(), 60);
+  RawConnection silent(live.port());
+  RawConnection half_header(live.port());
   ASSERT_TRUE(half_header.Send("GET /health HTTP/1.1\r\nHost: t\r\n"));
-  RawConnection kept_alive(live.port(), 60);
+  RawConnection kept_alive(live.port());
   ASSERT_TRUE(kept_alive.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_THAT(kept_alive.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 "));
   EXPECT_TRUE(silent.ClosedByServer());
@@ -381,13 +317,11 @@ TEST(Listener, IdleAndSlowConnectionsAreClosedAtTheirDeadlines) {
 
   // One deadline for the whole request: a header that keeps trickling in is
   // cut off all the same.
-  RawConnection trickle(live.port(), 60);
+  RawConnection trickle(live.port());
   ASSERT_TRUE(trickle.Send("GET /health HTTP/1.1\r\n"));
-  bool cut_off = false;
-  for (int i = 0; i < 3000 && !cut_off; ++i) {
-    if (!trickle.Send("X: 1\r\n")) cut_off = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // A header line every 20 ms, for up to a minute, until sending fails.
+  const bool cut_off = Eventually([&] { return !trickle.Send("X: 1\r\n"); },
+                                  std::chrono::seconds(60), std::chrono::milliseconds(20));
   EXPECT_TRUE(cut_off || trickle.ClosedByServer());
 }
 
@@ -398,11 +332,11 @@ TEST(Listener, ConnectionsBeyondTheCapsAreClosedAtOnce) {
     LiveServer live(nullptr, "127.0.0.1:0", limits);
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 2; ++i) {
-      held.push_back(std::make_unique<RawConnection>(live.port(), 60));
+      held.push_back(std::make_unique<RawConnection>(live.port()));
       ASSERT_TRUE(held.back()->Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
       EXPECT_THAT(held.back()->ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 "));
     }
-    RawConnection refused(live.port(), 60);
+    RawConnection refused(live.port());
     refused.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_TRUE(refused.ClosedByServer()) << per_address;
 
@@ -410,7 +344,7 @@ TEST(Listener, ConnectionsBeyondTheCapsAreClosedAtOnce) {
     held.pop_back();
     bool served = false;
     for (int attempt = 0; attempt < 1000 && !served; ++attempt) {
-      RawConnection next(live.port(), 60);
+      RawConnection next(live.port());
       next.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
       served = next.ReadResponse().starts_with("HTTP/1.1 200 ");
     }
@@ -461,7 +395,7 @@ TEST(Listener, BusyWorkersAnswer503AndRequestsOfGoneClientsAreDropped) {
 
   std::vector<std::unique_ptr<RawConnection>> queued;
   for (int i = 0; i < 33; ++i) {
-    queued.push_back(std::make_unique<RawConnection>(live.port(), 60));
+    queued.push_back(std::make_unique<RawConnection>(live.port()));
     ASSERT_TRUE(queued.back()->Send(request));
     if (i == 0) {
       std::unique_lock lock(mutex);
@@ -469,10 +403,9 @@ TEST(Listener, BusyWorkersAnswer503AndRequestsOfGoneClientsAreDropped) {
     }
   }
   // One runs, 32 wait: the next one is turned away.
-  for (int i = 0; i < 6000 && live.server().workers().Waiting() < 32; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Eventually([&] { return live.server().workers().Waiting() >= 32; });
   ASSERT_EQ(live.server().workers().Waiting(), 32u);
-  RawConnection turned_away(live.port(), 60);
+  RawConnection turned_away(live.port());
   ASSERT_TRUE(turned_away.Send(request));
   std::string busy = turned_away.ReadResponse();
   EXPECT_THAT(busy, ::testing::StartsWith("HTTP/1.1 503 "));
@@ -481,8 +414,7 @@ TEST(Listener, BusyWorkersAnswer503AndRequestsOfGoneClientsAreDropped) {
   // A waiting client goes away: its request is not run.
   int gone_port = queued[1]->LocalPort();
   queued[1]->Close();
-  for (int i = 0; i < 6000 && !ServerSawClose(live.port(), gone_port); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Eventually([&] { return ServerSawClose(live.port(), gone_port); });
   {
     std::lock_guard lock(mutex);
     open = true;

@@ -7,9 +7,12 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "support/eventually.h"
 
 namespace qor99::web {
 namespace {
@@ -46,16 +49,7 @@ class Recorder {
   std::set<std::thread::id> threads_;
 };
 
-// Polls `condition` until it holds, for up to a minute.
-template <class Condition>
-bool Eventually(Condition condition) {
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       std::chrono::steady_clock::now() < deadline;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
-}
+using qor99::testing::Eventually;
 
 TEST(TimerQueue, RunsTasksByDueTimeOnOneThread) {
   ManualClock clock;
@@ -176,6 +170,37 @@ TEST(TimerQueue, StopWaitsForARunningTask) {
   release.set_value();
   stopper.join();
   EXPECT_TRUE(finished_when_stop_returned);
+}
+
+TEST(TimerQueue, StopFromTwoThreadsAtOnceAndThenTheDestructor) {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::atomic<bool> finished = false;
+  std::optional<TimerQueue> timers(std::in_place);
+  timers->After(0ms, [&, until = release.get_future().share()] {
+    started.set_value();
+    until.wait();
+    finished = true;
+  });
+  started.get_future().wait();
+  // Both stoppers call Stop while the task holds the thread; neither may
+  // return before it has ended.
+  std::atomic<int> calling = 0;
+  std::atomic<bool> finished_when_returned[2] = {false, false};
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < 2; ++i) {
+    stoppers.emplace_back([&, i] {
+      ++calling;
+      timers->Stop();
+      finished_when_returned[i] = finished.load();
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return calling == 2; }));
+  release.set_value();
+  for (std::thread& stopper : stoppers) stopper.join();
+  EXPECT_TRUE(finished_when_returned[0]);
+  EXPECT_TRUE(finished_when_returned[1]);
+  timers.reset();  // the destructor stops once more
 }
 
 TEST(TimerQueue, ManualClockSurvivesStoppedQueues) {
