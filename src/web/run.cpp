@@ -42,7 +42,7 @@ void Run(const Options& options, std::span<const EmbeddedFile> frontend) {
   config.external_url = options.external_url;
   server.SetConfig(config);
 
-  Result<std::string> token = GenerateToken();
+  Result<SecureString> token = GenerateToken();
   if (!token) log::Fatalf("❌ Failed to generate token: %s", token.error().message().c_str());
   server.SetToken(*token);
 
