@@ -340,7 +340,9 @@ const Words& FingerprintWords() { return DefaultCatalogue().fingerprint(); }
 Result<> EnsureWordlistLoaded() { return DefaultWordlist().EnsureWordlistLoaded(); }
 bool IsValidWord(std::string_view word) { return DefaultWordlist().IsValidWord(word); }
 const Words& GetWordlist() { return DefaultWordlist().GetWordlist(); }
-std::optional<uint32_t> WordIndex(std::string_view word) { return DefaultWordlist().WordIndex(word); }
+std::optional<uint32_t> WordIndex(std::string_view word) {
+  return DefaultWordlist().WordIndex(word);
+}
 Result<> VerifyWordlistIntegrity() { return DefaultWordlist().VerifyWordlistIntegrity(); }
 IntegrityStatus GetWordlistIntegrity() { return DefaultWordlist().GetWordlistIntegrity(); }
 
