@@ -71,7 +71,7 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 const EVP_MD* FetchDigest(const char* name) {
   EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
   if (md == nullptr) LibraryBroken(name);
-  return kDigest;
+  return md;
 }
 
 const EVP_MD* Sha256Md() {
