@@ -19,7 +19,7 @@ constexpr std::string_view kSecret = "correct horse battery staple";
 constexpr std::string_view kPassphrase = "pass phrase";
 
 Bytes Proof() {
-  SecureString hex = deriveProofCLI(kSecret, kPassphrase, "wallet");
+  SecureString hex = deriveProofCLI(kSecret, kPassphrase, "wallet").value();
   return *HexDecode(hex);
 }
 
@@ -33,7 +33,8 @@ double PeakMiB() {
 }
 
 void BM_Proof(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(deriveProofCLI(kSecret, kPassphrase, "base"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(deriveProofCLI(kSecret, kPassphrase, "base").value());
 }
 BENCHMARK(BM_Proof)->Unit(benchmark::kMillisecond);
 

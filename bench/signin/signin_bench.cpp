@@ -29,8 +29,8 @@ struct Owner {
 const Owner& TheOwner() {
   static const Owner owner = [] {
     Owner o;
-    o.base_proof =
-        std::string(engine::deriveProofCLI(kSecret, kPassphrase, engine::kProofPurposeBase).view());
+    o.base_proof = std::string(
+        engine::deriveProofCLI(kSecret, kPassphrase, engine::kProofPurposeBase).value().view());
     Result<SecureString> mnemonic = engine::getBaseMnemonicFromProof(o.base_proof);
     std::vector<std::string_view> words = unicode::Fields(*mnemonic);
     o.username = engine::DeriveIdentityFromMnemonic(words, 999)->user_identity;

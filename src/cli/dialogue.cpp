@@ -10,7 +10,6 @@
 #include "terminal/colors.h"
 #include "terminal/input.h"
 #include "terminal/output.h"
-#include "terminal/secret.h"
 
 namespace qor99::cli {
 namespace {
@@ -95,7 +94,7 @@ std::optional<Credentials> AskCredentials() {
   Prompt("🔑 Enter your Master Secret: ");
   credentials.secret = terminal::ReadPassword();
   if (Result<> valid = engine::ValidateSecret(credentials.secret); !valid) {
-    terminal::ZeroSecret(credentials.secret);
+    credentials.secret.Wipe();
     FailLine("❌ " + valid.error().message());
     return std::nullopt;
   }

@@ -1,5 +1,5 @@
 // The identity commands: generate, identity, device, and the two identity screens.
-#include <expected>
+#include <optional>
 #include <string>
 
 #include "cli/commands.h"
@@ -12,7 +12,6 @@
 #include "terminal/colors.h"
 #include "terminal/input.h"
 #include "terminal/output.h"
-#include "terminal/secret.h"
 
 namespace qor99::cli {
 namespace {
@@ -31,42 +30,49 @@ int64_t AskUserIndex() {
 
 int64_t AskDeviceID() {
   LineFeed();
-  Prompt(Sprintf("📟 Device ID (default %d, range %d-%d): ", engine::kMinDeviceId,
-                 engine::kMinDeviceId, engine::kMaxDeviceId));
-  return ReadNumber(engine::kMinDeviceId);
+  Prompt(Sprintf("📟 Device ID (default %d, range %d-%d): ", engine::kMinDeviceID,
+                 engine::kMinDeviceID, engine::kMaxDeviceID));
+  return ReadNumber(engine::kMinDeviceID);
 }
 
 // Asks for the secret and passphrase, derives the base proof, its 9-word base
-// mnemonic and from that the identity for `index`. On failure the red line is
-// out and the exit status is the error.
-std::expected<KAVOIdentity, int> DeriveFromBaseProof(int64_t index, std::string_view deriving_line,
-                                                     std::string_view failure_prefix) {
+// mnemonic and from that the identity for `index`. Nothing when a step failed:
+// its red line is out by then, and the command fails.
+std::optional<KAVOIdentity> DeriveFromBaseProof(int64_t index, std::string_view deriving_line,
+                                                std::string_view failure_prefix) {
   std::optional<Credentials> credentials = AskCredentials();
-  if (!credentials) return std::unexpected(kExitFailure);
+  if (!credentials) return std::nullopt;
   LineFeed();
   terminal::PrintColored("🔐 Deriving proof... ", kGreen);
-  SecureString proof = engine::deriveProofCLI(credentials->secret, credentials->passphrase,
-                                              engine::kProofPurposeBase);
+  Result<SecureString> proof = engine::deriveProofCLI(credentials->secret, credentials->passphrase,
+                                                      engine::kProofPurposeBase);
   // The proof is all that is needed from here on.
-  terminal::ZeroSecret(credentials->secret);
-  terminal::ZeroSecret(credentials->passphrase);
+  credentials->secret.Wipe();
+  credentials->passphrase.Wipe();
+  if (!proof) {
+    FailLine("❌ Failed to derive proof: " + proof.error().message());
+    return std::nullopt;
+  }
 
   LineFeed();
   terminal::PrintColored("📝 Deriving base mnemonic from proof... ", kGreen);
-  Result<SecureString> mnemonic = engine::getBaseMnemonicFromProof(proof);
+  Result<SecureString> mnemonic = engine::getBaseMnemonicFromProof(*proof);
   if (!mnemonic) {
-    return std::unexpected(FailLine("❌ Failed to derive mnemonic: " + mnemonic.error().message()));
+    FailLine("❌ Failed to derive mnemonic: " + mnemonic.error().message());
+    return std::nullopt;
   }
   std::vector<std::string_view> words = unicode::Fields(*mnemonic);
   if (words.size() != engine::kBaseMnemonicWords) {
-    return std::unexpected(FailLine(Sprintf("❌ Invalid mnemonic length: %zu", words.size())));
+    FailLine(Sprintf("❌ Invalid mnemonic length: %zu", words.size()));
+    return std::nullopt;
   }
 
   LineFeed();
   terminal::PrintColored(deriving_line, kGreen);
   Result<KAVOIdentity> identity = engine::DeriveIdentityFromMnemonic(words, index);
   if (!identity) {
-    return std::unexpected(FailLine(std::string(failure_prefix) + identity.error().message()));
+    FailLine(std::string(failure_prefix) + identity.error().message());
+    return std::nullopt;
   }
   return std::move(*identity);
 }
@@ -149,10 +155,10 @@ int handleUserGenerate(int64_t index) {
     return FailLine(Sprintf("❌ Invalid user index: %lld (must be %d-%d)", (long long)index,
                             engine::kMinUserIndex, engine::kMaxUserIndex));
   }
-  std::expected<KAVOIdentity, int> identity = DeriveFromBaseProof(
+  std::optional<KAVOIdentity> identity = DeriveFromBaseProof(
       index, Sprintf("👤 Deriving User Identity #%03lld from mnemonic... ", (long long)index),
       "❌ Failed to derive identity: ");
-  if (!identity) return identity.error();
+  if (!identity) return kExitFailure;
   displayUserIdentity(*identity);
   return kExitSuccess;
 }
@@ -161,13 +167,13 @@ int handleDeviceGenerate(int64_t device_id) {
   if (device_id == 0) device_id = AskDeviceID();
   if (!engine::IsValidDeviceID(device_id)) {
     return FailLine(Sprintf("❌ Invalid device ID: %lld (must be %d-%d)", (long long)device_id,
-                            engine::kMinDeviceId, engine::kMaxDeviceId));
+                            engine::kMinDeviceID, engine::kMaxDeviceID));
   }
-  std::expected<KAVOIdentity, int> identity = DeriveFromBaseProof(
+  std::optional<KAVOIdentity> identity = DeriveFromBaseProof(
       device_id,
       Sprintf("📱 Deriving Device Identity #%07lld from mnemonic... ", (long long)device_id),
       "❌ Failed to derive device identity: ");
-  if (!identity) return identity.error();
+  if (!identity) return kExitFailure;
   displayDeviceIdentity(*identity);
   return kExitSuccess;
 }

@@ -5,6 +5,7 @@
 #include "cli/value_syntax.h"
 #include "common/format.h"
 #include "common/unicode.h"
+#include "engine/constants.h"
 
 namespace qor99::cli {
 
@@ -18,11 +19,11 @@ Result<> IdentityFlag::Set(std::string_view text) {
                         parts[1].data()));
   }
   if (parts[0] == "device") {
-    if (*number < kMinDeviceID || *number > kMaxDeviceID) {
+    if (*number < engine::kMinDeviceID || *number > engine::kMaxDeviceID) {
       return Fail("device identity must be between 1000 and 9999999");
     }
   } else if (parts[0] == "user") {
-    if (*number < kMinUserIndex || *number > kMaxUserIndex)
+    if (*number < engine::kMinUserIndex || *number > engine::kMaxUserIndex)
       return Fail("user identity must be between 1 and 999");
   } else {
     return Fail("identity type must be 'user' or 'device'");

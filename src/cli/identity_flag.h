@@ -2,7 +2,7 @@
 //
 // Written as one argument, the type and the number separated by white space:
 // "user 2", "device 1000". Users are numbered 1 to 999, devices 1000 to
-// 9999999. A plain value type; not synchronised.
+// 9999999 (the ranges of engine/constants.h). A plain value type; not synchronised.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +12,6 @@
 #include "common/error.h"
 
 namespace qor99::cli {
-
-inline constexpr int64_t kMinUserIndex = 1;
-inline constexpr int64_t kMaxUserIndex = 999;
-inline constexpr int64_t kMinDeviceID = 1000;
-inline constexpr int64_t kMaxDeviceID = 9999999;
 
 struct IdentityFlag {
   std::string type;   // "user" or "device"; empty while the option was not given

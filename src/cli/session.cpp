@@ -4,6 +4,7 @@
 #include "cli/dialogue.h"
 #include "common/log.h"
 #include "common/unicode.h"
+#include "engine/mnemonic.h"
 #include "terminal/banner.h"
 #include "terminal/colors.h"
 #include "terminal/input.h"
@@ -14,12 +15,6 @@
 #include "wordlists/wordlists.h"
 
 namespace qor99::cli {
-namespace {
-
-// The session's own length rule; the commands apply the full secret rules.
-constexpr size_t kMinSecretBytes = 8;
-
-}  // namespace
 
 CliSettings SettingsFrom(SessionValues& values) {
   CliSettings settings;
@@ -54,8 +49,9 @@ int RunSession(SessionValues values) {
   Result<SecureString> secret = terminal::ReadHiddenLine();
   if (!secret) log::Fatalf("Failed to read master secret: %s", secret.error().message().c_str());
   LineFeed();
-  if (secret->size() < kMinSecretBytes) {
-    terminal::ZeroSecret(*secret);
+  // Only the length here; the commands apply the full secret rules.
+  if (secret->size() < engine::kMinSecretBytes) {
+    secret->Wipe();
     log::Fatal("❌ Master secret must be at least 8 characters");
   }
 
@@ -65,7 +61,7 @@ int RunSession(SessionValues values) {
   if (Result<> loaded = wordlists::EnsureWordlistLoaded(); !loaded) {
     // A fatal line ends the process without unwinding: wipe by hand.
     terminal::WipeMasterSecret();
-    terminal::ZeroSecret(settings.passphrase);
+    settings.passphrase.Wipe();
     log::Fatalf("❌ CRITICAL: Wordlist integrity check failed before command: %s",
                 loaded.error().message().c_str());
   }

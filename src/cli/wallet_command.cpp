@@ -12,7 +12,6 @@
 #include "terminal/colors.h"
 #include "terminal/display.h"
 #include "terminal/output.h"
-#include "terminal/secret.h"
 
 namespace qor99::cli {
 namespace {
@@ -23,15 +22,6 @@ using terminal::kRed;
 
 constexpr int64_t kDefaultQor99Words = 27;
 constexpr int64_t kDefaultBip39Words = 24;
-
-// The proof's 32 bytes from its hexadecimal text.
-Result<SecureBytes> DecodeProof(std::string_view proof_hex) {
-  Result<Bytes> decoded = HexDecode(proof_hex);
-  if (!decoded) return std::unexpected(decoded.error());
-  SecureBytes bytes(decoded->begin(), decoded->end());
-  SecureWipe(decoded->data(), decoded->size());
-  return bytes;
-}
 
 }  // namespace
 
@@ -55,12 +45,13 @@ int handleWallet(const CliSettings& settings, std::span<const std::string>) {
 
   LineFeed();
   terminal::PrintColored("🔐 Deriving wallet proof... ", kGreen);
-  SecureString proof_hex = engine::deriveProofCLI(credentials->secret, credentials->passphrase,
-                                                  engine::kProofPurposeWallet);
+  Result<SecureString> proof_hex = engine::deriveProofCLI(
+      credentials->secret, credentials->passphrase, engine::kProofPurposeWallet);
   // The proof is all that is needed from here on.
-  terminal::ZeroSecret(credentials->secret);
-  terminal::ZeroSecret(credentials->passphrase);
-  Result<SecureBytes> proof = DecodeProof(proof_hex);
+  credentials->secret.Wipe();
+  credentials->passphrase.Wipe();
+  if (!proof_hex) return FailLine("❌ Failed to derive proof: " + proof_hex.error().message());
+  Result<SecureBytes> proof = SecureHexDecode(*proof_hex);
   if (!proof) return FailLine("❌ Invalid proof: " + proof.error().message());
 
   LineFeed();

@@ -32,8 +32,13 @@ std::string InvalidHexByte(unsigned char c) {
 
 }  // namespace
 
-std::string HexEncode(ByteView bytes) {
-  std::string text;
+namespace {
+
+// Writes the hex of `bytes` into `text` (a std::string or a SecureString),
+// reserving first so that the text never reallocates while it grows.
+template <class Text>
+Text EncodeHex(ByteView bytes) {
+  Text text;
   text.reserve(bytes.size() * 2);
   for (uint8_t b : bytes) {
     text.push_back(kHexDigits[b >> 4]);
@@ -42,8 +47,10 @@ std::string HexEncode(ByteView bytes) {
   return text;
 }
 
-Result<Bytes> HexDecode(std::string_view text) {
-  Bytes bytes;
+// Decodes `text` into a Bytes or a SecureBytes, reserved up front for the same reason.
+template <class Buffer>
+Result<Buffer> DecodeHex(std::string_view text) {
+  Buffer bytes;
   bytes.reserve(text.size() / 2);
   size_t i = 0;
   for (; i + 1 < text.size(); i += 2) {
@@ -61,6 +68,16 @@ Result<Bytes> HexDecode(std::string_view text) {
   }
   return bytes;
 }
+
+}  // namespace
+
+std::string HexEncode(ByteView bytes) { return EncodeHex<std::string>(bytes); }
+
+SecureString SecureHexEncode(ByteView bytes) { return EncodeHex<SecureString>(bytes); }
+
+Result<Bytes> HexDecode(std::string_view text) { return DecodeHex<Bytes>(text); }
+
+Result<SecureBytes> SecureHexDecode(std::string_view text) { return DecodeHex<SecureBytes>(text); }
 
 std::string Base64Encode(ByteView bytes) {
   std::string text;

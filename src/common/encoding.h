@@ -1,6 +1,7 @@
 // Byte views and the text encodings of bytes: hexadecimal and Base64.
 //
-// Pure functions; thread-safe.
+// Pure functions; thread-safe. The Secure... forms are for proofs, keys and
+// other secrets.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/secure.h"
 
 namespace qor99 {
 
@@ -32,6 +34,12 @@ std::string HexEncode(ByteView bytes);
 // ("encoding/hex: odd length hex string") or a non-hex character
 // ("encoding/hex: invalid byte: U+0067 'g'").
 Result<Bytes> HexDecode(std::string_view text);
+
+// The same two, for secrets: the text or bytes are held in a self-wiping
+// buffer from the first character on (the buffer is sized up front, so it never
+// leaves a copy behind while growing).
+SecureString SecureHexEncode(ByteView bytes);
+Result<SecureBytes> SecureHexDecode(std::string_view text);
 
 // Standard Base64 with "=" padding.
 std::string Base64Encode(ByteView bytes);

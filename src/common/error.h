@@ -50,8 +50,21 @@ class Error {
   std::error_code code_;
 };
 
+// The value of an operation that can fail, or its Error. It is std::expected
+// in all but one respect: a call whose Result is dropped does not compile
+// (with -Werror), since GCC 12's std::expected is not [[nodiscard]]. Being a
+// type rather than an attribute on each declaration, this also covers lambdas
+// and every function yet to be written.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): converts like the base does
+  Result(Base base) : Base(std::move(base)) {}
+};
 
 // `return Fail("message");` from a function returning Result<T>.
 inline std::unexpected<Error> Fail(std::string message) {

@@ -4,38 +4,14 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/utf8.h"
 
 namespace qor99::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-size_t Utf8Length(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-void WriteString(std::string_view s, std::string& out) {
+void WriteString(std::string_view s, SecureString& out) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -81,7 +57,7 @@ void WriteString(std::string_view s, std::string& out) {
       ++i;
       continue;
     }
-    size_t n = Utf8Length(s, i);
+    size_t n = unicode::DecodeUTF8(s, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -99,7 +75,7 @@ void WriteString(std::string_view s, std::string& out) {
   out.push_back('"');
 }
 
-void WriteScalar(const Value& value, std::string& out) {
+void WriteScalar(const Value& value, SecureString& out) {
   switch (value.type()) {
     case Value::value_t::boolean:
       out += value.get<bool>() ? "true" : "false";
@@ -125,9 +101,12 @@ void WriteScalar(const Value& value, std::string& out) {
   }
 }
 
+// The writers write into a SecureString: a text that holds a mnemonic or a key
+// leaves no copy behind when its buffer grows.
+
 // Writes the value without recursion (a value built by hand may nest deeper
 // than the parsers allow): the open arrays and objects wait on a stack.
-void Write(const Value& value, std::string& out, int indent) {
+void Write(const Value& value, SecureString& out, int indent) {
   struct Open {
     const Value* container;
     Value::const_iterator next;
@@ -137,7 +116,7 @@ void Write(const Value& value, std::string& out, int indent) {
   auto newline = [&](int level) {
     if (indent == 0) return;
     out.push_back('\n');
-    out.append(static_cast<size_t>(level * indent), ' ');
+    out.append(static_cast<size_t>(level) * static_cast<size_t>(indent), ' ');
   };
   // Writes a scalar or an empty container whole, or opens a non-empty one.
   auto begin = [&](const Value& item, int depth) {
@@ -258,7 +237,7 @@ class RepairingIterator {
   // any other byte is replaced.
   void Settle() {
     if (position_ >= text_.size()) return;
-    size_t length = Utf8Length(text_, position_);
+    size_t length = unicode::DecodeUTF8(text_, position_);
     if (length == 0) {
       replacing_ = true;
     } else {
@@ -346,15 +325,27 @@ Result<Value> ParseText(std::string_view text, bool whole) {
 
 }  // namespace
 
-std::string Marshal(const Value& value) {
-  std::string out;
+std::string Marshal(const Value& value) { return std::string(MarshalSecret(value).view()); }
+
+std::string MarshalIndent(const Value& value) {
+  return std::string(MarshalIndentSecret(value).view());
+}
+
+SecureString MarshalSecret(const Value& value) {
+  SecureString out;
   Write(value, out, 0);
   return out;
 }
 
-std::string MarshalIndent(const Value& value) {
-  std::string out;
+SecureString MarshalIndentSecret(const Value& value) {
+  SecureString out;
   Write(value, out, 2);
+  return out;
+}
+
+SecureString EncodeSecret(const Value& value) {
+  SecureString out = MarshalSecret(value);
+  out.push_back('\n');
   return out;
 }
 

@@ -48,6 +48,12 @@ std::string MarshalIndent(const Value& value);
 // Compact text followed by one line feed: the body of a service reply.
 inline std::string Encode(const Value& value) { return Marshal(value) + "\n"; }
 
+// The same three for values that hold secrets: the text is written into a
+// self-wiping buffer, so no copy of it stays behind in freed memory.
+SecureString MarshalSecret(const Value& value);
+SecureString MarshalIndentSecret(const Value& value);
+SecureString EncodeSecret(const Value& value);
+
 // Bytes as a JSON text value (padded standard Base64).
 inline Value FromBytes(ByteView bytes) { return Base64Encode(bytes); }
 
@@ -61,8 +67,20 @@ Result<Value> ParseFirst(std::string_view text);
 Result<Value> Parse(std::string_view text);
 
 // Overwrites every text inside `value` (keys excepted) with zeros. Walks the
-// value without recursion, so any depth is safe.
+// value without recursion, so any depth is safe. The one wipe for JSON values.
 void WipeTexts(Value& value);
+
+// Wipes `value` (as WipeTexts) when it goes out of scope, however the scope ends.
+class TextsWiper {
+ public:
+  explicit TextsWiper(Value& value) : value_(value) {}
+  ~TextsWiper() { WipeTexts(value_); }
+  TextsWiper(const TextsWiper&) = delete;
+  TextsWiper& operator=(const TextsWiper&) = delete;
+
+ private:
+  Value& value_;
+};
 
 class Reader {
  public:

@@ -64,12 +64,16 @@ class SecureString : public std::basic_string<char, std::char_traits<char>, Wipi
   using Base::Base;
   SecureString(std::string_view text) : Base(text.data(), text.size()) {}  // NOLINT
   SecureString(const SecureString&) = default;
-  SecureString(SecureString&& other) noexcept : Base(std::move(other)) { other.Wipe(); }
+  // The moved-from string is wiped on purpose: its inline buffer may still hold
+  // the text.
+  SecureString(SecureString&& other) noexcept : Base(std::move(other)) {
+    other.Wipe();  // NOLINT(bugprone-use-after-move)
+  }
   SecureString& operator=(const SecureString&) = default;
   SecureString& operator=(SecureString&& other) noexcept {
     Wipe();
     Base::operator=(std::move(other));
-    other.Wipe();
+    other.Wipe();  // NOLINT(bugprone-use-after-move): wiped on purpose, as above
     return *this;
   }
   ~SecureString() { Wipe(); }

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "common/utf8.h"
+
 namespace qor99::unicode {
 namespace {
 
@@ -16,14 +18,14 @@ size_t Decode(std::string_view text, size_t pos, utf8proc_int32_t* code_point) {
     *code_point = static_cast<unsigned char>(text[pos]);
     return 1;
   }
-  utf8proc_ssize_t n =
-      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
-                       static_cast<utf8proc_ssize_t>(text.size() - pos), code_point);
-  if (n <= 0) {
+  char32_t decoded = 0;
+  const size_t length = DecodeUTF8(text, pos, &decoded);
+  if (length == 0) {
     *code_point = -1;
     return 1;
   }
-  return static_cast<size_t>(n);
+  *code_point = static_cast<utf8proc_int32_t>(decoded);
+  return length;
 }
 
 // Appends the NFKD form of a run of valid UTF-8.

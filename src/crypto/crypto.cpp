@@ -75,44 +75,44 @@ const EVP_MD* FetchDigest(const char* name) {
 }
 
 const EVP_MD* Sha256Md() {
-  static const EVP_MD* const md = FetchDigest("SHA2-256");
-  return md;
+  static const EVP_MD* const kDigest = FetchDigest("SHA2-256");
+  return kDigest;
 }
 const EVP_MD* Sha512Md() {
-  static const EVP_MD* const md = FetchDigest("SHA2-512");
-  return md;
+  static const EVP_MD* const kDigest = FetchDigest("SHA2-512");
+  return kDigest;
 }
 const EVP_MD* Sha3_256Md() {
-  static const EVP_MD* const md = FetchDigest("SHA3-256");
-  return md;
+  static const EVP_MD* const kDigest = FetchDigest("SHA3-256");
+  return kDigest;
 }
 const EVP_MD* Sha3_512Md() {
-  static const EVP_MD* const md = FetchDigest("SHA3-512");
-  return md;
+  static const EVP_MD* const kDigest = FetchDigest("SHA3-512");
+  return kDigest;
 }
 const EVP_MD* Shake128Md() {
-  static const EVP_MD* const md = FetchDigest("SHAKE-128");
-  return md;
+  static const EVP_MD* const kDigest = FetchDigest("SHAKE-128");
+  return kDigest;
 }
 const EVP_MD* Shake256Md() {
-  static const EVP_MD* const md = FetchDigest("SHAKE-256");
-  return md;
+  static const EVP_MD* const kDigest = FetchDigest("SHAKE-256");
+  return kDigest;
 }
 EVP_KDF* HkdfAlgorithm() {
-  static EVP_KDF* const kdf = [] {
+  static EVP_KDF* const kKdf = [] {
     EVP_KDF* fetched = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
     if (fetched == nullptr) LibraryBroken("HKDF");
     return fetched;
   }();
-  return kdf;
+  return kKdf;
 }
 const EVP_CIPHER* Aes256Gcm() {
-  static const EVP_CIPHER* const cipher = [] {
+  static const EVP_CIPHER* const kCipher = [] {
     EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
     if (fetched == nullptr) LibraryBroken("AES-256-GCM");
     return fetched;
   }();
-  return cipher;
+  return kCipher;
 }
 
 // A digest context with all parts absorbed.

@@ -5,8 +5,9 @@
 // from the master secret (the BIP-39 seed function with the secret in place of
 // a mnemonic) or from given bytes, in practice a 32-byte proof.
 //
-// Pure and thread-safe. With --debug on, the secret-based derivation and the
-// checksum test print diagnostic lines on standard output.
+// Thread-safe, but not pure: they read the debug setting
+// (settings::DebugMode), and with --debug on the secret-based derivation and
+// the checksum test print diagnostic lines on standard output.
 #pragma once
 
 #include <span>

@@ -99,10 +99,13 @@ inline constexpr size_t kMinProofEntropy = 32;
 
 // --- Identities ------------------------------------------------------------
 
+// The identity ranges: user indexes and device IDs. Every check of a user
+// index or device ID, in every front end, uses these.
 inline constexpr int kMinUserIndex = 1;
 inline constexpr int kMaxUserIndex = 999;
-inline constexpr int kMinDeviceId = 1000;
-inline constexpr int kMaxDeviceId = 9999999;
+inline constexpr int kMinDeviceID = 1000;
+inline constexpr int kMaxDeviceID = 9999999;
+// Words of a base identity mnemonic.
 inline constexpr size_t kBaseMnemonicWords = 9;
 
 // Item salts of the direct-secret and proof paths:

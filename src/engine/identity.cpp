@@ -97,7 +97,7 @@ Result<KAVOIdentity> DeriveIdentityFromMnemonic(std::span<const std::string_view
   };
 
   KAVOIdentity identity;
-  if (index < kMinDeviceId) {
+  if (index < kMinDeviceID) {
     const std::string& first = first_names[u[0] % first_names.size()];
     const std::string& last = last_names[u[1] % last_names.size()];
     identity.first_name = first;
@@ -187,7 +187,7 @@ Result<Identity> DeriveDeviceIdentity(std::string_view secret, std::string_view 
                                       int64_t device_id, int64_t version) {
   if (!IsValidDeviceID(device_id)) {
     return Fail(Sprintf("invalid device ID: %lld (must be %d-%d)", (long long)device_id,
-                        kMinDeviceId, kMaxDeviceId));
+                        kMinDeviceID, kMaxDeviceID));
   }
   if (Result<> valid = ValidateSecret(secret); !valid) return std::unexpected(valid.error());
   if (!ListsLoaded()) return std::unexpected(ListsNotLoaded());
@@ -207,7 +207,7 @@ Result<Identity> DeriveServerIdentity(std::string_view secret, std::string_view 
                                       int64_t version) {
   if (!IsValidDeviceID(device_id)) {
     return Fail(Sprintf("invalid device ID: %lld (must be %d-%d)", (long long)device_id,
-                        kMinDeviceId, kMaxDeviceId));
+                        kMinDeviceID, kMaxDeviceID));
   }
   if (Result<> valid = ValidateSecret(secret); !valid) return std::unexpected(valid.error());
   if (server_id.empty()) return Fail("server ID cannot be empty");

@@ -10,7 +10,8 @@
 // followed by a SHA3-512 digest, and picked with single digest bytes, so only
 // the first 256 entries of a list can occur. These build `Identity` records.
 //
-// Pure and thread-safe; only `created_at` depends on the clock.
+// Thread-safe, but not pure: an identity's `mode` is the current mode setting
+// (settings::CurrentMode) and its `created_at` is read from the clock.
 #pragma once
 
 #include <cstdint>

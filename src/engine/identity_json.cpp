@@ -45,7 +45,7 @@ json::Value ToJson(const KAVOIdentity& identity) {
 
 json::Value ToJson(const ServerSetupResult& result) {
   json::Value v = json::Value::object();
-  v["success"] = result.success;
+  v["success"] = true;
   v["server_id"] = result.server_id;
   v["fingerprint"] = result.fingerprint;
   json::SetIfNotEmpty(v, "device_name", result.device_name);
@@ -55,7 +55,6 @@ json::Value ToJson(const ServerSetupResult& result) {
   v["ed25519_private"] = BytesOrNull(result.ed25519_private);
   v["pepper"] = BytesOrNull(result.pepper);
   v["master_mnemonic"] = std::string(result.master_mnemonic.view());
-  json::SetIfNotEmpty(v, "error", result.error);
   return v;
 }
 

@@ -47,7 +47,9 @@ SecureString JoinWords(std::span<const std::string_view> words) {
 }
 
 Result<> ValidateSecret(std::string_view secret) {
-  if (secret.size() < 8) return Fail(Sprintf("secret must be at least %d characters", 8));
+  if (secret.size() < kMinSecretBytes) {
+    return Fail(Sprintf("secret must be at least %zu characters", kMinSecretBytes));
+  }
   if (IsNumbersOnly(secret))
     return Fail("secret cannot be numbers only - please include letters or symbols");
   return {};
@@ -63,8 +65,7 @@ bool IsNumbersOnly(std::string_view text) {
 bool IsValidIdentityIndex(int64_t index) {
   return index >= kMinUserIndex && index <= kMaxUserIndex;
 }
-bool IsUserIndex(int64_t index) { return IsValidIdentityIndex(index); }
-bool IsValidDeviceID(int64_t id) { return id >= kMinDeviceId && id <= kMaxDeviceId; }
+bool IsValidDeviceID(int64_t id) { return id >= kMinDeviceID && id <= kMaxDeviceID; }
 
 std::optional<std::string_view> DetectModeFromWordCount(int64_t word_count) {
   for (int count : kQor99WordCounts) {
@@ -223,27 +224,22 @@ Result<SecureString> DeriveMnemonicFromEntropy(ByteView entropy, int64_t word_co
   return JoinWords(*words);
 }
 
-SecureString deriveProofCLI(std::string_view secret, std::string_view passphrase,
-                            std::string_view purpose) {
+Result<SecureString> deriveProofCLI(std::string_view secret, std::string_view passphrase,
+                                    std::string_view purpose) {
   SecureString password(secret);
   password.append(passphrase);
   std::string salt;
   salt.append(kProofSaltPrefix).append(purpose).append(kProofSaltSuffix);
   Result<SecureBytes> proof =
       crypto::Pbkdf2HmacSha256(AsBytes(password), AsBytes(salt), kProofIterations, kProofSize);
-  if (!proof) return SecureString();
-  std::string hex = HexEncode(*proof);
-  SecureString result(hex);
-  SecureWipe(hex.data(), hex.size());
-  return result;
+  if (!proof) return Wrap("proof derivation failed", proof.error());
+  return SecureHexEncode(*proof);
 }
 
 Result<SecureString> getBaseMnemonicFromProof(std::string_view proof_hex) {
-  Result<Bytes> proof = HexDecode(proof_hex);
+  Result<SecureBytes> proof = SecureHexDecode(proof_hex);
   if (!proof) return Wrap("invalid proof hex", proof.error());
-  SecureBytes bytes(proof->begin(), proof->end());
-  SecureWipe(proof->data(), proof->size());
-  Result<SecureString> mnemonic = DeriveMnemonicFromEntropy(bytes, kBaseMnemonicWords);
+  Result<SecureString> mnemonic = DeriveMnemonicFromEntropy(*proof, kBaseMnemonicWords);
   if (!mnemonic) return Wrap("failed to derive mnemonic", mnemonic.error());
   return mnemonic;
 }

@@ -30,6 +30,9 @@
 
 namespace qor99::engine {
 
+// The shortest master secret, in bytes of UTF-8.
+inline constexpr size_t kMinSecretBytes = 8;
+
 // The master-secret rules: at least 8 bytes of UTF-8 ("secret must be at least
 // 8 characters") and not made of ASCII digits only ("secret cannot be numbers
 // only - please include letters or symbols").
@@ -38,9 +41,8 @@ Result<> ValidateSecret(std::string_view secret);
 // True when every character is an ASCII digit 0 to 9.
 bool IsNumbersOnly(std::string_view text);
 
-// 1 to 999.
+// 1 to 999: a user index.
 bool IsValidIdentityIndex(int64_t index);
-bool IsUserIndex(int64_t index);
 // 1000 to 9999999.
 bool IsValidDeviceID(int64_t id);
 
@@ -61,9 +63,10 @@ Result<SecureString> DeriveWalletMnemonic(std::string_view secret, std::string_v
 // `word_count` words from at least 32 bytes of entropy (proof path).
 Result<SecureString> DeriveMnemonicFromEntropy(ByteView entropy, int64_t word_count);
 
-// The proof for a purpose word, as 64 lower-case hex characters.
-SecureString deriveProofCLI(std::string_view secret, std::string_view passphrase,
-                            std::string_view purpose);
+// The proof for a purpose word, as 64 lower-case hex characters. Fails only
+// when the crypto library does ("proof derivation failed: <cause>").
+Result<SecureString> deriveProofCLI(std::string_view secret, std::string_view passphrase,
+                                    std::string_view purpose);
 // The 9-word base mnemonic from a proof in hex (either case).
 Result<SecureString> getBaseMnemonicFromProof(std::string_view proof_hex);
 

@@ -54,16 +54,13 @@ Result<ServerSetupResult> deriveServerKeysFromProof(ByteView proof, std::string_
 
   Result<SecureBytes> master = item(kServerMasterSeedSalt, 32);
   if (!master) return Wrap("failed to derive mnemonic seed", master.error());
-  std::string hex = HexEncode(*master);
-  result.master_mnemonic = SecureString(hex);
-  SecureWipe(hex.data(), hex.size());
+  result.master_mnemonic = SecureHexEncode(*master);
 
   log::Printf("🔍 Derived server authentication material for device %07d",
               static_cast<int>(device_id));
   log::Printf("   Auth Fingerprint: %s (for this session only)", result.fingerprint.c_str());
   log::Printf("   Auth Device Name: %s (for this session only)", result.device_name.c_str());
 
-  result.success = true;
   result.server_id = server_id;
   return result;
 }

@@ -1,7 +1,8 @@
 // A ZELK server's material, derived from a 32-byte proof and its device ID:
 // server ID, device fingerprint and name, a Dilithium5 and an Ed25519 key
 // pair, a pepper and a master seed. Reproducible from the proof and the device
-// ID alone. Pure and thread-safe.
+// ID alone. Thread-safe; not pure only in that a derivation prints three
+// console lines (device, fingerprint, device name) through the line logger.
 #pragma once
 
 #include <string>
@@ -12,8 +13,10 @@
 
 namespace qor99::engine {
 
+// What a successful derivation (or a successful server poll) hands over. A
+// failure is the Error of the Result instead, so the JSON form always says
+// "success": true and never carries "error".
 struct ServerSetupResult {
-  bool success = false;           // "success"
   std::string server_id;          // "server_id"
   std::string fingerprint;        // "fingerprint"
   std::string device_name;        // "device_name", omitted when empty
@@ -23,7 +26,6 @@ struct ServerSetupResult {
   SecureBytes ed25519_private;    // "ed25519_private"
   SecureBytes pepper;             // "pepper"
   SecureString master_mnemonic;   // "master_mnemonic": the master seed in hex
-  std::string error;              // "error", omitted when empty
 };
 
 // The first 16 bytes of SHA3-256(proof || "server-id-derivation" || device ID

@@ -46,9 +46,9 @@ Result<bool> BaseProofMatchesUsername(std::string_view base_proof_hex, std::stri
 
 Result<bool> SecretMatchesUsername(std::string_view secret, std::string_view passphrase,
                                    std::string_view username) {
-  SecureString proof = deriveProofCLI(secret, passphrase, kProofPurposeBase);
-  if (proof.empty()) return Fail("base proof derivation failed");
-  return BaseProofMatchesUsername(proof, username);
+  Result<SecureString> proof = deriveProofCLI(secret, passphrase, kProofPurposeBase);
+  if (!proof) return Wrap("base proof derivation failed", proof.error());
+  return BaseProofMatchesUsername(*proof, username);
 }
 
 }  // namespace qor99::engine

@@ -21,24 +21,10 @@ constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirectoryMode = 0700;
 constexpr size_t kBootstrapTokenBytes = 32;
 
-// Zeros every text inside a JSON value (the database holds private keys).
-void WipeStrings(json::Value& value) {
-  if (value.is_string()) {
-    std::string& text = value.get_ref<std::string&>();
-    SecureWipe(text.data(), text.capacity());
-  } else if (value.is_object() || value.is_array()) {
-    for (json::Value& item : value) WipeStrings(item);
-  }
-}
-
 // Wipes a text when it goes out of scope.
 struct TextWiper {
   std::string& text;
   ~TextWiper() { SecureWipe(text.data(), text.capacity()); }
-};
-struct ValueWiper {
-  json::Value& value;
-  ~ValueWiper() { WipeStrings(value); }
 };
 
 Result<json::Value> TimeJson(const Timestamp& time) {
@@ -151,7 +137,7 @@ Result<json::Value> ToJson(const ServerRegistration& record) {
         std::pair{"last_seen", &record.last_seen}, std::pair{"expires_at", &record.expires_at}}) {
     Result<json::Value> text = TimeJson(*time);
     if (!text) {
-      WipeStrings(value);
+      json::WipeTexts(value);
       return std::unexpected(text.error());
     }
     value[key] = std::move(*text);
@@ -159,7 +145,7 @@ Result<json::Value> ToJson(const ServerRegistration& record) {
   json::SetIfNotEmpty(value, "bootstrap_token", record.bootstrap_token);
   Result<json::Value> token_expiry = TimeJson(record.token_expires_at);
   if (!token_expiry) {
-    WipeStrings(value);
+    json::WipeTexts(value);
     return std::unexpected(token_expiry.error());
   }
   value["token_expires_at"] = std::move(*token_expiry);
@@ -316,7 +302,7 @@ void TokenDatabase::loadTokens() {
     unreadable_file_ = true;
   };
   json::Value document = json::Value::parse(contents->data, nullptr, /*allow_exceptions=*/false);
-  ValueWiper document_wiper{document};
+  json::TextsWiper document_wiper(document);
   if (document.is_discarded()) return parse_failed("invalid JSON");
   if (document.is_null()) document = json::Value::object();
   if (!document.is_object()) {
@@ -414,7 +400,7 @@ bool TokenDatabase::write(const Snapshot& snapshot) {
   if (snapshot.sequence <= written_sequence_) return true;
 
   json::Value document = json::Value::object();
-  ValueWiper document_wiper{document};
+  json::TextsWiper document_wiper(document);
   json::Value& servers = document["servers"] = json::Value::object();
   for (const auto& [id, record] : snapshot.servers) {
     Result<json::Value> value = ToJson(record);
@@ -433,8 +419,8 @@ bool TokenDatabase::write(const Snapshot& snapshot) {
     }
     tokens[id] = std::move(*value);
   }
-  std::string text = json::MarshalIndent(document);
-  TextWiper text_wiper{text};
+  // The database holds private keys: the text is written into a wiping buffer.
+  const SecureString text = json::MarshalIndentSecret(document);
 
   if (Result<> made = store::MakeDirectories(options_.directory, kDirectoryMode); !made) {
     print("Error creating token directory: " + made.error().message());

@@ -35,22 +35,13 @@ constexpr size_t kMaxIdentityFileSize = size_t{1} << 20;
 // forms hold the identity in the clear too and are wiped however this ends.
 Result<SecureBytes> MarshalPlaintext(const engine::Identity& identity) {
   json::Value value;
-  std::string text;
-  struct Wiper {
-    json::Value& value;
-    std::string& text;
-    ~Wiper() {
-      json::WipeTexts(value);
-      SecureWipe(text.data(), text.capacity());
-    }
-  } wiper{value, text};
+  json::TextsWiper wiper(value);
   try {
     value = engine::ToJson(identity);
-    text = json::MarshalIndent(value);
+    return SecureBytes(json::MarshalIndentSecret(value).view());
   } catch (const std::exception& e) {
     return Fail(std::string("failed to marshal identity: ") + e.what());
   }
-  return SecureBytes(std::string_view(text));
 }
 
 // The file's key from the passphrase, by the file's "kdf".

@@ -17,19 +17,17 @@ SecureString& StoredSecret() {
 
 }  // namespace
 
-void ZeroSecret(SecureString& secret) noexcept { secret.Wipe(); }
-
 void StoreMasterSecret(SecureString&& secret) {
   std::lock_guard lock(secret_lock);
   SecureString& stored = StoredSecret();
-  ZeroSecret(stored);
+  stored.Wipe();
   stored = std::move(secret);
 }
 
 void WipeMasterSecret() noexcept {
   std::lock_guard lock(secret_lock);
   SecureString& stored = StoredSecret();
-  if (!stored.empty()) ZeroSecret(stored);
+  if (!stored.empty()) stored.Wipe();
 }
 
 bool HasMasterSecret() {

@@ -1,4 +1,4 @@
-// The master secret held by the command-line session, and secret wiping.
+// The master secret held by the command-line session.
 //
 // The session keeps the master secret it read at start for the life of the
 // command; an interrupt or termination must wipe it before the process ends.
@@ -12,10 +12,6 @@
 #include "common/secure.h"
 
 namespace qor99::terminal {
-
-// Overwrites every byte of the secret's storage with zeros and empties it. The
-// secret must not be used afterwards.
-void ZeroSecret(SecureString& secret) noexcept;
 
 // Takes over the secret (the argument is left empty), wiping any secret stored
 // before, under the secret lock.

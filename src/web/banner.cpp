@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/format.h"
+#include "terminal/colors.h"
 #include "web/console.h"
 #include "web/network.h"
 #include "web/server.h"
@@ -10,11 +11,12 @@
 namespace qor99::web {
 namespace {
 
-constexpr const char* kTitleColor = "\033[38;5;51m";
-constexpr const char* kDevColor = "\033[38;5;226m";
-constexpr const char* kApisColor = "\033[38;5;46m";
-constexpr const char* kWarningColor = "\033[38;5;196m";
-constexpr const char* kColorReset = "\033[0m";
+// The terminal's palette, so that both banners look alike.
+constexpr std::string_view kTitleColor = terminal::kCyan;
+constexpr std::string_view kDevColor = terminal::kYellow;
+constexpr std::string_view kApisColor = terminal::kGreen;
+constexpr std::string_view kWarningColor = terminal::kRed;
+constexpr std::string_view kColorReset = terminal::kReset;
 
 std::string Rule() {
   std::string rule;
@@ -22,7 +24,7 @@ std::string Rule() {
   return rule;
 }
 
-std::string Colored(const char* color, std::string_view text) {
+std::string Colored(std::string_view color, std::string_view text) {
   return std::string(color).append(text).append(kColorReset);
 }
 

@@ -1,35 +1,11 @@
 #include "web/console.h"
 
 #include "common/format.h"
+#include "common/utf8.h"
 #include "terminal/output.h"
 
 namespace qor99::web::console {
 namespace {
-
-// Length of the valid UTF-8 sequence at text[i] and its code point; 0 when
-// the byte there does not start one.
-size_t DecodeUtf8(std::string_view text, size_t i, char32_t* code_point) {
-  unsigned char c = static_cast<unsigned char>(text[i]);
-  size_t length = c < 0x80                   ? 1
-                  : (c >= 0xC2 && c <= 0xDF) ? 2
-                  : (c >= 0xE0 && c <= 0xEF) ? 3
-                  : (c >= 0xF0 && c <= 0xF4) ? 4
-                                             : 0;
-  if (length == 0 || i + length > text.size()) return 0;
-  char32_t value = length == 1   ? c
-                   : length == 2 ? (c & 0x1F)
-                   : length == 3 ? (c & 0x0F)
-                                 : (c & 0x07);
-  for (size_t k = 1; k < length; ++k) {
-    unsigned char next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (next & 0x3F);
-  }
-  const char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < minimum[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  *code_point = value;
-  return length;
-}
 
 // Characters a terminal would not show as themselves.
 bool IsPrintable(char32_t c) {
@@ -50,7 +26,7 @@ std::string Quote(std::string_view text) {
   std::string quoted = "\"";
   for (size_t i = 0; i < text.size();) {
     char32_t c = 0;
-    size_t length = DecodeUtf8(text, i, &c);
+    size_t length = unicode::DecodeUTF8(text, i, &c);
     if (length == 0) {
       quoted += Sprintf("\\x%02x", static_cast<unsigned char>(text[i]));
       ++i;

@@ -4,10 +4,10 @@
 
 namespace qor99::web {
 
-Result<std::string> GenerateToken() {
+Result<SecureString> GenerateToken() {
   Result<SecureBytes> random = crypto::RandomBytes(kTokenBytes);
   if (!random) return std::unexpected(random.error());
-  return HexEncode(*random);
+  return SecureHexEncode(*random);
 }
 
 }  // namespace qor99::web

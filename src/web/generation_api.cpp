@@ -4,10 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "common/encoding.h"
 #include "common/format.h"
 #include "common/json.h"
 #include "common/unicode.h"
+#include "engine/constants.h"
 #include "engine/identity_json.h"
+#include "engine/mnemonic.h"
 #include "web/reply.h"
 #include "web/token.h"
 
@@ -26,12 +29,11 @@ constexpr const char* kPathIdentityMnemonic = "/api/identity/mnemonic";
 constexpr int kModeQor99 = 0;
 constexpr int kModeBip39 = 1;
 constexpr size_t kProofHexLength = 64;
-constexpr size_t kMinSecretBytes = 8;
 constexpr int64_t kMinQor99Words = 1;
 constexpr int64_t kMaxQor99Words = 99;
-constexpr int64_t kMinIdentityIndex = 1;
-constexpr int64_t kMaxIdentityIndex = 9999999;
-constexpr size_t kBaseMnemonicWords = 9;
+// Either kind of identity: user indexes, then device IDs.
+constexpr int64_t kMinIdentityIndex = engine::kMinUserIndex;
+constexpr int64_t kMaxIdentityIndex = engine::kMaxDeviceID;
 // The wallet derivation of these endpoints never adds stretching.
 constexpr int64_t kNoStretching = 0;
 
@@ -58,28 +60,14 @@ std::optional<std::string> WordCountRefusal(int64_t mode, int64_t word_count) {
                  static_cast<long long>(word_count));
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The proof checks shared by the proof endpoints, in their order. On success
-// `bytes` holds the 32 proof bytes; otherwise the error text is returned.
-std::optional<const char*> DecodeProof(std::string_view proof, SecureBytes& bytes) {
-  if (proof.empty()) return "Proof required";
-  if (proof.size() != kProofHexLength) return "Invalid proof length";
-  bytes.assign(proof.size() / 2, 0);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    int high = HexValue(proof[2 * i]), low = HexValue(proof[2 * i + 1]);
-    if (high < 0 || low < 0) {
-      bytes.Wipe();
-      return "Invalid proof format";
-    }
-    bytes[i] = static_cast<uint8_t>(high << 4 | low);
-  }
-  return std::nullopt;
+// The proof checks shared by the proof endpoints, in their order: the 32 proof
+// bytes, or the error text to reply with.
+Result<SecureBytes> DecodeProof(std::string_view proof) {
+  if (proof.empty()) return Fail("Proof required");
+  if (proof.size() != kProofHexLength) return Fail("Invalid proof length");
+  Result<SecureBytes> bytes = SecureHexDecode(proof);
+  if (!bytes) return Fail("Invalid proof format");
+  return bytes;
 }
 
 // The key a base mnemonic is stored and found under: the query token only.
@@ -165,15 +153,15 @@ void GenerationAPI::handleGenerateWithProof(const Request& request, Response& re
   int64_t mode = body.Int("mode");
   int64_t word_count = body.Int("wordCount");
   if (!body.ok()) return sendAPIError(response, kInvalidRequest, 400);
-  SecureBytes proof_bytes;
-  if (auto bad = DecodeProof(proof, proof_bytes)) return sendAPIError(response, *bad, 400);
+  Result<SecureBytes> proof_bytes = DecodeProof(proof);
+  if (!proof_bytes) return sendAPIError(response, proof_bytes.error().message(), 400);
   if (!IsKnownMode(mode)) return sendAPIError(response, kInvalidMode, 400);
   if (auto refusal = WordCountRefusal(mode, word_count))
     return sendAPIError(response, *refusal, 400);
 
   Result<SecureString> mnemonic =
-      mode == kModeQor99 ? derive_.DeriveMnemonicFromEntropy(proof_bytes, word_count)
-                         : derive_.DeriveBIP39MnemonicFromEntropy(proof_bytes, word_count);
+      mode == kModeQor99 ? derive_.DeriveMnemonicFromEntropy(*proof_bytes, word_count)
+                         : derive_.DeriveBIP39MnemonicFromEntropy(*proof_bytes, word_count);
   if (!mnemonic) return sendAPIError(response, mnemonic.error().message(), 500);
   sendSecretJSON(response, SuccessWith("result", std::string(mnemonic->view())), 200);
   auditSuccess(request, kPathGenerateWithProof);
@@ -184,11 +172,11 @@ void GenerationAPI::handleGetBaseMnemonicWithProof(const Request& request, Respo
   json::Reader body(request.body);
   SecureString proof = body.Secret("proof");
   if (!body.ok()) return sendAPIError(response, kInvalidRequest, 400);
-  SecureBytes proof_bytes;
-  if (auto bad = DecodeProof(proof, proof_bytes)) return sendAPIError(response, *bad, 400);
+  Result<SecureBytes> proof_bytes = DecodeProof(proof);
+  if (!proof_bytes) return sendAPIError(response, proof_bytes.error().message(), 400);
 
   Result<SecureString> mnemonic =
-      derive_.DeriveMnemonicFromEntropy(proof_bytes, kBaseMnemonicWords);
+      derive_.DeriveMnemonicFromEntropy(*proof_bytes, engine::kBaseMnemonicWords);
   if (!mnemonic) return sendAPIError(response, mnemonic.error().message(), 500);
   sessions_.Store(SessionKey(request), std::move(*mnemonic));
   sendAPIResponse(response, SuccessOnly(), 200);
@@ -203,7 +191,7 @@ void GenerationAPI::handleIdentityFromMnemonic(const Request& request, Response&
   std::optional<SecureString> mnemonic = sessions_.Lookup(SessionKey(request));
   if (!mnemonic) return sendAPIError(response, "Session expired - please regenerate identity", 401);
   std::vector<std::string_view> words = unicode::Fields(*mnemonic);
-  if (words.size() != kBaseMnemonicWords)
+  if (words.size() != engine::kBaseMnemonicWords)
     return sendAPIError(response, "Stored mnemonic is invalid", 500);
   if (index < kMinIdentityIndex || index > kMaxIdentityIndex) {
     return sendAPIError(response, "Index must be between 1 and 9999999", 400);
@@ -221,7 +209,7 @@ void GenerationAPI::handleGetBaseMnemonic(const Request& request, Response& resp
   SecureString secret = body.Secret("secret");
   SecureString passphrase = body.Secret("passphrase");
   if (!body.ok()) return sendAPIError(response, kInvalidRequest, 400);
-  if (secret.size() < kMinSecretBytes) return sendAPIError(response, kSecretTooShort, 400);
+  if (secret.size() < engine::kMinSecretBytes) return sendAPIError(response, kSecretTooShort, 400);
 
   Result<SecureString> mnemonic = derive_.DeriveBaseIdentityMnemonic(secret, passphrase);
   secret.Wipe();
@@ -248,7 +236,7 @@ void GenerationAPI::handleServerGenerate(const Request& request, Response& respo
   int64_t mode = body.Int("mode");
   int64_t word_count = body.Int("wordCount");
   if (!body.ok()) return sendAPIError(response, kInvalidRequest, 400);
-  if (secret.size() < kMinSecretBytes) return sendAPIError(response, kSecretTooShort, 400);
+  if (secret.size() < engine::kMinSecretBytes) return sendAPIError(response, kSecretTooShort, 400);
   if (!IsKnownMode(mode)) return sendAPIError(response, kInvalidMode, 400);
   if (auto refusal = WordCountRefusal(mode, word_count))
     return sendAPIError(response, *refusal, 400);

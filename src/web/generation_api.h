@@ -1,27 +1,16 @@
 // The generation API: words and identities from a proof or from the master
-// secret.
+// secret. The endpoint table (paths, bodies, replies, error texts) is in
+// docs/api.md; keep it in step with the handlers below.
 //
 // Proof endpoints take a 32-byte proof (64 hex digits, either case) that the
-// browser computed from the secret, so the secret never leaves it:
-//   POST /api/generate-with-proof            {"proof","mode","wordCount"} -> {"result": words,
-//   "success": true} POST /api/get-base-mnemonic-with-proof   {"proof"} -> {"success": true}; keeps
-//   the 9 base words in a session POST /api/identity/from-mnemonic         {"index"} ->
-//   {"identity": ..., "success": true}
-// Legacy endpoints take the secret and passphrase and run the key stretching:
-//   POST /api/get-base-mnemonic              {"secret","passphrase"} -> {"success": true}; keeps
-//   the words POST /api/server/generate                {"secret","passphrase","mode","wordCount"}
-//   -> {"success","result"}
-// and, in the older reply style (always status 200 as text/plain, failures as
-// {"success": false, "error": ...}; only a wrong method gets a plain-text 405):
-//   POST /api/generate                       {"secret","passphrase","mode","wordCount"}
-//   POST /api/identity                       {"secret","passphrase","identityIndex"}
-//   POST /api/identity/mnemonic              {"secret","passphrase"}
-// The other endpoints answer failures as {"error": message} with 400, 401 or
-// 500. Mode 0 is the QOR-99 scheme, 1 is BIP-39. Word counts are bounded
-// before any derivation: in mode 0 a count outside 1..99 is refused with "Word
-// count must be between 1 and 99"; in mode 1 the engine accepts only 12 and
-// 24. Every success is audited as an API event with status 200; failures are
-// not. Secrets, proofs and mnemonics are held in wiping buffers throughout.
+// browser computed from the secret, so the secret never leaves it. Legacy
+// endpoints take the secret and passphrase and run the key stretching; three
+// of them answer in the older reply style (always status 200 as text/plain,
+// failures as {"success": false, "error": ...}; only a wrong method gets a
+// plain-text 405). The other endpoints answer failures as {"error": message}
+// with 400, 401 or 500. Word counts are bounded before any derivation. Every
+// success is audited as an API event with status 200; failures are not.
+// Secrets, proofs and mnemonics are held in wiping buffers throughout.
 //
 // All routes sit behind the access-token guard. Handlers run concurrently.
 #pragma once

@@ -26,12 +26,12 @@ void sendPlainTextError(Response& response, std::string_view message, int status
 }
 
 void sendSecretJSON(Response& response, json::Value value, int status, const char* content_type) {
-  std::string encoded = json::Marshal(value);
-  encoded.push_back('\n');
-  // The response wipes its body once it has been sent and dropped.
+  SecureString encoded = json::EncodeSecret(value);
   json::WipeTexts(value);
+  // One copy of exactly the right size, which the response wipes once it has
+  // been sent and dropped.
   response.status = status;
-  response.set_secret_content(std::move(encoded), content_type);
+  response.set_secret_content(std::string(encoded.view()), content_type);
 }
 
 }  // namespace qor99::web

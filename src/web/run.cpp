@@ -52,7 +52,7 @@ void Run(const Options& options, std::span<const EmbeddedFile> frontend) {
   config.tls = std::move(tls);
   server.SetConfig(config);
 
-  Result<std::string> token = GenerateToken();
+  Result<SecureString> token = GenerateToken();
   if (!token) log::Fatalf("❌ Failed to generate token: %s", token.error().message().c_str());
   server.SetToken(*token);
 

@@ -159,7 +159,7 @@ void Server::SetConfig(const ServerConfig& config) {
                                         .max_wait = config.limits.max_wait});
 }
 
-void Server::SetToken(std::string token) { token_ = std::move(token); }
+void Server::SetToken(std::string_view token) { token_ = SecureString(token); }
 
 void Server::SetBaseURL(std::string url) { base_url_ = std::move(url); }
 

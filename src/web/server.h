@@ -38,6 +38,7 @@
 #include "audit/logger.h"
 #include "common/embedded.h"
 #include "common/error.h"
+#include "common/secure.h"
 #include "web/derivations.h"
 #include "web/enrol_api.h"
 #include "web/generation_api.h"
@@ -69,7 +70,7 @@ class Server {
   // Stores the configuration and chooses the listen address (printing the rule
   // that chose it).
   void SetConfig(const ServerConfig& config);
-  void SetToken(std::string token);
+  void SetToken(std::string_view token);
   void SetBaseURL(std::string url);
 
   // Serves until the process ends. When listening fails or serving stops with
@@ -136,7 +137,7 @@ class Server {
 
   const audit::Logger* auditLogger() const { return audit_logger_; }
   TimerQueue& timers() { return timers_; }
-  const std::string& token() const { return token_; }
+  std::string_view token() const { return token_.view(); }
   const ServerConfig& config() const { return config_; }
   const std::string& listenAddr() const { return listen_addr_; }
   WorkerPool& workers() const { return workers_; }
@@ -157,7 +158,7 @@ class Server {
   std::string external_url_;
   std::string listen_addr_;
   const audit::Logger* audit_logger_;
-  std::string token_;
+  SecureString token_;
   ServerConfig config_;
   mutable std::mutex request_host_mutex_;
   std::string request_host_;

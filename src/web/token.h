@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/secure.h"
 #include "web/http_message.h"
 
 namespace qor99::web {
@@ -29,8 +30,8 @@ std::string TokenCandidate(const HttpRequest& request);
 // True when the request offers exactly `token` (which must not be empty).
 bool HasValidToken(const HttpRequest& request, std::string_view token);
 
-// A fresh access token: 64 lower-case hex digits. Fails when the random source
-// does.
-Result<std::string> GenerateToken();
+// A fresh access token: 64 lower-case hex digits, in a wiping buffer. Fails
+// when the random source does.
+Result<SecureString> GenerateToken();
 
 }  // namespace qor99::web

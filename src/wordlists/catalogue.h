@@ -1,6 +1,7 @@
 // The machinery behind wordlists.h, with its sources and clock injectable so
 // that tests can check tampered lists and the passing of time. The program
-// uses one `Catalogue` over the embedded files and one `Engine` over it.
+// uses one `Catalogue` over the embedded files and one `VerifiedWordlist` over
+// it.
 #pragma once
 
 #include <atomic>
@@ -62,13 +63,13 @@ class Catalogue {
   std::atomic<uint64_t> verification_count_{0};
 };
 
-// The derivation engine's view of the lists: the once-only load, the word
-// index and the re-verification with its check time (under the engine lock,
-// always taken before the list lock).
-class Engine {
+// The fingerprint list as the derivations use it: the once-only load, the word
+// index and the re-verification with its check time (under the wordlist
+// lock, always taken before the catalogue's list lock).
+class VerifiedWordlist {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit Engine(Catalogue& catalogue, Clock clock = std::chrono::steady_clock::now)
+  explicit VerifiedWordlist(Catalogue& catalogue, Clock clock = std::chrono::steady_clock::now)
       : catalogue_(catalogue), clock_(std::move(clock)) {}
 
   Result<> EnsureWordlistLoaded();
@@ -91,12 +92,12 @@ class Engine {
   std::optional<Error> load_error_;
   const Words* core_wordlist_ = nullptr;
   std::unordered_map<std::string_view, uint32_t> word_index_;
-  std::shared_mutex engine_lock_;
+  std::shared_mutex wordlist_lock_;
   std::chrono::steady_clock::time_point last_integrity_check_{};
 };
 
-// The process's catalogue and engine.
+// The process's catalogue and verified word list.
 Catalogue& DefaultCatalogue();
-Engine& DefaultEngine();
+VerifiedWordlist& DefaultWordlist();
 
 }  // namespace qor99::wordlists

@@ -90,8 +90,8 @@ std::string ColourUsage() {
 }
 
 const std::vector<std::string_view>& BaseWords() {
-  static const SecureString mnemonic =
-      *engine::getBaseMnemonicFromProof(engine::deriveProofCLI(kSecret, kPassphrase, "base"));
+  static const SecureString mnemonic = *engine::getBaseMnemonicFromProof(
+      engine::deriveProofCLI(kSecret, kPassphrase, "base").value());
   static const std::vector<std::string_view> words = unicode::Fields(mnemonic);
   return words;
 }
@@ -308,7 +308,7 @@ TEST_P(WalletDisplay, TenWordsInFourBatchesEqualTheEngineWords) {
   EXPECT_TRUE(output.ends_with("⚠️  You used a passphrase - you MUST remember it!\n" + tail))
       << output;
 
-  Result<Bytes> proof = HexDecode(engine::deriveProofCLI(kSecret, kPassphrase, "wallet"));
+  Result<Bytes> proof = HexDecode(engine::deriveProofCLI(kSecret, kPassphrase, "wallet").value());
   ASSERT_TRUE(proof.has_value());
   Result<SecureString> expected = engine::DeriveMnemonicFromEntropy(*proof, 10);
   ASSERT_TRUE(expected.has_value());
@@ -461,7 +461,7 @@ TEST(Session, APassphraseOptionGetsAWarningAndChangesNoDerivation) {
   EXPECT_EQ(output.find("--passphrase is not used"), output.rfind("--passphrase is not used"))
       << "one warning only";
 
-  Result<Bytes> proof = HexDecode(engine::deriveProofCLI(kSecret, "", "wallet"));
+  Result<Bytes> proof = HexDecode(engine::deriveProofCLI(kSecret, "", "wallet").value());
   ASSERT_TRUE(proof.has_value());
   Result<SecureString> expected = engine::DeriveMnemonicFromEntropy(*proof, 3);
   ASSERT_TRUE(expected.has_value());

@@ -13,6 +13,23 @@ TEST(Encoding, HexRoundTripAndErrors) {
   EXPECT_EQ(HexDecode("").value(), Bytes{});
 }
 
+// The secure forms give the same texts, bytes and errors as the plain ones.
+TEST(Encoding, SecureHexMatchesPlainHex) {
+  const Bytes bytes = {0x00, 0x01, 0x7F, 0x80, 0xAB, 0xFF};
+  EXPECT_EQ(SecureHexEncode(bytes).view(), HexEncode(bytes));
+  EXPECT_TRUE(SecureHexEncode({}).empty());
+  for (std::string_view text : {"", "00017f80abff", "00017F80ABFF", "0g", "abc", "zz00", "a"}) {
+    Result<Bytes> plain = HexDecode(text);
+    Result<SecureBytes> secure = SecureHexDecode(text);
+    ASSERT_EQ(plain.has_value(), secure.has_value()) << text;
+    if (plain) {
+      EXPECT_EQ(AsText(*plain), secure->view()) << text;
+    } else {
+      EXPECT_EQ(plain.error().message(), secure.error().message()) << text;
+    }
+  }
+}
+
 TEST(Encoding, Base64RoundTripAndErrors) {
   struct Case {
     std::string_view raw, encoded;

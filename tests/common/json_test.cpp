@@ -28,6 +28,15 @@ TEST(Json, MarshalReplacesInvalidUtf8) {
             "\"a\\ufffdb\xC3\xA9\"");
 }
 
+TEST(Json, SecretFormsWriteTheSameText) {
+  Value value = Value::object();
+  value["result"] = "abandon ability able <about> & \xff";
+  value["nested"] = Value::array({1, "two", Value::object()});
+  EXPECT_EQ(MarshalSecret(value).view(), Marshal(value));
+  EXPECT_EQ(MarshalIndentSecret(value).view(), MarshalIndent(value));
+  EXPECT_EQ(EncodeSecret(value).view(), Encode(value));
+}
+
 TEST(Json, MarshalIndentUsesTwoSpaces) {
   Value v = Value::object();
   v["version"] = 1;

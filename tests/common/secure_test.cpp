@@ -26,6 +26,16 @@ TEST(Secure, WipeClearsContents) {
   for (size_t i = 0; i < size; ++i) EXPECT_EQ(data[i], 0);
 }
 
+TEST(Secure, WipeOverwritesTheWholeStorage) {
+  SecureString secret("a master secret long enough to live on the heap");
+  const char* storage = secret.data();
+  size_t capacity = secret.capacity();
+  secret.Wipe();
+  EXPECT_TRUE(secret.empty());
+  ASSERT_EQ(secret.data(), storage);  // the buffer is kept, so it can be inspected
+  for (size_t i = 0; i < capacity; ++i) ASSERT_EQ(storage[i], '\0') << i;
+}
+
 TEST(Secure, MovedFromStringIsWiped) {
   SecureString short_secret("short");
   SecureString moved(std::move(short_secret));

@@ -2,8 +2,41 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
+
 namespace qor99::unicode {
 namespace {
+
+TEST(Unicode, DecodeUTF8AcceptsOnlyStrictUTF8) {
+  struct Case {
+    std::string_view text;
+    size_t length;  // 0: not a valid sequence
+    char32_t code_point;
+  };
+  const Case cases[] = {
+      {"A", 1, U'A'},
+      {"\xC3\xA9", 2, U'\u00E9'},
+      {"\xE2\x82\xAC", 3, U'\u20AC'},
+      {"\xF0\x9F\x94\x90", 4, U'\U0001F510'},
+      {"\xF4\x8F\xBF\xBF", 4, U'\U0010FFFF'},
+      {"\xC0\x80", 0, 0},          // overlong
+      {"\xE0\x80\xAF", 0, 0},      // overlong
+      {"\xF0\x8F\xBF\xBF", 0, 0},  // overlong
+      {"\xED\xA0\x80", 0, 0},      // surrogate
+      {"\xF4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\xE2\x82", 0, 0},          // truncated
+      {"\x80", 0, 0},              // continuation byte
+      {"\xFF", 0, 0},
+  };
+  for (const Case& c : cases) {
+    char32_t code_point = 0;
+    EXPECT_EQ(DecodeUTF8(c.text, 0, &code_point), c.length) << c.text;
+    if (c.length != 0) {
+      EXPECT_EQ(code_point, c.code_point) << c.text;
+    }
+  }
+  EXPECT_EQ(DecodeUTF8("x\xC3\xA9", 1), 2u);
+}
 
 TEST(Unicode, NfkdDecomposesPrecomposedAndCompatibilityCharacters) {
   EXPECT_EQ(NormalizeNFKD("caf\xC3\xA9").view(), "cafe\xCC\x81");   // é -> e + combining acute

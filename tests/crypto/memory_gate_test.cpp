@@ -11,21 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace qor99::crypto {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (up to a generous limit) until `done` holds; false on time-out.
-template <class Predicate>
-bool Eventually(Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::Eventually;
 
 TEST(MemoryGate, NeverHoldsMoreThanTheBudgetUnderContention) {
   constexpr uint64_t kBudget = 100;

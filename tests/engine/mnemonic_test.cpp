@@ -42,8 +42,8 @@ TEST(Secret, Rules) {
 TEST(Ranges, IndexesAndDeviceIds) {
   EXPECT_FALSE(IsValidIdentityIndex(0));
   EXPECT_TRUE(IsValidIdentityIndex(1));
-  EXPECT_TRUE(IsUserIndex(999));
-  EXPECT_FALSE(IsUserIndex(1000));
+  EXPECT_TRUE(IsValidIdentityIndex(999));
+  EXPECT_FALSE(IsValidIdentityIndex(1000));
   EXPECT_FALSE(IsValidDeviceID(999));
   EXPECT_TRUE(IsValidDeviceID(1000));
   EXPECT_TRUE(IsValidDeviceID(9999999));
@@ -188,12 +188,12 @@ TEST(ProofPath, ProofHexInEitherCase) {
 }
 
 TEST(Proof, IsPbkdf2OverSecretThenPassphraseWithThePurposeSalt) {
-  SecureString proof = deriveProofCLI("correct horse", "battery", "wallet");
+  SecureString proof = deriveProofCLI("correct horse", "battery", "wallet").value();
   ASSERT_EQ(proof.size(), 64u);
   SecureBytes expected = *crypto::Pbkdf2HmacSha256(AsBytes("correct horsebattery"),
                                                    AsBytes("QOR99/wallet/v1"), 600000, 32);
   EXPECT_EQ(proof.view(), HexEncode(expected));
-  EXPECT_NE(deriveProofCLI("correct horse", "battery", "base").view(), proof.view());
+  EXPECT_NE(deriveProofCLI("correct horse", "battery", "base").value().view(), proof.view());
 }
 
 }  // namespace

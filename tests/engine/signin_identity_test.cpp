@@ -19,7 +19,7 @@ constexpr std::string_view kSecret = "correct horse battery";
 constexpr std::string_view kPassphrase = "staple";
 
 std::string BaseProof(std::string_view secret, std::string_view passphrase) {
-  return std::string(deriveProofCLI(secret, passphrase, kProofPurposeBase).view());
+  return std::string(deriveProofCLI(secret, passphrase, kProofPurposeBase).value().view());
 }
 
 // The mnemonic-path identity `index` of the secret, as the console shows it.

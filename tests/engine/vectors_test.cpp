@@ -57,9 +57,7 @@ std::string Stable(const Result<Record>& record) {
 }
 
 SecureBytes ProofBytes(std::string_view purpose) {
-  SecureString hex = deriveProofCLI(kSecret, kPassphrase, purpose);
-  Bytes bytes = *HexDecode(hex);
-  return SecureBytes(bytes.begin(), bytes.end());
+  return SecureHexDecode(deriveProofCLI(kSecret, kPassphrase, purpose).value()).value();
 }
 
 struct Case {
@@ -72,12 +70,12 @@ std::vector<Case> Cases() {
   auto words = [](std::string_view mnemonic) { return testing::Words(mnemonic); };
   std::vector<Case> cases = {
       {"proof/base", "secret, passphrase, purpose base",
-       [] { return std::string(deriveProofCLI(kSecret, kPassphrase, "base").view()); }},
+       [] { return std::string(deriveProofCLI(kSecret, kPassphrase, "base").value().view()); }},
       {"proof/wallet", "secret, passphrase, purpose wallet",
-       [] { return std::string(deriveProofCLI(kSecret, kPassphrase, "wallet").view()); }},
+       [] { return std::string(deriveProofCLI(kSecret, kPassphrase, "wallet").value().view()); }},
       {"proof/wallet-unicode-no-passphrase",
        "unicode secret as given, empty passphrase, purpose wallet",
-       [] { return std::string(deriveProofCLI(kUnicodeSecret, "", "wallet").view()); }},
+       [] { return std::string(deriveProofCLI(kUnicodeSecret, "", "wallet").value().view()); }},
       {"context/base", "secret, passphrase",
        [] { return Value(DeriveBaseIdentityMnemonic(kSecret, kPassphrase)); }},
       {"context/identity-7", "secret, passphrase, index 7",

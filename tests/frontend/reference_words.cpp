@@ -36,12 +36,9 @@ int Refuse(std::string_view message) {
 
 Result<SecureBytes> ProofBytes(std::string_view secret, std::string_view passphrase,
                                std::string_view purpose) {
-  SecureString hex = engine::deriveProofCLI(secret, passphrase, purpose);
-  auto bytes = HexDecode(hex.view());
-  if (!bytes) return std::unexpected(bytes.error());
-  SecureBytes proof(bytes->begin(), bytes->end());
-  SecureWipe(bytes->data(), bytes->size());
-  return proof;
+  Result<SecureString> hex = engine::deriveProofCLI(secret, passphrase, purpose);
+  if (!hex) return std::unexpected(hex.error());
+  return SecureHexDecode(*hex);
 }
 
 }  // namespace
@@ -56,7 +53,7 @@ int main(int argc, char** argv) {
   std::getline(std::cin, passphrase);
 
   if (args[0] == "proof" && args.size() == 2) {
-    std::cout << engine::deriveProofCLI(secret, passphrase, args[1]).view() << "\n";
+    std::cout << engine::deriveProofCLI(secret, passphrase, args[1]).value().view() << "\n";
     return 0;
   }
   if (args[0] == "wallet" && args.size() == 3) {
@@ -71,7 +68,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args[0] == "identity" && args.size() >= 2) {
-    SecureString proof = engine::deriveProofCLI(secret, passphrase, engine::kProofPurposeBase);
+    SecureString proof =
+        engine::deriveProofCLI(secret, passphrase, engine::kProofPurposeBase).value();
     auto base = engine::getBaseMnemonicFromProof(proof.view());
     if (!base) return Refuse(base.error().message());
     std::vector<std::string_view> words;

@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qor99::testing::CapturedStdout;
-using qor99::testing::Eventually;
+using qor99::test_support::Eventually;
 
 const std::string kErase = "\r" + std::string(140, ' ') + "\r\n";
 const std::string kCleanup =

@@ -13,16 +13,6 @@
 namespace qor99::terminal {
 namespace {
 
-TEST(ZeroSecret, OverwritesTheWholeStorage) {
-  SecureString secret("a master secret long enough to live on the heap");
-  const char* storage = secret.data();
-  size_t capacity = secret.capacity();
-  ZeroSecret(secret);
-  EXPECT_TRUE(secret.empty());
-  ASSERT_EQ(secret.data(), storage);  // the buffer is kept, so it can be inspected
-  for (size_t i = 0; i < capacity; ++i) ASSERT_EQ(storage[i], '\0') << i;
-}
-
 TEST(MasterSecret, StoreTakesOverAndWipeEmpties) {
   SecureString secret("correct horse battery staple");
   StoreMasterSecret(std::move(secret));

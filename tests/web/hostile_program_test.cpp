@@ -19,7 +19,7 @@
 namespace qor99::web {
 namespace {
 
-using qor99::testing::Eventually;
+using qor99::test_support::Eventually;
 using qor99::testing::RawConnection;
 using ::testing::StartsWith;
 using testing::TempDirectory;

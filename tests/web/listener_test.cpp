@@ -29,7 +29,7 @@ namespace qor99::web {
 namespace {
 
 using namespace testing;
-using qor99::testing::Eventually;
+using qor99::test_support::Eventually;
 using qor99::testing::RawConnection;
 using ::testing::HasSubstr;
 

@@ -347,7 +347,8 @@ TEST_F(WebProgramTest, GenerationRequestsAreRefusedInTheirReplyStyle) {
 
 TEST_F(WebProgramTest, ProofWordsAreTheWordsTheTerminalDerives) {
   Start();
-  const SecureString wallet = engine::deriveProofCLI("correct horse battery", "staple", "wallet");
+  const SecureString wallet =
+      engine::deriveProofCLI("correct horse battery", "staple", "wallet").value();
   Result<Bytes> bytes = HexDecode(wallet);
   ASSERT_TRUE(bytes);
   struct Case {
@@ -380,7 +381,7 @@ TEST_F(WebProgramTest, ProofWordsAreTheWordsTheTerminalDerives) {
 
 TEST_F(WebProgramTest, BaseMnemonicSessionsGiveIdentitiesByIndex) {
   Start();
-  const SecureString base = engine::deriveProofCLI("correct horse battery", "", "base");
+  const SecureString base = engine::deriveProofCLI("correct horse battery", "", "base").value();
   auto stored = PostWithToken("/api/get-base-mnemonic-with-proof",
                               "{\"proof\":\"" + std::string(base.view()) + "\"}");
   ASSERT_TRUE(stored);

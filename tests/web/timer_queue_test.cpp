@@ -49,7 +49,7 @@ class Recorder {
   std::set<std::thread::id> threads_;
 };
 
-using qor99::testing::Eventually;
+using qor99::test_support::Eventually;
 
 TEST(TimerQueue, RunsTasksByDueTimeOnOneThread) {
   ManualClock clock;

@@ -193,14 +193,14 @@ TEST(Wordlists, FailedStartCheckLeavesListsEmptyAndLoadFails) {
   EXPECT_FALSE(catalogue.LoadAndVerifyAll());
   EXPECT_TRUE(catalogue.fingerprint().empty());
   EXPECT_FALSE(catalogue.verified());
-  Engine engine(catalogue);
-  Result<> loaded = engine.EnsureWordlistLoaded();
+  VerifiedWordlist wordlist(catalogue);
+  Result<> loaded = wordlist.EnsureWordlistLoaded();
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().message().starts_with(
       "🔐 CRITICAL: Wordlist integrity check failed: fingerprint wordlist checksum mismatch:"));
-  EXPECT_TRUE(engine.GetWordlist().empty());
-  EXPECT_FALSE(engine.IsValidWord("abandon"));
-  IntegrityStatus status = engine.GetWordlistIntegrity();
+  EXPECT_TRUE(wordlist.GetWordlist().empty());
+  EXPECT_FALSE(wordlist.IsValidWord("abandon"));
+  IntegrityStatus status = wordlist.GetWordlistIntegrity();
   EXPECT_FALSE(status.healthy);
   EXPECT_EQ(status.status, "not_loaded");
 }
@@ -212,8 +212,8 @@ TEST(Wordlists, LoadOfEmptyListFails) {
   fixture.RebuildManifest(9000, 9000, 0);
   Catalogue catalogue(fixture.sources());
   ASSERT_TRUE(catalogue.LoadAndVerifyAll());
-  Engine engine(catalogue);
-  Result<> loaded = engine.EnsureWordlistLoaded();
+  VerifiedWordlist wordlist(catalogue);
+  Result<> loaded = wordlist.EnsureWordlistLoaded();
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(), "🔐 CRITICAL: Wordlist is empty after verification");
 }
@@ -222,12 +222,12 @@ TEST(Wordlists, ConcurrentFirstLoadsVerifyOnce) {
   Catalogue catalogue(EmbeddedSources());
   ASSERT_TRUE(catalogue.LoadAndVerifyAll());
   uint64_t before = catalogue.verification_count();
-  Engine engine(catalogue);
+  VerifiedWordlist wordlist(catalogue);
   std::atomic<int> successes{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&] {
-      if (engine.EnsureWordlistLoaded() && engine.IsValidWord("zoo")) successes.fetch_add(1);
+      if (wordlist.EnsureWordlistLoaded() && wordlist.IsValidWord("zoo")) successes.fetch_add(1);
     });
   }
   for (std::thread& thread : threads) thread.join();
@@ -259,9 +259,9 @@ TEST(Wordlists, IntegrityStatusFollowsTheClock) {
   Catalogue catalogue(EmbeddedSources());
   ASSERT_TRUE(catalogue.LoadAndVerifyAll());
   auto now = std::chrono::steady_clock::now();
-  Engine engine(catalogue, [&] { return now; });
-  ASSERT_TRUE(engine.EnsureWordlistLoaded());
-  IntegrityStatus status = engine.GetWordlistIntegrity();
+  VerifiedWordlist wordlist(catalogue, [&] { return now; });
+  ASSERT_TRUE(wordlist.EnsureWordlistLoaded());
+  IntegrityStatus status = wordlist.GetWordlistIntegrity();
   EXPECT_TRUE(status.healthy);
   EXPECT_EQ(status.status, "verified");
   EXPECT_FALSE(status.error);
@@ -269,20 +269,20 @@ TEST(Wordlists, IntegrityStatusFollowsTheClock) {
   // Within the hour the re-verification hashes nothing.
   uint64_t before = catalogue.verification_count();
   now += std::chrono::minutes(59);
-  ASSERT_TRUE(engine.VerifyWordlistIntegrity());
-  ASSERT_TRUE(engine.VerifyWordlistIntegrity());
+  ASSERT_TRUE(wordlist.VerifyWordlistIntegrity());
+  ASSERT_TRUE(wordlist.VerifyWordlistIntegrity());
   EXPECT_EQ(catalogue.verification_count(), before);
 
   // After the hour the status asks for verification, and only a re-verification refreshes it.
   now += std::chrono::minutes(2);
-  status = engine.GetWordlistIntegrity();
+  status = wordlist.GetWordlistIntegrity();
   EXPECT_TRUE(status.healthy);
   EXPECT_EQ(status.status, "needs_verification");
-  EXPECT_EQ(engine.GetWordlistIntegrity().status, "needs_verification");
-  ASSERT_TRUE(engine.VerifyWordlistIntegrity());
+  EXPECT_EQ(wordlist.GetWordlistIntegrity().status, "needs_verification");
+  ASSERT_TRUE(wordlist.VerifyWordlistIntegrity());
   EXPECT_EQ(catalogue.verification_count(), before + 1);
-  EXPECT_EQ(engine.GetWordlistIntegrity().status, "verified");
-  ASSERT_TRUE(engine.VerifyWordlistIntegrity());
+  EXPECT_EQ(wordlist.GetWordlistIntegrity().status, "verified");
+  ASSERT_TRUE(wordlist.VerifyWordlistIntegrity());
   EXPECT_EQ(catalogue.verification_count(), before + 1);
 }
 
