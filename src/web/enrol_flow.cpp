@@ -621,7 +621,6 @@ namespace {
 std::shared_ptr<const engine::ServerSetupResult> publicResult(const engine::Identity& identity,
                                                               bool with_keys) {
   auto result = std::make_shared<engine::ServerSetupResult>();
-  result->success = true;
   result->server_id = identity.server_id;
   result->fingerprint = identity.fingerprint;
   result->device_name = identity.device_name;

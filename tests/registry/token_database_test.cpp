@@ -16,7 +16,7 @@
 namespace qor99::registry {
 namespace {
 
-using qor99::testing::Eventually;
+using qor99::test_support::Eventually;
 using store::testing::Entries;
 using store::testing::Mode;
 using store::testing::ReadFile;

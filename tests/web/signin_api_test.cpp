@@ -45,7 +45,7 @@ const Owner& TheOwner() {
     wordlists::Initialize();
     Owner o;
     o.base_proof = std::string(
-        engine::deriveProofCLI("tide pool gravel", "", engine::kProofPurposeBase).view());
+        engine::deriveProofCLI("tide pool gravel", "", engine::kProofPurposeBase)->view());
     Result<SecureString> mnemonic = engine::getBaseMnemonicFromProof(o.base_proof);
     std::vector<std::string_view> words = unicode::Fields(*mnemonic);
     o.username = engine::DeriveIdentityFromMnemonic(words, 1)->user_identity;
