@@ -30,8 +30,8 @@ namespace qor99::terminal {
 namespace {
 
 using namespace std::chrono_literals;
-using qor99::testing::CapturedStdout;
 using qor99::test_support::Eventually;
+using qor99::testing::CapturedStdout;
 
 const std::string kErase = "\r" + std::string(140, ' ') + "\r\n";
 const std::string kCleanup =

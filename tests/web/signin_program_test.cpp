@@ -46,8 +46,8 @@ const Owner& TheOwner() {
   static const Owner owner = [] {
     wordlists::Initialize();
     Owner o;
-    o.base_proof =
-        std::string(engine::deriveProofCLI(kSecret, kPassphrase, engine::kProofPurposeBase)->view());
+    o.base_proof = std::string(
+        engine::deriveProofCLI(kSecret, kPassphrase, engine::kProofPurposeBase)->view());
     Result<SecureString> mnemonic = engine::getBaseMnemonicFromProof(o.base_proof);
     std::vector<std::string_view> words = unicode::Fields(*mnemonic);
     o.username = engine::DeriveIdentityFromMnemonic(words, 7)->user_identity;
