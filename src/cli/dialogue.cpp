@@ -15,12 +15,12 @@ namespace qor99::cli {
 namespace {
 
 const std::string& RuleLine() {
-  static const std::string line = [] {
+  static const std::string kLine = [] {
     std::string text;
     for (int i = 0; i < 69; ++i) text.append("═");
     return text.append("\n");
   }();
-  return line;
+  return kLine;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v'; }

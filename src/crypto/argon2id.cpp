@@ -35,8 +35,8 @@ uint64_t DefaultArgon2BudgetKib(uint64_t physical_bytes) {
 MemoryGate& Argon2MemoryGate() {
   // Never destroyed: derivations on other threads may still be waiting at it
   // while the process exits.
-  static MemoryGate* const gate = new MemoryGate(DefaultArgon2BudgetKib(PhysicalMemoryBytes()));
-  return *gate;
+  static MemoryGate& gate = *new MemoryGate(DefaultArgon2BudgetKib(PhysicalMemoryBytes()));
+  return gate;
 }
 
 Result<SecureBytes> Argon2id(ByteView password, ByteView salt, const Argon2Params& params) {

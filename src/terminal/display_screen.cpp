@@ -23,8 +23,8 @@ std::string Repeat(std::string_view piece, size_t times) {
 }
 
 const std::string& Rule() {
-  static const std::string rule = Repeat("═", 69);
-  return rule;
+  static const std::string kRule = Repeat("═", 69);
+  return kRule;
 }
 
 size_t CharacterCount(std::string_view text) {
