@@ -12,8 +12,10 @@
 
 #include "common/encoding.h"
 #include "common/json.h"
+#include "crypto/crypto.h"
 #include "engine/server_keys.h"
 #include "support.h"
+#include "web/token.h"
 #include "web_program.h"
 
 namespace qor99::web {
@@ -161,6 +163,98 @@ TEST_F(EnrolProgramTest, AServerEnrolsByProofAndItsWaitingPollGetsThePublicResul
   EXPECT_NE((program_->Out() + program_->Err()).find("Loaded 1 servers and 1 tokens"),
             std::string::npos)
       << program_->Err();
+}
+
+// The whole life of an enrolled server against the program: registration,
+// its bootstrap token, bootstrap (keys equal to the engine's, an Ed25519 key
+// that signs), heartbeats, bootstrap again after a restart from the file read
+// back, and revocation, after which neither lookup finds it.
+TEST_F(EnrolProgramTest, AnEnrolledServerBootstrapsAfterARestartAndIsRevoked) {
+  start();
+  auto [code, url] = setUpRegistration();
+  ASSERT_EQ(code.size(), 64u);
+  httplib::Result registered =
+      post("/api/identity/register?token=" + registrationToken(url), serverBody(code, 1001));
+  ASSERT_TRUE(registered);
+  ASSERT_EQ(registered->status, 200) << registered->body;
+  json::Value identity = json::Parse(registered->body)->at("identity");
+  const std::string server_id = identity["server_id"];
+  const std::string fingerprint = identity["fingerprint"];
+  ASSERT_FALSE(server_id.empty());
+  Result<engine::ServerSetupResult> keys =
+      engine::deriveServerKeysFromProof(*HexDecode(kProof), server_id, 1001);
+  ASSERT_TRUE(keys);
+
+  auto bootstrap = [&] {
+    httplib::Client client = program_->Client();
+    httplib::Result token = client.Get("/api/server/token?server_id=" + server_id);
+    EXPECT_TRUE(token);
+    if (!token) return json::Value();
+    EXPECT_EQ(token->status, 200) << token->body;
+    const std::string bootstrap_token = json::Parse(token->body)->value("bootstrap_token", "");
+    EXPECT_EQ(bootstrap_token.size(), 64u);
+    json::Value request = json::Value::object();
+    request["server_id"] = server_id;
+    request["bootstrap_token"] = bootstrap_token;
+    httplib::Result reply = post("/api/server/bootstrap", json::Marshal(request));
+    EXPECT_TRUE(reply);
+    if (!reply) return json::Value();
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    return json::Parse(reply->body).value_or(json::Value());
+  };
+
+  json::Value first = bootstrap();
+  EXPECT_EQ(first["fingerprint"], fingerprint);
+  EXPECT_EQ(first["dilithium_public"], Base64Encode(keys->dilithium_public));
+  EXPECT_EQ(first["dilithium_private"],
+            Base64Encode(ByteView(keys->dilithium_private.data(), keys->dilithium_private.size())));
+  EXPECT_EQ(first["ed25519_public"], Base64Encode(keys->ed25519_public));
+  EXPECT_EQ(first["master_mnemonic"], std::string(keys->master_mnemonic.view()));
+
+  // The Ed25519 key from the reply signs; the signature verifies under its
+  // public half.
+  Result<Bytes> ed_private = Base64Decode(first.value("ed25519_private", ""));
+  Result<Bytes> ed_public = Base64Decode(first.value("ed25519_public", ""));
+  ASSERT_TRUE(ed_private && ed_public);
+  const std::string message = "sign-in challenge";
+  const ByteView message_bytes(reinterpret_cast<const uint8_t*>(message.data()), message.size());
+  Result<Bytes> signature = crypto::Ed25519Sign(*ed_private, message_bytes);
+  ASSERT_TRUE(signature);
+  EXPECT_TRUE(crypto::Ed25519Verify(*ed_public, message_bytes, *signature));
+
+  httplib::Result heartbeat =
+      post("/api/server/heartbeat", R"({"server_id":")" + server_id + "\"}");
+  ASSERT_TRUE(heartbeat);
+  EXPECT_EQ(heartbeat->status, 200) << heartbeat->body;
+
+  // After a restart the server bootstraps again from the file read back.
+  ASSERT_NE(program_->Stop(), -1);
+  start();
+  json::Value again = bootstrap();
+  EXPECT_EQ(again["dilithium_private"], first["dilithium_private"]);
+  EXPECT_EQ(again["ed25519_private"], first["ed25519_private"]);
+
+  // Revocation (the registry is the process's own, so register once more
+  // first) makes both lookups answer 404.
+  auto [code2, url2] = setUpRegistration();
+  httplib::Result registered_again =
+      post("/api/identity/register?token=" + registrationToken(url2), serverBody(code2, 1001));
+  ASSERT_TRUE(registered_again);
+  ASSERT_EQ(registered_again->status, 200) << registered_again->body;
+  const httplib::Headers guard = {{kTokenHeader, token_}};
+  auto lookup = [&](const std::string& body) {
+    httplib::Result reply = post("/api/identity/get", body, guard);
+    return reply ? reply->status : -1;
+  };
+  const std::string by_id = R"({"server_id":")" + server_id + "\"}";
+  const std::string by_fingerprint = R"({"fingerprint":")" + fingerprint + "\"}";
+  EXPECT_EQ(lookup(by_id), 200);
+  EXPECT_EQ(lookup(by_fingerprint), 200);
+  httplib::Result revoked = post("/api/identity/revoke", by_fingerprint, guard);
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(revoked->status, 200) << revoked->body;
+  EXPECT_EQ(lookup(by_id), 404);
+  EXPECT_EQ(lookup(by_fingerprint), 404);
 }
 
 TEST_F(EnrolProgramTest, LinksComeFromTheRequestBeingAnswered) {
