@@ -20,10 +20,6 @@ inline constexpr const char* kHTMLContentType = "text/html; charset=utf-8";
 
 // Status `status`, "Content-Type: application/json", the value as JSON.
 void sendAPIResponse(Response& response, const json::Value& value, int status);
-// The same operation under the name the page handlers use.
-inline void sendJSONResponse(Response& response, const json::Value& value, int status) {
-  sendAPIResponse(response, value, status);
-}
 
 // {"error": message} with the given status.
 void sendAPIError(Response& response, std::string_view message, int status);
