@@ -54,8 +54,8 @@ Result<std::string> Render(const std::string& text, const mustache::data& values
 
 }  // namespace
 
-Result<Templates> Templates::Parse(std::string_view verify_html) {
-  std::string text(verify_html);
+Result<std::string> CheckPageTemplate(std::string_view html) {
+  std::string text(html);
   try {
     mustache::mustache page(text);
     if (!page.is_valid()) return Fail(page.error_message());
@@ -65,8 +65,34 @@ Result<Templates> Templates::Parse(std::string_view verify_html) {
   if (text.find("{{{") != std::string::npos || text.find("{{&") != std::string::npos) {
     return Fail("unescaped value in template");
   }
+  return text;
+}
+
+Result<std::string> ReadPageFile(std::span<const EmbeddedFile> files, bool dev_mode,
+                                 std::string_view dev_directory, std::string_view name) {
+  const std::string what = "failed to load " + std::string(name);
+  if (dev_mode) {
+    Result<std::string> read = ReadSmallFile(std::string(dev_directory) + std::string(name));
+    if (!read) return Wrap(what, read.error());
+    return read;
+  }
+  std::optional<std::string_view> embedded = FindEmbedded(files, "frontend/" + std::string(name));
+  if (!embedded) return Fail(what + ": file does not exist");
+  return std::string(*embedded);
+}
+
+Result<std::string> RenderPage(const std::string& text,
+                               const std::vector<std::pair<std::string, std::string>>& values) {
+  mustache::data data;
+  for (const auto& [name, value] : values) data.set(name, value);
+  return Render(text, data);
+}
+
+Result<Templates> Templates::Parse(std::string_view verify_html) {
+  Result<std::string> text = CheckPageTemplate(verify_html);
+  if (!text) return std::unexpected(text.error());
   Templates templates;
-  templates.verify_ = std::move(text);
+  templates.verify_ = std::move(*text);
   return templates;
 }
 
@@ -84,17 +110,9 @@ Result<std::string> Templates::RenderVerify(const VerifyPageValues& values) cons
 
 Result<Templates> LoadTemplatesFrom(std::span<const EmbeddedFile> files, bool dev_mode,
                                     std::string_view dev_directory) {
-  std::string text;
-  if (dev_mode) {
-    Result<std::string> read = ReadSmallFile(std::string(dev_directory) + "verify.html");
-    if (!read) return Wrap("failed to load verify.html", read.error());
-    text = std::move(*read);
-  } else {
-    std::optional<std::string_view> embedded = FindEmbedded(files, "frontend/verify.html");
-    if (!embedded) return Fail("failed to load verify.html: file does not exist");
-    text = *embedded;
-  }
-  Result<Templates> parsed = Templates::Parse(text);
+  Result<std::string> text = ReadPageFile(files, dev_mode, dev_directory, "verify.html");
+  if (!text) return std::unexpected(text.error());
+  Result<Templates> parsed = Templates::Parse(*text);
   if (!parsed) return Wrap("failed to parse verify.html", parsed.error());
   return parsed;
 }

@@ -17,6 +17,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/embedded.h"
 #include "common/error.h"
@@ -33,6 +35,20 @@ struct VerifyPageValues {
   std::string base_url;
   std::string version;
 };
+
+// The helpers every page template shares.
+//
+// Checks a template text: it must parse and must not use the unescaped forms.
+// Fails with the parser's message or "unescaped value in template".
+Result<std::string> CheckPageTemplate(std::string_view html);
+// The text of front-end file `name`: from `dev_directory` in development mode
+// (relative to the working directory), else "frontend/<name>" from `files`.
+// Fails with "failed to load <name>: <cause>".
+Result<std::string> ReadPageFile(std::span<const EmbeddedFile> files, bool dev_mode,
+                                 std::string_view dev_directory, std::string_view name);
+// `text` rendered with `values` (name, value), every value escaped.
+Result<std::string> RenderPage(const std::string& text,
+                               const std::vector<std::pair<std::string, std::string>>& values);
 
 class Templates {
  public:
