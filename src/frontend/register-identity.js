@@ -54,6 +54,7 @@
 
   const el = {
     info: document.getElementById('info'),
+    warning: document.getElementById('warning-message'),
     type: document.getElementById('identityType'),
     timer: document.getElementById('timer'),
     form: document.getElementById('registerForm'),
@@ -215,6 +216,10 @@
         done = true;
         showStatus(successMessage(reply, number, derived.fingerprint), 'success');
         el.form.hidden = true;
+        // The countdown has stopped and the warning spoke of what has now
+        // happened: neither is true any more.
+        el.timer.closest('.row').hidden = true;
+        el.warning.hidden = true;
         const box = document.createElement('div');
         box.className = 'info result';
         box.id = 'result';
