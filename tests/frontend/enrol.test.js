@@ -6,8 +6,9 @@
 // the engine derives for that proof and device ID, and heartbeats; then the
 // program restarts on the same working directory and the server bootstraps
 // again from the token database read back. A user registers from the same page
-// too. Screenshots of both variants, before and after registration, at 1280 and
-// 390 px wide go to QOR99_SCREENSHOTS when it is set.
+// too, in a browser without Web Crypto (the page's own PBKDF2). Screenshots of
+// both variants, before and after registration, at 1280 and 390 px wide go to
+// QOR99_SCREENSHOTS when it is set.
 //
 // Environment (set by CTest): QOR99_PROGRAM, QOR99_REFERENCE_REGISTRATION (the
 // engine's derivations from a proof), CHROMIUM, NODE_PATH; optional
@@ -24,9 +25,10 @@ const os = require('node:os');
 const path = require('node:path');
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const PROGRAM = process.env.QOR99_PROGRAM && path.resolve(process.env.QOR99_PROGRAM);
-const REFERENCE =
-    process.env.QOR99_REFERENCE_REGISTRATION && path.resolve(process.env.QOR99_REFERENCE_REGISTRATION);
+// Absolute, since each program runs in a directory of its own.
+const absolute = (file) => file && path.resolve(file);
+const PROGRAM = absolute(process.env.QOR99_PROGRAM);
+const REFERENCE = absolute(process.env.QOR99_REFERENCE_REGISTRATION);
 const SCREENSHOTS = process.env.QOR99_SCREENSHOTS || '';
 const SKIP_CODE = 77;
 
@@ -144,8 +146,8 @@ async function request(url, {method = 'GET', body} = {}) {
 // and the local fingerprint (three words picked by SHA-256 of the last 32).
 function pageDerivation(type, identifier, code, formatted) {
   const salt = `QORREG/${type.toUpperCase()}|${identifier}|${code}|${formatted}/v1`;
-  const bits = crypto.pbkdf2Sync(Buffer.from(SECRET + PASSPHRASE, 'utf8'), Buffer.from(salt, 'utf8'),
-                                 600000, 64, 'sha256');
+  const bits = crypto.pbkdf2Sync(Buffer.from(SECRET + PASSPHRASE, 'utf8'),
+                                 Buffer.from(salt, 'utf8'), 600000, 64, 'sha256');
   const digest = crypto.createHash('sha256').update(bits.subarray(32)).digest();
   return {
     proof: bits.subarray(0, 32).toString('hex'),
@@ -156,7 +158,8 @@ function pageDerivation(type, identifier, code, formatted) {
 // What the engine derives from `proof` ("server" with a device ID, "user" with
 // an index), from the small reference program linked against it.
 function engineDerivation(kind, number, proof) {
-  return JSON.parse(execFileSync(REFERENCE, [kind, String(number)], {input: proof + '\n'}).toString());
+  const out = execFileSync(REFERENCE, [kind, String(number)], {input: proof + '\n'});
+  return JSON.parse(out.toString());
 }
 
 const KEY_MEMBERS = ['fingerprint', 'device_name', 'dilithium_public', 'dilithium_private',
@@ -171,8 +174,13 @@ describe('server enrolment through the registration page', {timeout: 300000}, ()
   const outputs = [];  // every run's console output
   const secrets = [SECRET, PASSPHRASE];  // texts that must never be shown or logged
 
-  async function newPage(width, height) {
+  async function newPage(width, height, {withoutWebCrypto = false} = {}) {
     const context = await browser.newContext({viewport: {width, height}});
+    // As on plain HTTP from another machine, where browsers give no Web Crypto.
+    if (withoutWebCrypto) {
+      await context.addInitScript(
+          () => Object.defineProperty(window.crypto, 'subtle', {value: undefined}));
+    }
     context.on('console', (message) => consoleLines.push(message.text()));
     context.on('weberror', (error) => pageErrors.push(String(error.error())));
     context.setDefaultTimeout(30000);
@@ -300,8 +308,8 @@ describe('server enrolment through the registration page', {timeout: 300000}, ()
       await page.fill('#passphrase', PASSPHRASE);
       await page.fill('#identityIndex', String(DEVICE_ID));
       const status = await submitAndWait(page);
-      assert.equal(status,
-                   `✅ Server registered! Fingerprint: ${expected.fingerprint} (Device ID: ${formatted})`);
+      assert.equal(status, `✅ Server registered! Fingerprint: ${expected.fingerprint} ` +
+                               `(Device ID: ${formatted})`);
       assert.equal(await page.locator('#registerForm').isVisible(), false);
       assert.equal(await page.locator('#secret').inputValue(), '');
       assert.equal(await page.locator('#passphrase').inputValue(), '');
@@ -391,7 +399,7 @@ describe('server enrolment through the registration page', {timeout: 300000}, ()
     await heartbeat(program.origin);
   });
 
-  test('an operator registers a user from the same page', async () => {
+  test('an operator registers a user from the same page, without Web Crypto', async () => {
     const init = await request(program.origin + '/api/auth/init', {
       method: 'POST',
       body: {username: USERNAME, server_addr: '127.0.0.1:9', server_id: 'zelk-e2e'},
@@ -405,9 +413,10 @@ describe('server enrolment through the registration page', {timeout: 300000}, ()
     const expected = engineDerivation('user', USER_INDEX, derived.proof);
     secrets.push(derived.proof);
 
-    const {context, page} = await newPage(1280, 900);
+    const {context, page} = await newPage(1280, 900, {withoutWebCrypto: true});
     try {
       await page.goto(link);
+      assert.equal(await page.evaluate(() => window.crypto.subtle === undefined), true);
       assert.equal(await page.locator('#identityType').innerText(), 'user');
       assert.equal(await page.locator('#identifier').innerText(), USERNAME);
       assert.equal(await page.locator('#identityIndexLabel').textContent(),
