@@ -1,5 +1,6 @@
 // Cost of turning derived private-key bytes into a Dilithium5 key pair, as
-// server enrolment does once per registration.
+// server enrolment does once per registration, and of signing and verifying
+// with such a key.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -40,6 +41,38 @@ void BM_PublicKeyFromPrivateKey(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PublicKeyFromPrivateKey);
+
+// Signing takes a varying number of attempts per message, so the messages
+// vary too: the mean over many is the cost to expect.
+void BM_Sign(benchmark::State& state) {
+  auto pair = CompleteKeyPair(SomePrivateKey());
+  if (!pair) return state.SkipWithError(pair.error().message().c_str());
+  Bytes message(static_cast<size_t>(state.range(0)), 0x61);
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < 8 && i < message.size(); ++i)
+      message[i] = static_cast<uint8_t>(counter >> (8 * i));
+    ++counter;
+    auto signature = Sign(pair->private_key, message);
+    if (!signature) state.SkipWithError(signature.error().message().c_str());
+    benchmark::DoNotOptimize(signature);
+  }
+}
+BENCHMARK(BM_Sign)->Arg(32)->Arg(1000);
+
+void BM_Verify(benchmark::State& state) {
+  auto pair = CompleteKeyPair(SomePrivateKey());
+  if (!pair) return state.SkipWithError(pair.error().message().c_str());
+  const Bytes message(static_cast<size_t>(state.range(0)), 0x61);
+  auto signature = Sign(pair->private_key, message);
+  if (!signature) return state.SkipWithError(signature.error().message().c_str());
+  for (auto _ : state) {
+    const bool valid = Verify(pair->public_key, message, *signature);
+    if (!valid) state.SkipWithError("signature refused");
+    benchmark::DoNotOptimize(valid);
+  }
+}
+BENCHMARK(BM_Verify)->Arg(32)->Arg(1000);
 
 }  // namespace
 }  // namespace qor99::crypto::dilithium5

@@ -1,25 +1,31 @@
-// Dilithium5 key computation: t = A*s1 + s2 from a packed private key, split
-// into the public t1 and the private t0.
+// Dilithium5 key computation (t = A*s1 + s2 from a packed private key, split
+// into the public t1 and the private t0), deterministic signing and
+// verification.
 //
 // Polynomials live in Z_q[X]/(X^256 + 1) with q = 8380417. Coefficients are
 // kept fully reduced in [0, q) at every step, so no step has to reason about
 // lazy bounds. Products use Montgomery reduction with R = 2^32; only the
 // constants that meet a product (the powers of the root of unity and the
-// scaling of the inverse transform) and the transformed s1 are held
-// multiplied by R, so every Montgomery product lands back in the ordinary
-// domain. All constants are computed at compile time from q and the root 1753.
+// scaling of the inverse transform) and one factor of each pointwise product
+// are held multiplied by R, so every Montgomery product lands back in the
+// ordinary domain. All constants are computed at compile time from q and the
+// root 1753.
 //
-// Arithmetic on secret values (s1, s2, t) is free of secret-dependent
-// branches and table look-ups; the rejection sampling of A reads only the
-// public rho.
+// Arithmetic on secret values (s1, s2, t0, t, the mask y and everything made
+// from them) is free of secret-dependent branches and table look-ups; the
+// rejection sampling of A reads only the public rho, and signing branches only
+// on the outcome of a whole attempt, as the algorithm does. Verification
+// handles public values only.
 #include "crypto/dilithium5.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "common/format.h"
 #include "common/secure.h"
@@ -52,6 +58,30 @@ static_assert(kSeedSize + kK * kPolyT1Size == kPublicKeySize);
 // rejected with probability about 1/1024, so five blocks almost always do.
 constexpr size_t kShake128Rate = 168;
 constexpr size_t kFirstSqueeze = 5 * kShake128Rate;
+
+// Signing parameters of Dilithium5.
+constexpr uint32_t kGamma1 = 1u << 19;       // range of the mask y and of z
+constexpr uint32_t kGamma2 = (kQ - 1) / 32;  // half the range of the low bits of w
+constexpr uint32_t kAlpha = 2 * kGamma2;     // the step between two high values
+constexpr size_t kTau = 60;                  // nonzero coefficients of the challenge c
+constexpr uint32_t kBeta = kTau * kEta;      // bound of c*s1 and c*s2
+constexpr size_t kOmega = 75;                // most hints in a signature
+constexpr int kZBits = 20;
+constexpr int kW1Bits = 4;
+constexpr size_t kPolyZSize = kN * kZBits / 8;    // 640
+constexpr size_t kPolyW1Size = kN * kW1Bits / 8;  // 128
+constexpr size_t kMuSize = 64;                    // mu and rho', from SHAKE256
+constexpr size_t kChallengeSize = 32;             // c~
+
+// Signature layout: c~ || z || hints (positions, then one end count per row).
+constexpr size_t kZOffset = kChallengeSize;
+constexpr size_t kHintOffset = kZOffset + kL * kPolyZSize;
+static_assert(kHintOffset + kOmega + kK == kSignatureSize);
+static_assert((kQ - 1) % kAlpha == 0 && (kQ - 1) / kAlpha == 16);
+
+// SHAKE256 squeezes 136 bytes per permutation; SampleInBall reads 8 sign
+// bytes and then at least 60 position bytes from its stream.
+constexpr size_t kShake256Rate = 136;
 
 using Poly = std::array<uint32_t, kN>;
 
@@ -329,6 +359,357 @@ Result<void> CheckSize(ByteView private_key) {
   return {};
 }
 
+// --- Signing and verification -------------------------------------------------------
+
+using PolyVecL = std::array<Poly, kL>;
+using PolyVecK = std::array<Poly, kK>;
+using Matrix = std::array<PolyVecL, kK>;
+
+// x in [0, q) as the representative in [-(q-1)/2, (q-1)/2].
+constexpr int32_t centered(uint32_t x) {
+  const uint32_t upper = 0u - static_cast<uint32_t>(x > (kQ - 1) / 2);
+  return static_cast<int32_t>(x - (kQ & upper));
+}
+
+constexpr uint32_t centeredAbs(uint32_t x) {
+  const int32_t value = centered(x);
+  const uint32_t sign = static_cast<uint32_t>(value >> 31);
+  return (static_cast<uint32_t>(value) ^ sign) - sign;
+}
+
+// The largest centred absolute value of a vector of polynomials, read in full
+// whatever the values.
+template <size_t kCount>
+uint32_t infinityNorm(const std::array<Poly, kCount>& v) {
+  uint32_t norm = 0;
+  for (const Poly& p : v) {
+    for (uint32_t c : p) {
+      const uint32_t a = centeredAbs(c);
+      const uint32_t larger = 0u - static_cast<uint32_t>(a > norm);
+      norm ^= (norm ^ a) & larger;
+    }
+  }
+  return norm;
+}
+
+// Decompose with alpha = 2 * gamma2: r = high * alpha + low with low in
+// (-gamma2, gamma2], except that the top value high = 16 folds to high = 0
+// with low one smaller, so that high lies in [0, 15].
+struct Decomposed {
+  uint32_t high;
+  int32_t low;
+};
+
+constexpr Decomposed decompose(uint32_t r) {
+  const uint32_t remainder = r % kAlpha;
+  const uint32_t wrap = 0u - static_cast<uint32_t>(remainder > kGamma2);
+  const int32_t low = static_cast<int32_t>(remainder - (kAlpha & wrap));
+  const uint32_t base = r - static_cast<uint32_t>(low);  // a multiple of alpha, at most q - 1
+  const uint32_t top = 0u - static_cast<uint32_t>(base == kQ - 1);
+  return {(base / kAlpha) & ~top, low - static_cast<int32_t>(top & 1u)};
+}
+
+static_assert(decompose(0).high == 0 && decompose(0).low == 0);
+static_assert(decompose(kGamma2).high == 0 && decompose(kGamma2).low == int32_t{kGamma2});
+static_assert(decompose(kGamma2 + 1).high == 1 &&
+              decompose(kGamma2 + 1).low == 1 - int32_t{kGamma2});
+static_assert(decompose(kQ - 1).high == 0 && decompose(kQ - 1).low == -1);
+static_assert(decompose(15 * kAlpha + kGamma2 + 1).high == 0 &&
+              decompose(15 * kAlpha + kGamma2 + 1).low == -int32_t{kGamma2});
+
+// The high bits of r corrected by a hint: one step towards the side of its
+// low bits, modulo 16. Public values only.
+constexpr uint32_t useHint(uint32_t r, bool hint) {
+  const Decomposed parts = decompose(r);
+  if (!hint) return parts.high;
+  return parts.low > 0 ? (parts.high + 1) & 15 : (parts.high + 15) & 15;
+}
+
+// SHAKE256 output of a fixed length into `out`.
+bool shake256(EVP_MD_CTX* ctx, ByteView first, ByteView second, std::span<uint8_t> out) {
+  return Shake(ctx, EVP_shake256(), first, second, out);
+}
+
+// The challenge c: tau coefficients of +-1, the rest 0, from SHAKE256(c~).
+// The first 8 bytes give the signs, the following bytes the positions (a
+// byte above the current index is skipped). c~ is public.
+Result<void> sampleInBall(EVP_MD_CTX* ctx, ByteView c_tilde, Poly& c) {
+  Bytes stream;
+  for (size_t length = kShake256Rate;; length *= 2) {
+    stream.resize(length);
+    if (!shake256(ctx, c_tilde, {}, stream)) return Fail("SHAKE256 failed");
+    c.fill(0);
+    uint64_t signs = 0;
+    for (size_t b = 0; b < 8; ++b) signs |= uint64_t{stream[b]} << (8 * b);
+    size_t pos = 8;
+    size_t i = kN - kTau;
+    for (; i < kN; ++i) {
+      while (pos < length && stream[pos] > i) ++pos;
+      if (pos == length) break;
+      const size_t j = stream[pos++];
+      c[i] = c[j];
+      c[j] = (signs & 1) != 0 ? kQ - 1 : 1;
+      signs >>= 1;
+    }
+    if (i == kN) return {};
+  }
+}
+
+// c (transformed, times R) times each transformed polynomial of `v`, back in
+// the ordinary domain.
+template <size_t kCount>
+void multiplyByChallenge(const Poly& c_hat, const std::array<Poly, kCount>& v,
+                         std::array<Poly, kCount>& out) {
+  for (size_t i = 0; i < kCount; ++i) {
+    for (size_t k = 0; k < kN; ++k) out[i][k] = MontgomeryMul(c_hat[k], v[i][k]);
+    InverseNtt(out[i]);
+  }
+}
+
+// Row `row` of A*v for transformed v held times R, back in the ordinary
+// domain.
+void matrixRowTimes(const PolyVecL& row, const PolyVecL& v_hat, std::array<uint64_t, kN>& sum,
+                    Poly& out) {
+  sum.fill(0);
+  for (size_t j = 0; j < kL; ++j) {
+    for (size_t k = 0; k < kN; ++k) sum[k] += uint64_t{row[j][k]} * v_hat[j][k];
+  }
+  for (size_t k = 0; k < kN; ++k) out[k] = MontgomeryReduce(sum[k]);
+  InverseNtt(out);
+}
+
+// Everything signing holds, wiped when done: the secret vectors, the mask and
+// every value made from them.
+struct SignWorkspace {
+  Matrix a;         // A, transformed
+  PolyVecL s1_hat;  // transformed
+  PolyVecK s2_hat;
+  PolyVecK t0_hat;
+  PolyVecL y;
+  PolyVecL y_hat;  // transformed, times R
+  PolyVecK w;
+  PolyVecK w1;
+  PolyVecL z;
+  PolyVecK r;  // w - c*s2, then w - c*s2 + c*t0
+  PolyVecK ct0;
+  Poly c_hat;  // transformed, times R
+  std::array<uint64_t, kN> sum;
+  std::array<uint8_t, kK * kPolyW1Size> w1_packed;
+  std::array<uint8_t, kMuSize> mu;
+  std::array<uint8_t, kMuSize> rho_prime;
+  std::array<uint8_t, kPolyZSize> mask_stream;
+  std::array<uint8_t, kChallengeSize> c_tilde;
+  std::array<bool, kK * kN> hints;
+
+  ~SignWorkspace() { SecureWipe(this, sizeof(*this)); }
+};
+
+// The mask y for attempt `kappa`: polynomial i from SHAKE256(rho' || kappa +
+// i), 20-bit fields f standing for gamma1 - f.
+bool expandMask(EVP_MD_CTX* ctx, SignWorkspace& work, uint32_t kappa) {
+  for (size_t i = 0; i < kL; ++i) {
+    const uint32_t nonce = kappa + static_cast<uint32_t>(i);
+    const std::array<uint8_t, 2> nonce_bytes = {static_cast<uint8_t>(nonce),
+                                                static_cast<uint8_t>(nonce >> 8)};
+    if (!shake256(ctx, work.rho_prime, nonce_bytes, work.mask_stream)) return false;
+    UnpackFields<kZBits>(work.mask_stream.data(), work.y[i]);
+    for (uint32_t& c : work.y[i]) c = SubMod(kGamma1, c);
+  }
+  return true;
+}
+
+Result<void> expandMatrix(ByteView rho, Matrix& a) {
+  MatrixSampler sampler;
+  for (size_t i = 0; i < kK; ++i) {
+    for (size_t j = 0; j < kL; ++j) {
+      if (auto sampled =
+              sampler.Sample(rho, static_cast<uint8_t>(i), static_cast<uint8_t>(j), a[i][j]);
+          !sampled) {
+        return sampled;
+      }
+    }
+  }
+  return {};
+}
+
+// One signing attempt with the mask of `kappa`. Writes the signature and
+// returns true when every bound holds, false when the attempt is rejected.
+Result<bool> signAttempt(EVP_MD_CTX* ctx, SignWorkspace& work, uint32_t kappa, uint8_t* signature) {
+  if (!expandMask(ctx, work, kappa)) return Fail("SHAKE256 failed");
+  for (size_t j = 0; j < kL; ++j) {
+    work.y_hat[j] = work.y[j];
+    Ntt(work.y_hat[j]);
+    for (uint32_t& c : work.y_hat[j]) c = ToMontgomery(c);
+  }
+  for (size_t i = 0; i < kK; ++i) {
+    matrixRowTimes(work.a[i], work.y_hat, work.sum, work.w[i]);
+    for (size_t k = 0; k < kN; ++k) work.w1[i][k] = decompose(work.w[i][k]).high;
+    PackFields<kW1Bits>(work.w1[i], work.w1_packed.data() + i * kPolyW1Size);
+  }
+  if (!shake256(ctx, work.mu, work.w1_packed, work.c_tilde)) return Fail("SHAKE256 failed");
+
+  if (auto sampled = sampleInBall(ctx, work.c_tilde, work.c_hat); !sampled) {
+    return std::unexpected(sampled.error());
+  }
+  Ntt(work.c_hat);
+  for (uint32_t& c : work.c_hat) c = ToMontgomery(c);
+
+  // c*s1 and c*s2 stay within beta for coefficients in [-eta, eta], which
+  // the bounds below rely on. Keys made from arbitrary bytes have
+  // coefficients down to -5, so for them the rare attempt beyond beta is
+  // rejected as well, keeping z independent of s1 and the hints correct.
+  multiplyByChallenge(work.c_hat, work.s1_hat, work.z);
+  uint32_t rejected = static_cast<uint32_t>(infinityNorm(work.z) > kBeta);
+  multiplyByChallenge(work.c_hat, work.s2_hat, work.r);
+  rejected |= static_cast<uint32_t>(infinityNorm(work.r) > kBeta);
+
+  // z = y + c*s1, which must stay below gamma1 - beta.
+  for (size_t j = 0; j < kL; ++j) {
+    for (size_t k = 0; k < kN; ++k) work.z[j][k] = AddMod(work.z[j][k], work.y[j][k]);
+  }
+  rejected |= static_cast<uint32_t>(infinityNorm(work.z) >= kGamma1 - kBeta);
+
+  // The low bits of w - c*s2 must stay below gamma2 - beta, so that the high
+  // bits of w - c*s2 are w1.
+  uint32_t low_norm = 0;
+  for (size_t i = 0; i < kK; ++i) {
+    for (size_t k = 0; k < kN; ++k) {
+      work.r[i][k] = SubMod(work.w[i][k], work.r[i][k]);
+      const int32_t low = decompose(work.r[i][k]).low;
+      const uint32_t sign = static_cast<uint32_t>(low >> 31);
+      const uint32_t magnitude = (static_cast<uint32_t>(low) ^ sign) - sign;
+      const uint32_t larger = 0u - static_cast<uint32_t>(magnitude > low_norm);
+      low_norm ^= (low_norm ^ magnitude) & larger;
+    }
+  }
+  rejected |= static_cast<uint32_t>(low_norm >= kGamma2 - kBeta);
+
+  // c*t0 must stay below gamma2; the hints carry the high bits of
+  // w - c*s2 + c*t0 over to w1.
+  multiplyByChallenge(work.c_hat, work.t0_hat, work.ct0);
+  rejected |= static_cast<uint32_t>(infinityNorm(work.ct0) >= kGamma2);
+  size_t hint_count = 0;
+  for (size_t i = 0; i < kK; ++i) {
+    for (size_t k = 0; k < kN; ++k) {
+      const uint32_t high = decompose(AddMod(work.r[i][k], work.ct0[i][k])).high;
+      const bool hint = high != work.w1[i][k];
+      work.hints[i * kN + k] = hint;
+      hint_count += hint;
+    }
+  }
+  rejected |= static_cast<uint32_t>(hint_count > kOmega);
+  if (rejected != 0) return false;
+
+  std::memcpy(signature, work.c_tilde.data(), kChallengeSize);
+  for (size_t j = 0; j < kL; ++j) {
+    Poly& packed = work.y[j];  // no longer needed: reused for gamma1 - z
+    for (size_t k = 0; k < kN; ++k) {
+      packed[k] = static_cast<uint32_t>(static_cast<int32_t>(kGamma1) - centered(work.z[j][k]));
+    }
+    PackFields<kZBits>(packed, signature + kZOffset + j * kPolyZSize);
+  }
+  uint8_t* hints = signature + kHintOffset;
+  std::memset(hints, 0, kOmega + kK);
+  size_t written = 0;
+  for (size_t i = 0; i < kK; ++i) {
+    for (size_t k = 0; k < kN; ++k) {
+      if (work.hints[i * kN + k]) hints[written++] = static_cast<uint8_t>(k);
+    }
+    hints[kOmega + i] = static_cast<uint8_t>(written);
+  }
+  return true;
+}
+
+// Reads the hints of a signature, refusing every encoding but the one signing
+// writes: end counts that never fall and stay within omega, positions strictly
+// increasing within a row, unused position bytes zero.
+bool unpackHints(const uint8_t* packed, std::array<bool, kK * kN>& hints) {
+  hints.fill(false);
+  size_t begin = 0;
+  for (size_t i = 0; i < kK; ++i) {
+    const size_t end = packed[kOmega + i];
+    if (end < begin || end > kOmega) return false;
+    for (size_t n = begin; n < end; ++n) {
+      if (n > begin && packed[n] <= packed[n - 1]) return false;
+      hints[i * kN + packed[n]] = true;
+    }
+    begin = end;
+  }
+  for (size_t n = begin; n < kOmega; ++n) {
+    if (packed[n] != 0) return false;
+  }
+  return true;
+}
+
+struct VerifyWorkspace {
+  PolyVecL z_hat;   // transformed, times R
+  PolyVecK t1_hat;  // t1 * 2^d, transformed
+  PolyVecK ct1;
+  PolyVecL row;
+  Poly c_hat;  // transformed, times R
+  Poly w;
+  Poly w1;
+  std::array<uint64_t, kN> sum;
+  std::array<bool, kK * kN> hints;
+  std::array<uint8_t, kK * kPolyW1Size> w1_packed;
+  std::array<uint8_t, kSeedSize> tr;
+  std::array<uint8_t, kMuSize> mu;
+  std::array<uint8_t, kChallengeSize> c_tilde;
+};
+
+bool verifySignature(ByteView public_key, ByteView message, ByteView signature) {
+  auto work = std::make_unique<VerifyWorkspace>();
+  for (size_t j = 0; j < kL; ++j) {
+    Poly& z = work->z_hat[j];
+    UnpackFields<kZBits>(signature.data() + kZOffset + j * kPolyZSize, z);
+    for (uint32_t& c : z) {
+      // The field f stands for gamma1 - f, in [-(gamma1 - 1), gamma1].
+      const int32_t value = static_cast<int32_t>(kGamma1) - static_cast<int32_t>(c);
+      if (static_cast<uint32_t>(value < 0 ? -value : value) >= kGamma1 - kBeta) return false;
+      c = SubMod(kGamma1, c);
+    }
+    Ntt(z);
+    for (uint32_t& c : z) c = ToMontgomery(c);
+  }
+  if (!unpackHints(signature.data() + kHintOffset, work->hints)) return false;
+
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) return false;
+  const ByteView c_tilde = signature.first(kChallengeSize);
+  if (!shake256(ctx.get(), public_key, {}, work->tr) ||
+      !shake256(ctx.get(), work->tr, message, work->mu) ||
+      !sampleInBall(ctx.get(), c_tilde, work->c_hat)) {
+    return false;
+  }
+  Ntt(work->c_hat);
+  for (uint32_t& c : work->c_hat) c = ToMontgomery(c);
+
+  for (size_t i = 0; i < kK; ++i) {
+    Poly& t1 = work->t1_hat[i];
+    UnpackFields<kT1Bits>(public_key.data() + kSeedSize + i * kPolyT1Size, t1);
+    for (uint32_t& c : t1) c <<= kD;  // at most 1023 * 2^13 = q - 1
+    Ntt(t1);
+  }
+  multiplyByChallenge(work->c_hat, work->t1_hat, work->ct1);
+
+  // w1' = UseHint(h, A*z - c*t1*2^d), row by row.
+  const ByteView rho = public_key.first(kSeedSize);
+  MatrixSampler sampler;
+  for (size_t i = 0; i < kK; ++i) {
+    for (size_t j = 0; j < kL; ++j) {
+      if (!sampler.Sample(rho, static_cast<uint8_t>(i), static_cast<uint8_t>(j), work->row[j])) {
+        return false;
+      }
+    }
+    matrixRowTimes(work->row, work->z_hat, work->sum, work->w);
+    for (size_t k = 0; k < kN; ++k) {
+      work->w1[k] = useHint(SubMod(work->w[k], work->ct1[i][k]), work->hints[i * kN + k]);
+    }
+    PackFields<kW1Bits>(work->w1, work->w1_packed.data() + i * kPolyW1Size);
+  }
+  if (!shake256(ctx.get(), work->mu, work->w1_packed, work->c_tilde)) return false;
+  return CRYPTO_memcmp(work->c_tilde.data(), c_tilde.data(), kChallengeSize) == 0;
+}
 }  // namespace
 
 Result<Bytes> PublicKeyFromPrivateKey(ByteView private_key) {
@@ -354,6 +735,49 @@ Result<KeyPair> CompleteKeyPair(ByteView private_key) {
     return Fail("SHAKE256 failed");
   }
   return pair;
+}
+
+Result<Bytes> Sign(ByteView private_key, ByteView message) {
+  if (auto size = CheckSize(private_key); !size) return std::unexpected(size.error());
+  auto work = std::make_unique<SignWorkspace>();
+  if (auto expanded = expandMatrix(private_key.first(kSeedSize), work->a); !expanded) {
+    return std::unexpected(expanded.error());
+  }
+  for (size_t j = 0; j < kL; ++j) {
+    UnpackEta(private_key.data() + kS1Offset + j * kPolyEtaSize, work->s1_hat[j]);
+    Ntt(work->s1_hat[j]);
+  }
+  for (size_t i = 0; i < kK; ++i) {
+    UnpackEta(private_key.data() + kS2Offset + i * kPolyEtaSize, work->s2_hat[i]);
+    Ntt(work->s2_hat[i]);
+    // Each 13-bit field f stands for 2^12 - f.
+    Poly& t0 = work->t0_hat[i];
+    UnpackFields<kT0Bits>(private_key.data() + kT0Offset + i * kPolyT0Size, t0);
+    for (uint32_t& c : t0) c = SubMod(1u << (kD - 1), c);
+    Ntt(t0);
+  }
+
+  // mu = CRH(tr || M); the mask seed rho' = CRH(K || mu).
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || !shake256(ctx.get(), private_key.subspan(kTrOffset, kSeedSize), message, work->mu) ||
+      !shake256(ctx.get(), private_key.subspan(kSeedSize, kSeedSize), work->mu, work->rho_prime)) {
+    return Fail("SHAKE256 failed");
+  }
+
+  Bytes signature(kSignatureSize);
+  // Each attempt takes L mask nonces of 16 bits; about four attempts are
+  // expected, so running out of nonces does not happen in practice.
+  for (uint32_t kappa = 0; kappa + kL <= 0x10000; kappa += kL) {
+    auto attempt = signAttempt(ctx.get(), *work, kappa, signature.data());
+    if (!attempt) return std::unexpected(attempt.error());
+    if (*attempt) return signature;
+  }
+  return Fail("Dilithium5 signing ran out of mask nonces");
+}
+
+bool Verify(ByteView public_key, ByteView message, ByteView signature) {
+  if (public_key.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
+  return verifySignature(public_key, message, signature);
 }
 
 }  // namespace qor99::crypto::dilithium5

@@ -1,15 +1,19 @@
-// Dilithium5 (CRYSTALS-Dilithium, third round, version 3.1) key computation.
+// Dilithium5 (CRYSTALS-Dilithium, third round, version 3.1): key computation,
+// deterministic signing and verification.
 //
-// Only what server enrolment needs: unpacking a private key, computing the
-// public key from its rho, s1 and s2 (matrix expansion from rho by SHAKE128
-// rejection sampling, NTT multiplication modulo q = 8380417, Power2Round with
-// d = 13) and writing the tr and t0 that standard key generation computes, so
-// that a private key derived from arbitrary bytes becomes a real key pair.
-// No signing. Pure functions; thread-safe.
+// Key computation is what server enrolment needs: unpacking a private key,
+// computing the public key from its rho, s1 and s2 (matrix expansion from rho
+// by SHAKE128 rejection sampling, NTT multiplication modulo q = 8380417,
+// Power2Round with d = 13) and writing the tr and t0 that standard key
+// generation computes, so that a private key derived from arbitrary bytes
+// becomes a real key pair. Signing is the deterministic variant (the mask seed
+// comes from K and the message), so a key signs a message with one signature
+// only. Pure functions; thread-safe.
 //
 // Layouts (bytes):
 //   public key  2592 = rho (32) || t1 (8 x 320)
 //   private key 4864 = rho (32) || K (32) || tr (32) || s1 (7 x 96) || s2 (8 x 96) || t0 (8 x 416)
+//   signature   4595 = c~ (32) || z (7 x 640) || h (75 + 8)
 #pragma once
 
 #include "crypto/crypto.h"
@@ -22,6 +26,7 @@ inline constexpr size_t kSeedSize = 32;  // rho, K and tr
 inline constexpr int kK = 8;             // rows of A
 inline constexpr int kL = 7;             // columns of A
 inline constexpr int kEta = 2;
+inline constexpr size_t kSignatureSize = 4595;
 
 struct KeyPair {
   Bytes public_key;         // kPublicKeySize bytes
@@ -38,5 +43,16 @@ Result<Bytes> PublicKeyFromPrivateKey(ByteView private_key);
 // part of Power2Round of t = A*s1 + s2) are recomputed as in standard key
 // generation. Fails only on a wrong size.
 Result<KeyPair> CompleteKeyPair(ByteView private_key);
+
+// The deterministic signature of `message` under a packed private key whose
+// tr and t0 belong to its rho, s1 and s2 (as CompleteKeyPair leaves them; a
+// key whose tr or t0 is wrong gives signatures that do not verify). Fails on a
+// wrong size, or if OpenSSL's SHAKE fails.
+Result<Bytes> Sign(ByteView private_key, ByteView message);
+
+// Whether `signature` is a valid signature of `message` under `public_key`.
+// Anything malformed (wrong sizes, z out of range, a hint encoding that is not
+// canonical) is simply not valid.
+bool Verify(ByteView public_key, ByteView message, ByteView signature);
 
 }  // namespace qor99::crypto::dilithium5

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -213,6 +214,224 @@ TEST(Dilithium5Test, RejectsWrongSizes) {
     auto pair = CompleteKeyPair(bytes);
     ASSERT_FALSE(pair.has_value());
     EXPECT_EQ(pair.error().message(), expected);
+  }
+}
+
+// Message bytes of a given length, distinct for every length.
+Bytes Message(size_t length) {
+  return Shake256("message of " + std::to_string(length) + " bytes", length);
+}
+
+Bytes SignOrFail(ByteView private_key, ByteView message) {
+  auto signature = Sign(private_key, message);
+  EXPECT_TRUE(signature.has_value()) << signature.error().message();
+  return signature.value_or(Bytes{});
+}
+
+// Signature layout: c~ (32) || z (7 x 640) || hint positions (75) || row ends (8).
+constexpr size_t kZOffset = 32;
+constexpr size_t kHintOffset = kZOffset + kL * 640;
+constexpr size_t kOmega = 75;
+
+struct KnownSignature {
+  std::string key;  // "pair n" of the reference pairs, or a label for ArbitraryPrivateKey
+  size_t message_length;
+  std::string signature_sha256;
+};
+
+std::vector<KnownSignature> LoadKnownSignatures() {
+  std::ifstream file(QOR99_SOURCE_DIR "/tests/crypto/data/dilithium5-signatures.json");
+  const auto document = nlohmann::json::parse(file);
+  std::vector<KnownSignature> known;
+  for (const auto& entry : document.at("signatures")) {
+    known.push_back({entry.at("key").get<std::string>(), entry.at("message_length").get<size_t>(),
+                     entry.at("signature_sha256").get<std::string>()});
+  }
+  return known;
+}
+
+// Every key signs messages of 0, 1, 59 and 1000 bytes with exactly the
+// signature a standard implementation makes, the signature verifies under the
+// key's public key and no other, and signing again gives the same bytes.
+TEST(Dilithium5Test, SignaturesMatchTheStandardImplementationAndVerify) {
+  const auto pairs = LoadReferencePairs();
+  const auto known = LoadKnownSignatures();
+  ASSERT_EQ(pairs.size(), 6u);
+  ASSERT_EQ(known.size(), (pairs.size() + 2) * 4);
+  const Bytes unrelated_public_key = Complete(ArbitraryPrivateKey("unrelated key")).public_key;
+  for (const auto& k : known) {
+    SCOPED_TRACE(k.key + ", message of " + std::to_string(k.message_length) + " bytes");
+    KeyPair pair;
+    if (k.key.starts_with("pair ")) {
+      const auto& reference = pairs.at(std::stoul(k.key.substr(5)));
+      pair = {reference.public_key,
+              SecureBytes(reference.private_key.begin(), reference.private_key.end())};
+    } else {
+      pair = Complete(ArbitraryPrivateKey(k.key));
+    }
+    const Bytes message = Message(k.message_length);
+    const Bytes signature = SignOrFail(pair.private_key, message);
+    ASSERT_EQ(signature.size(), kSignatureSize);
+    EXPECT_EQ(HexEncode(Sha256({signature})), k.signature_sha256);
+    EXPECT_TRUE(Verify(pair.public_key, message, signature));
+    EXPECT_FALSE(Verify(unrelated_public_key, message, signature));
+    EXPECT_EQ(SignOrFail(pair.private_key, message), signature);
+  }
+}
+
+TEST(Dilithium5Test, RefusesChangedMessagesSignaturesAndKeys) {
+  const auto pairs = LoadReferencePairs();
+  ASSERT_GE(pairs.size(), 2u);
+  const Bytes& public_key = pairs[0].public_key;
+  const Bytes message = Message(59);
+  const Bytes signature = SignOrFail(pairs[0].private_key, message);
+  ASSERT_TRUE(Verify(public_key, message, signature));
+  const size_t hint_count = signature[kSignatureSize - 1];
+  ASSERT_GT(hint_count, 0u);
+
+  struct Case {
+    const char* name;
+    Bytes key;
+    Bytes message;
+    Bytes signature;
+  };
+  auto flip_message = [&](size_t bit) {
+    Bytes changed = message;
+    changed[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    return Case{"message bit", public_key, changed, signature};
+  };
+  auto change_signature = [&](const char* name, size_t offset, uint8_t delta) {
+    Bytes changed = signature;
+    changed[offset] = static_cast<uint8_t>(changed[offset] + delta);
+    return Case{name, public_key, message, changed};
+  };
+  auto resize = [](const Bytes& bytes, size_t size) {
+    Bytes resized = bytes;
+    resized.resize(size, 0);
+    return resized;
+  };
+  const Case cases[] = {
+      flip_message(0),
+      flip_message(59 * 8 - 1),
+      {"message extended", public_key, resize(message, 60), signature},
+      {"message truncated", public_key, resize(message, 58), signature},
+      {"empty message", public_key, {}, signature},
+      change_signature("c~ first byte", 0, 1),
+      change_signature("c~ last byte", 31, 0x80),
+      change_signature("z first byte", kZOffset, 1),
+      change_signature("z last byte", kHintOffset - 1, 1),
+      change_signature("z middle byte", kZOffset + 7 * 640 / 2, 0x10),
+      change_signature("first hint position", kHintOffset, 1),
+      change_signature("last row end", kSignatureSize - 1, 0xFF),
+      {"another key", pairs[1].public_key, message, signature},
+      {"public key changed",
+       [&] {
+         Bytes changed = public_key;
+         changed[100] ^= 1;
+         return changed;
+       }(),
+       message, signature},
+      {"public key rho changed",
+       [&] {
+         Bytes changed = public_key;
+         changed[0] ^= 1;
+         return changed;
+       }(),
+       message, signature},
+      {"signature truncated", public_key, message, resize(signature, kSignatureSize - 1)},
+      {"signature extended", public_key, message, resize(signature, kSignatureSize + 1)},
+      {"signature empty", public_key, message, {}},
+      {"public key truncated", resize(public_key, kPublicKeySize - 1), message, signature},
+      {"public key extended", resize(public_key, kPublicKeySize + 1), message, signature},
+      {"all-zero signature", public_key, message, Bytes(kSignatureSize, 0)},
+      {"all-ones signature", public_key, message, Bytes(kSignatureSize, 0xFF)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(Verify(c.key, c.message, c.signature));
+  }
+}
+
+// The hint encoding has exactly one form; every other is refused, and so are
+// z coefficients at or beyond gamma1 - beta.
+TEST(Dilithium5Test, RefusesMalformedHintsAndOutOfRangeZ) {
+  const auto pairs = LoadReferencePairs();
+  ASSERT_FALSE(pairs.empty());
+  // A message whose signature has a row with two hints and room left.
+  Bytes message;
+  Bytes signature;
+  size_t row = kK;
+  for (size_t length = 0; length < 64 && row == kK; ++length) {
+    message = Message(length);
+    signature = SignOrFail(pairs[0].private_key, message);
+    size_t begin = 0;
+    for (size_t i = 0; i < kK; ++i) {
+      const size_t end = signature[kHintOffset + kOmega + i];
+      if (end - begin >= 2) {
+        row = i;
+        break;
+      }
+      begin = end;
+    }
+  }
+  ASSERT_LT(row, kK) << "no signature with two hints in one row";
+  ASSERT_TRUE(Verify(pairs[0].public_key, message, signature));
+  const size_t row_begin = row == 0 ? 0 : signature[kHintOffset + kOmega + row - 1];
+  const size_t total = signature[kSignatureSize - 1];
+  ASSERT_LT(total, kOmega);
+
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> change;
+  };
+  const Case cases[] = {
+      {"positions swapped",
+       [&](Bytes& s) { std::swap(s[kHintOffset + row_begin], s[kHintOffset + row_begin + 1]); }},
+      {"position repeated",
+       [&](Bytes& s) { s[kHintOffset + row_begin + 1] = s[kHintOffset + row_begin]; }},
+      {"padding not zero", [&](Bytes& s) { s[kHintOffset + kOmega - 1] = 1; }},
+      {"last end beyond omega", [&](Bytes& s) { s[kSignatureSize - 1] = kOmega + 1; }},
+      {"ends falling",
+       [&](Bytes& s) {
+         const size_t ends = kHintOffset + kOmega;
+         const size_t i = row + 1 < kK ? row : row - 1;  // rows i and i + 1
+         s[ends + i] = static_cast<uint8_t>(s[ends + i + 1] + 1);
+       }},
+      {"z coefficient gamma1 (field 0)",
+       [&](Bytes& s) {
+         s[kZOffset] = 0;
+         s[kZOffset + 1] = 0;
+         s[kZOffset + 2] &= 0xF0;
+       }},
+      {"z coefficient gamma1 - beta (field 120)",
+       [&](Bytes& s) {
+         s[kZOffset] = 120;
+         s[kZOffset + 1] = 0;
+         s[kZOffset + 2] &= 0xF0;
+       }},
+      {"z coefficient -(gamma1 - 1) (field 2^20 - 1)",
+       [&](Bytes& s) {
+         s[kZOffset + 640 - 3] |= 0xF0;
+         s[kZOffset + 640 - 2] = 0xFF;
+         s[kZOffset + 640 - 1] = 0xFF;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes changed = signature;
+    c.change(changed);
+    ASSERT_NE(changed, signature);
+    EXPECT_FALSE(Verify(pairs[0].public_key, message, changed));
+  }
+}
+
+TEST(Dilithium5Test, SignRejectsWrongKeySizes) {
+  for (size_t size : {size_t{0}, kPublicKeySize, kPrivateKeySize - 1, kPrivateKeySize + 1}) {
+    SCOPED_TRACE(size);
+    auto signature = Sign(Bytes(size, 0x42), Message(1));
+    ASSERT_FALSE(signature.has_value());
+    EXPECT_EQ(signature.error().message(),
+              "Dilithium5 private key must be 4864 bytes, got " + std::to_string(size));
   }
 }
 

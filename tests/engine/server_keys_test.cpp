@@ -50,6 +50,14 @@ TEST(ServerKeys, MaterialIsCompleteAndReproducible) {
   EXPECT_EQ(*crypto::dilithium5::PublicKeyFromPrivateKey(a.dilithium_private), a.dilithium_public);
   EXPECT_EQ(crypto::dilithium5::CompleteKeyPair(a.dilithium_private)->private_key,
             a.dilithium_private);
+  // It signs, and the signature verifies under the public key only for its message.
+  Bytes dilithium_signature = *crypto::dilithium5::Sign(a.dilithium_private, AsBytes("hello"));
+  EXPECT_TRUE(
+      crypto::dilithium5::Verify(a.dilithium_public, AsBytes("hello"), dilithium_signature));
+  EXPECT_FALSE(
+      crypto::dilithium5::Verify(a.dilithium_public, AsBytes("hellO"), dilithium_signature));
+  EXPECT_FALSE(
+      crypto::dilithium5::Verify(other.dilithium_public, AsBytes("hello"), dilithium_signature));
 
   ASSERT_EQ(a.ed25519_public.size(), 32u);
   ASSERT_EQ(a.ed25519_private.size(), 64u);

@@ -13,6 +13,7 @@
 #include "common/encoding.h"
 #include "common/json.h"
 #include "crypto/crypto.h"
+#include "crypto/dilithium5.h"
 #include "engine/server_keys.h"
 #include "support.h"
 #include "web/token.h"
@@ -222,6 +223,16 @@ TEST_F(EnrolProgramTest, AnEnrolledServerBootstrapsAfterARestartAndIsRevoked) {
   ASSERT_TRUE(signature);
   EXPECT_TRUE(crypto::Ed25519Verify(*ed_public, message_bytes, *signature));
 
+  // The Dilithium key from the reply likewise.
+  Result<Bytes> dilithium_private = Base64Decode(first.value("dilithium_private", ""));
+  Result<Bytes> dilithium_public = Base64Decode(first.value("dilithium_public", ""));
+  ASSERT_TRUE(dilithium_private && dilithium_public);
+  Result<Bytes> dilithium_signature = crypto::dilithium5::Sign(*dilithium_private, message_bytes);
+  ASSERT_TRUE(dilithium_signature) << dilithium_signature.error().message();
+  EXPECT_TRUE(crypto::dilithium5::Verify(*dilithium_public, message_bytes, *dilithium_signature));
+  EXPECT_FALSE(crypto::dilithium5::Verify(*dilithium_public, AsBytes("another challenge"),
+                                          *dilithium_signature));
+
   httplib::Result heartbeat =
       post("/api/server/heartbeat", R"({"server_id":")" + server_id + "\"}");
   ASSERT_TRUE(heartbeat);
@@ -250,6 +261,17 @@ TEST_F(EnrolProgramTest, AnEnrolledServerBootstrapsAfterARestartAndIsRevoked) {
   const std::string by_fingerprint = R"({"fingerprint":")" + fingerprint + "\"}";
   EXPECT_EQ(lookup(by_id), 200);
   EXPECT_EQ(lookup(by_fingerprint), 200);
+
+  // The registry's public key verifies the signature made with the private
+  // key from the bootstrap reply.
+  httplib::Result stored = post("/api/identity/get", by_id, guard);
+  ASSERT_TRUE(stored);
+  Result<json::Value> stored_identity = json::Parse(stored->body);
+  ASSERT_TRUE(stored_identity) << stored->body;
+  Result<Bytes> registry_public = Base64Decode(stored_identity->value("dilithium_public", ""));
+  ASSERT_TRUE(registry_public) << stored->body;
+  EXPECT_TRUE(crypto::dilithium5::Verify(*registry_public, message_bytes, *dilithium_signature));
+
   httplib::Result revoked = post("/api/identity/revoke", by_fingerprint, guard);
   ASSERT_TRUE(revoked);
   EXPECT_EQ(revoked->status, 200) << revoked->body;
