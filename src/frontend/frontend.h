@@ -1,6 +1,7 @@
 // The browser front end built into the executable: the console page and its
 // script and style sheet, under the names "frontend/qor.html",
-// "frontend/qor.js" and "frontend/qor.css", with the files they load from
+// "frontend/qor.js" (an ES module, importing the modules
+// "frontend/console/*.js") and "frontend/qor.css", with the files they load from
 // published packages: "frontend/vendor/qrcode.js" (the QR-code encoder) and
 // the fonts "frontend/fonts/*.woff2"; and the sign-in approval page
 // "frontend/verify.html" (a template) with its "frontend/auth.css". Link the object library

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/embedded.h"
 #include "common/encoding.h"
@@ -43,13 +44,17 @@ std::string ScriptConstant(const std::string& script, const std::string& name,
 }
 
 TEST(ConsoleFiles, ProofConstantsAreTheProgramsOwn) {
-  const std::string script = Embedded("frontend/qor.js");
-  EXPECT_EQ(ScriptConstant(script, "PROOF_SALT_PREFIX"), engine::kProofSaltPrefix);
-  EXPECT_EQ(ScriptConstant(script, "PROOF_SALT_SUFFIX"), engine::kProofSaltSuffix);
-  EXPECT_EQ(ScriptConstant(script, "PROOF_PURPOSE_BASE"), engine::kProofPurposeBase);
-  EXPECT_EQ(ScriptConstant(script, "PROOF_PURPOSE_WALLET"), engine::kProofPurposeWallet);
-  EXPECT_EQ(ScriptConstant(script, "PROOF_ITERATIONS"), std::to_string(engine::kProofIterations));
-  EXPECT_EQ(ScriptConstant(script, "PROOF_BITS"), std::to_string(engine::kProofSize * 8));
+  // The console's proof module carries them.
+  const std::string script = Embedded("frontend/console/proof.js");
+  auto constant = [&](const char* name) {
+    return ScriptConstant(script, name, "console/proof.js");
+  };
+  EXPECT_EQ(constant("PROOF_SALT_PREFIX"), engine::kProofSaltPrefix);
+  EXPECT_EQ(constant("PROOF_SALT_SUFFIX"), engine::kProofSaltSuffix);
+  EXPECT_EQ(constant("PROOF_PURPOSE_BASE"), engine::kProofPurposeBase);
+  EXPECT_EQ(constant("PROOF_PURPOSE_WALLET"), engine::kProofPurposeWallet);
+  EXPECT_EQ(constant("PROOF_ITERATIONS"), std::to_string(engine::kProofIterations));
+  EXPECT_EQ(constant("PROOF_BITS"), std::to_string(engine::kProofSize * 8));
 }
 
 TEST(ConsoleFiles, PageCarriesTheConfigurationBlock) {
@@ -104,6 +109,98 @@ TEST(ConsoleFiles, EveryReferencedFileIsEmbedded) {
     ++fonts;
   }
   EXPECT_GE(fonts, 1);
+}
+
+// The module specifiers a script names after "from" or a bare "import",
+// resolved against the script's own embedded name ("frontend/qor.js" importing
+// "./console/page.js" gives "frontend/console/page.js"). A specifier that is
+// not relative ("./", "../") is returned as it stands, prefixed with "?", so
+// that the caller reports it. Found by plain search (see below on regular
+// expressions over whole scripts).
+std::vector<std::string> ModuleImports(const std::string& name, const std::string& script) {
+  std::vector<std::string> found;
+  for (const std::string_view keyword : {"from '", "import '"}) {
+    for (size_t at = script.find(keyword); at != std::string::npos;
+         at = script.find(keyword, at + 1)) {
+      const size_t begin = at + keyword.size();
+      const size_t end = script.find('\'', begin);
+      if (end == std::string::npos) break;
+      std::string spec = script.substr(begin, end - begin);
+      std::string base = name.substr(0, name.rfind('/'));
+      if (spec.starts_with("./")) {
+        spec.erase(0, 2);
+      } else if (spec.starts_with("../")) {
+        while (spec.starts_with("../")) {
+          spec.erase(0, 3);
+          base = base.substr(0, base.rfind('/'));
+        }
+      } else {
+        found.push_back("?" + spec);
+        continue;
+      }
+      found.push_back(base + "/" + spec);
+    }
+  }
+  return found;
+}
+
+// The console script is an ES module: every module it imports, directly or
+// through another, is embedded (a missing one would stop the whole page), and
+// the page preloads exactly those modules.
+TEST(ConsoleFiles, EveryImportedModuleIsEmbeddedAndPreloaded) {
+  const std::set<std::string> names = EmbeddedNames();
+  const std::string page = Embedded("frontend/qor.html");
+  EXPECT_NE(page.find(R"(<script type="module" src="/static/qor.js"></script>)"),
+            std::string::npos);
+
+  std::set<std::string> modules;
+  std::vector<std::string> pending = {"frontend/qor.js"};
+  while (!pending.empty()) {
+    const std::string module = pending.back();
+    pending.pop_back();
+    for (const std::string& imported : ModuleImports(module, Embedded(module))) {
+      EXPECT_FALSE(imported.starts_with("?")) << module << " imports a non-relative " << imported;
+      EXPECT_TRUE(names.contains(imported)) << module << " imports " << imported;
+      if (names.contains(imported) && modules.insert(imported).second) pending.push_back(imported);
+    }
+  }
+  EXPECT_GE(modules.size(), 4u);
+
+  std::set<std::string> preloaded;
+  const std::regex preload(R"re(<link rel="modulepreload" href="/static/([^"]+)">)re");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), preload);
+       it != std::sregex_iterator(); ++it)
+    preloaded.insert("frontend/" + (*it)[1].str());
+  EXPECT_EQ(preloaded, modules);
+}
+
+// The page's policy admits scripts from the service only: the console's
+// scripts run without inline code, eval or HTML written from text.
+TEST(ConsoleFiles, ScriptsNeedNothingThePolicyForbids) {
+  const std::string page = Embedded("frontend/qor.html");
+  EXPECT_NE(page.find(R"(content="default-src 'self'; )"), std::string::npos);
+  EXPECT_EQ(page.find("unsafe-"), std::string::npos);
+  // The one script element without src is the configuration block, which is
+  // data, not code.
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  const std::regex inline_script(R"re(<script(?![^>]*\ssrc=)[^>]*>)re");
+  int blocks = 0;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), inline_script);
+       it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ((*it)[0].str(), R"(<script id="app-config" type="application/json">)");
+    ++blocks;
+  }
+  EXPECT_EQ(blocks, 1);
+  EXPECT_FALSE(std::regex_search(page, std::regex(R"re(\son[a-z]+\s*=)re"))) << "inline handler";
+
+  for (const EmbeddedFile& file : embedded::FrontendFiles()) {
+    const std::string_view name = file.name;
+    if (!name.ends_with(".js") || name.starts_with("frontend/vendor/")) continue;
+    const std::string script(file.bytes);
+    for (const char* banned : {"eval(", "new Function", "innerHTML", "outerHTML",
+                               "insertAdjacentHTML", "document.write"})
+      EXPECT_EQ(script.find(banned), std::string::npos) << name << " uses " << banned;
+  }
 }
 
 // The sign-in approval page: its own salt pieces and the console's base proof

@@ -195,6 +195,7 @@ TEST_F(WebProgramTest, RoutesPageStaticFilesAndHealth) {
   };
   for (const File& file :
        {File{"/static/qor.css", "text/css"}, File{"/static/qor.js", "application/javascript"},
+        File{"/static/console/proof.js", "application/javascript"},
         File{"/static/qor.html", "text/plain"}}) {
     auto reply = client.Get(file.path);
     ASSERT_TRUE(reply) << file.path;

@@ -42,6 +42,7 @@ TEST(StaticFiles, OnlyOneSatisfiableRangeIsHonoured) {
 TEST(StaticFiles, ContentTypesFollowTheNameEnding) {
   EXPECT_STREQ(ContentTypeFor("qor.css"), "text/css");
   EXPECT_STREQ(ContentTypeFor("qor.js"), "application/javascript");
+  EXPECT_STREQ(ContentTypeFor("console/page.js"), "application/javascript");
   EXPECT_STREQ(ContentTypeFor("a.png"), "image/png");
   EXPECT_STREQ(ContentTypeFor("a.jpeg"), "image/jpeg");
   EXPECT_STREQ(ContentTypeFor("a.svg"), "image/svg+xml");
