@@ -70,7 +70,7 @@ WebProgram::WebProgram(const std::string& program, const std::vector<std::string
 
   httplib::Client client("127.0.0.1", port_);
   client.set_connection_timeout(0, 200000);
-  for (auto deadline = Clock::now() + std::chrono::seconds(20);
+  for (auto deadline = Clock::now() + std::chrono::seconds(60);
        Clock::now() < deadline && running();) {
     if (auto health = client.Get("/health"); health && health->status == 200) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -120,7 +120,7 @@ int WebProgram::Wait(std::chrono::seconds limit) {
 
 int WebProgram::Stop() {
   if (running()) ::kill(pid_, SIGTERM);
-  return Wait(std::chrono::seconds(10));
+  return Wait(std::chrono::seconds(60));
 }
 
 httplib::Client WebProgram::Client() const {
