@@ -188,7 +188,8 @@ TEST(Session, GenerateWithADeviceOptionGoesStraightToTheDevice) {
   EXPECT_EQ(output.find("Identity type"), std::string::npos) << output;
   EXPECT_EQ(output.find("📟 Device ID (default"), std::string::npos) << output;
 
-  Result<engine::KAVOIdentity> device = engine::DeriveIdentityFromMnemonic(BaseWords(), 5000);
+  Result<engine::KAVOIdentity> device =
+      engine::DeriveIdentityFromMnemonic(BaseWords(), 5000, "qor99");
   ASSERT_TRUE(device.has_value());
   EXPECT_NE(output.find("   " + kCyan + "Device ID:" + kReset + "  0005000\n   " + kCyan +
                         "Mode:" + kReset + "  " + kCyan + "[QOR-99]" + kReset +
@@ -225,7 +226,8 @@ TEST(Session, IdentityShowsUserOneWithoutAskingUnlessTheOptionNamedADevice) {
       EXPECT_EQ(output.find("User Identity Index"), std::string::npos);
     }
 
-    Result<engine::KAVOIdentity> user = engine::DeriveIdentityFromMnemonic(BaseWords(), c.index);
+    Result<engine::KAVOIdentity> user =
+        engine::DeriveIdentityFromMnemonic(BaseWords(), c.index, "qor99");
     ASSERT_TRUE(user.has_value());
     char number[8];
     std::snprintf(number, sizeof number, "%03lld", (long long)c.index);
@@ -404,6 +406,30 @@ TEST(Session, VerifyChecksTheWordsAndTheBip39Checksum) {
     EXPECT_TRUE(
         output.ends_with(c.ending + (c.status == 0 ? "\033[0m\033[?25h\033[?7h\r\033[K" : "")))
         << output;
+  }
+}
+
+TEST(Session, DebugShowsTheChecksumComparisonWithoutItsValues) {
+  const std::string bip39 =
+      "legal winner thank year wave sausage worth useful legal winner thank yellow";
+  const std::string line = "[DEBUG] Checksum verification: expected=[redacted], actual=[redacted]";
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "--debug" : "no --debug");
+    std::vector<std::string> args;
+    if (debug) args.push_back("--debug");
+    args.push_back("verify");
+    Session session(args);
+    session.Hidden("Enter master secret: ", kSecret);
+    session.Visible("📝 Enter mnemonic to verify: ", bip39);
+    EXPECT_EQ(session.Finish(), 0);
+    std::string output = session.Output();
+    if (debug) {
+      size_t at = output.find(line);
+      ASSERT_NE(at, std::string::npos) << output;
+      EXPECT_LT(at, output.find("✅ Valid mnemonic!")) << output;
+    } else {
+      EXPECT_EQ(output.find("[DEBUG]"), std::string::npos) << output;
+    }
   }
 }
 

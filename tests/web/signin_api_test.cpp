@@ -48,7 +48,7 @@ const Owner& TheOwner() {
         engine::deriveProofCLI("tide pool gravel", "", engine::kProofPurposeBase)->view());
     Result<SecureString> mnemonic = engine::getBaseMnemonicFromProof(o.base_proof);
     std::vector<std::string_view> words = unicode::Fields(*mnemonic);
-    o.username = engine::DeriveIdentityFromMnemonic(words, 1)->user_identity;
+    o.username = engine::DeriveIdentityFromMnemonic(words, 1, "qor99")->user_identity;
     return o;
   }();
   return owner;
