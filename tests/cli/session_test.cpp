@@ -15,6 +15,8 @@
 #include "engine/bip39.h"
 #include "engine/identity.h"
 #include "engine/mnemonic.h"
+#include "support/eventually.h"
+#include "support/sample_identities.h"
 #include "terminal/banner.h"
 #include "terminal/child_process.h"
 #include "terminal/output.h"
@@ -43,16 +45,14 @@ class Session {
       : pty_(program, args, {"TERM=" + term, "PATH=/usr/bin:/bin"}) {}
 
   bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      std::string output = pty_.Output();
-      if (size_t at = output.find(text, cursor_); at != std::string::npos) {
-        cursor_ = at + text.size();
-        return true;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
+    return test_support::Eventually(
+        [&] {
+          size_t at = pty_.Output().find(text, cursor_);
+          if (at == std::string::npos) return false;
+          cursor_ = at + text.size();
+          return true;
+        },
+        timeout);
   }
 
   // Answers a prompt read without echo (typed only once echo is off).
@@ -90,9 +90,9 @@ std::string ColourUsage() {
 }
 
 const std::vector<std::string_view>& BaseWords() {
-  static const SecureString mnemonic = *engine::getBaseMnemonicFromProof(
-      engine::deriveProofCLI(kSecret, kPassphrase, "base").value());
-  static const std::vector<std::string_view> words = unicode::Fields(mnemonic);
+  static const test_support::MnemonicOwner owner =
+      test_support::SampleOwner(kSecret, kPassphrase, engine::kMinUserIndex);
+  static const std::vector<std::string_view> words = owner.BaseWords();
   return words;
 }
 
