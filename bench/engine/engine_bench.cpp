@@ -66,7 +66,7 @@ void BM_MnemonicPathIdentity(benchmark::State& state) {
   std::vector<std::string_view> words = unicode::Fields(base.view());
   int64_t index = 1;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(DeriveIdentityFromMnemonic(words, index));
+    benchmark::DoNotOptimize(DeriveIdentityFromMnemonic(words, index, "qor99"));
     index = index % 9999999 + 1;
   }
 }

@@ -33,7 +33,7 @@ const Owner& TheOwner() {
         engine::deriveProofCLI(kSecret, kPassphrase, engine::kProofPurposeBase).value().view());
     Result<SecureString> mnemonic = engine::getBaseMnemonicFromProof(o.base_proof);
     std::vector<std::string_view> words = unicode::Fields(*mnemonic);
-    o.username = engine::DeriveIdentityFromMnemonic(words, 999)->user_identity;
+    o.username = engine::DeriveIdentityFromMnemonic(words, 999, "qor99")->user_identity;
     return o;
   }();
   return owner;

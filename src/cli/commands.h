@@ -32,13 +32,15 @@ int handleIdentity(const CliSettings& settings, std::span<const std::string> arg
 // asking for the ID when --identity named a user.
 int handleDevice(const CliSettings& settings, std::span<const std::string> args);
 
-// Derives and shows the user identity for the index (0: ask for it first).
-// Fails with "❌ Invalid user index: <i> (must be 1-999)" outside 1..999.
-int handleUserGenerate(int64_t index);
+// Derives and shows the user identity for the index (0: ask for it first),
+// tagged with the settings' mode. Fails with "❌ Invalid user index: <i> (must
+// be 1-999)" outside 1..999.
+int handleUserGenerate(const CliSettings& settings, int64_t index);
 
-// Derives and shows the device identity for the ID (0: ask for it first).
-// Fails with "❌ Invalid device ID: <id> (must be 1000-9999999)" outside the range.
-int handleDeviceGenerate(int64_t device_id);
+// Derives and shows the device identity for the ID (0: ask for it first),
+// tagged with the settings' mode. Fails with "❌ Invalid device ID: <id> (must
+// be 1000-9999999)" outside the range.
+int handleDeviceGenerate(const CliSettings& settings, int64_t device_id);
 
 // Prints a user identity: index, mode, names, fingerprints, closing hints.
 void displayUserIdentity(const engine::KAVOIdentity& identity);
@@ -52,12 +54,13 @@ void displayDeviceIdentity(const engine::KAVOIdentity& identity);
 // words were shown, instead of the closing success lines.
 int handleWallet(const CliSettings& settings, std::span<const std::string> args);
 
-// "verify": checks a typed mnemonic's words, and the checksum of a BIP-39 one.
-// A valid QOR-99 mnemonic gets a line saying what was checked (it has no
-// checksum); a count no mode allows is refused with the allowed counts.
-int handleVerify();
+// "verify": checks a typed mnemonic's words, and the checksum of a BIP-39 one
+// (its diagnostic lines go to the settings' debug sink). A valid QOR-99
+// mnemonic gets a line saying what was checked (it has no checksum); a count
+// no mode allows is refused with the allowed counts.
+int handleVerify(const CliSettings& settings);
 
 // "validate": the word-list size; the statistics themselves are a placeholder.
-int handleValidate();
+int handleValidate(const CliSettings& settings);
 
 }  // namespace qor99::cli

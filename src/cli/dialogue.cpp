@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "common/format.h"
-#include "common/settings.h"
 #include "common/unicode.h"
 #include "engine/mnemonic.h"
 #include "terminal/banner.h"
@@ -31,8 +30,8 @@ void LineFeed() { terminal::Write("\n"); }
 
 void PrintRule() { terminal::Write(RuleLine()); }
 
-void PrintTitleBlock(std::string_view title) {
-  terminal::PrintBanner();
+void PrintTitleBlock(std::string_view mode, std::string_view title) {
+  terminal::PrintBanner(mode);
   LineFeed();
   terminal::PrintColored(title, terminal::kCyan);
   LineFeed();
@@ -48,8 +47,8 @@ std::string UpperMode(std::string_view mode) {
   return upper;
 }
 
-std::string ModeTitle(const char* title_template) {
-  return Sprintf(title_template, UpperMode(settings::CurrentMode()).c_str());
+std::string ModeTitle(std::string_view mode, const char* title_template) {
+  return Sprintf(title_template, UpperMode(mode).c_str());
 }
 
 int FailLine(std::string_view text) {

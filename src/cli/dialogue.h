@@ -27,11 +27,12 @@ void LineFeed();
 // The rule: a line of 69 "═".
 void PrintRule();
 
-// The banner, a line feed, the title in cyan, a line feed, the rule, a line feed.
-void PrintTitleBlock(std::string_view title);
+// The banner of `mode`, a line feed, the title in cyan, a line feed, the rule,
+// a line feed.
+void PrintTitleBlock(std::string_view mode, std::string_view title);
 
-// The title for `CurrentMode`: the template's one %s becomes "QOR99" or "BIP39".
-std::string ModeTitle(const char* title_template);
+// The title for `mode`: the template's one %s becomes "QOR99" or "BIP39".
+std::string ModeTitle(std::string_view mode, const char* title_template);
 
 // The mode in capitals: "QOR99" for "qor99", "BIP39" for "bip39".
 std::string UpperMode(std::string_view mode);

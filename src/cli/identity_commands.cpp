@@ -5,7 +5,6 @@
 #include "cli/commands.h"
 #include "cli/dialogue.h"
 #include "common/format.h"
-#include "common/settings.h"
 #include "common/unicode.h"
 #include "engine/constants.h"
 #include "engine/mnemonic.h"
@@ -38,7 +37,8 @@ int64_t AskDeviceID() {
 // Asks for the secret and passphrase, derives the base proof, its 9-word base
 // mnemonic and from that the identity for `index`. Nothing when a step failed:
 // its red line is out by then, and the command fails.
-std::optional<KAVOIdentity> DeriveFromBaseProof(int64_t index, std::string_view deriving_line,
+std::optional<KAVOIdentity> DeriveFromBaseProof(std::string_view mode, int64_t index,
+                                                std::string_view deriving_line,
                                                 std::string_view failure_prefix) {
   std::optional<Credentials> credentials = AskCredentials();
   if (!credentials) return std::nullopt;
@@ -69,7 +69,7 @@ std::optional<KAVOIdentity> DeriveFromBaseProof(int64_t index, std::string_view 
 
   LineFeed();
   terminal::PrintColored(deriving_line, kGreen);
-  Result<KAVOIdentity> identity = engine::DeriveIdentityFromMnemonic(words, index);
+  Result<KAVOIdentity> identity = engine::DeriveIdentityFromMnemonic(words, index, mode);
   if (!identity) {
     FailLine(std::string(failure_prefix) + identity.error().message());
     return std::nullopt;
@@ -122,55 +122,58 @@ void PrintIdentityScreen(const KAVOIdentity& identity, const IdentityScreen& scr
 }  // namespace
 
 int handleGenerate(const CliSettings& settings, std::span<const std::string>) {
-  PrintTitleBlock(ModeTitle("🔐 QOR-99 GENERATOR [Mode: %s]"));
+  PrintTitleBlock(settings.mode, ModeTitle(settings.mode, "🔐 QOR-99 GENERATOR [Mode: %s]"));
   if (settings.identity_type == "user" && settings.identity_index > 0)
-    return handleUserGenerate(settings.identity_index);
+    return handleUserGenerate(settings, settings.identity_index);
   if (settings.identity_type == "device" && settings.identity_index > 0)
-    return handleDeviceGenerate(settings.identity_index);
+    return handleDeviceGenerate(settings, settings.identity_index);
 
   LineFeed();
   Prompt("Identity type (user/device, default user): ");
   SecureString answer = terminal::ReadLine();
-  if (unicode::ToLower(answer.view()) == "device") return handleDeviceGenerate(AskDeviceID());
-  return handleUserGenerate(AskUserIndex());
+  if (unicode::ToLower(answer.view()) == "device")
+    return handleDeviceGenerate(settings, AskDeviceID());
+  return handleUserGenerate(settings, AskUserIndex());
 }
 
 int handleIdentity(const CliSettings& settings, std::span<const std::string>) {
-  PrintTitleBlock(ModeTitle("🆔 USER IDENTITY GENERATOR [Mode: %s]"));
+  PrintTitleBlock(settings.mode, ModeTitle(settings.mode, "🆔 USER IDENTITY GENERATOR [Mode: %s]"));
   int64_t index = settings.user_index;
   if (index == 0) index = AskUserIndex();
-  return handleUserGenerate(index);
+  return handleUserGenerate(settings, index);
 }
 
 int handleDevice(const CliSettings& settings, std::span<const std::string>) {
-  PrintTitleBlock(ModeTitle("📱 DEVICE IDENTITY GENERATOR [Mode: %s]"));
+  PrintTitleBlock(settings.mode,
+                  ModeTitle(settings.mode, "📱 DEVICE IDENTITY GENERATOR [Mode: %s]"));
   int64_t device_id = settings.device_id;
   if (device_id == 0) device_id = AskDeviceID();
-  return handleDeviceGenerate(device_id);
+  return handleDeviceGenerate(settings, device_id);
 }
 
-int handleUserGenerate(int64_t index) {
+int handleUserGenerate(const CliSettings& settings, int64_t index) {
   if (index == 0) index = AskUserIndex();
   if (!engine::IsValidIdentityIndex(index)) {
     return FailLine(Sprintf("❌ Invalid user index: %lld (must be %d-%d)", (long long)index,
                             engine::kMinUserIndex, engine::kMaxUserIndex));
   }
   std::optional<KAVOIdentity> identity = DeriveFromBaseProof(
-      index, Sprintf("👤 Deriving User Identity #%03lld from mnemonic... ", (long long)index),
+      settings.mode, index,
+      Sprintf("👤 Deriving User Identity #%03lld from mnemonic... ", (long long)index),
       "❌ Failed to derive identity: ");
   if (!identity) return kExitFailure;
   displayUserIdentity(*identity);
   return kExitSuccess;
 }
 
-int handleDeviceGenerate(int64_t device_id) {
+int handleDeviceGenerate(const CliSettings& settings, int64_t device_id) {
   if (device_id == 0) device_id = AskDeviceID();
   if (!engine::IsValidDeviceID(device_id)) {
     return FailLine(Sprintf("❌ Invalid device ID: %lld (must be %d-%d)", (long long)device_id,
                             engine::kMinDeviceID, engine::kMaxDeviceID));
   }
   std::optional<KAVOIdentity> identity = DeriveFromBaseProof(
-      device_id,
+      settings.mode, device_id,
       Sprintf("📱 Deriving Device Identity #%07lld from mnemonic... ", (long long)device_id),
       "❌ Failed to derive device identity: ");
   if (!identity) return kExitFailure;

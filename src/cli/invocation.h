@@ -10,9 +10,7 @@
 // be checked in-process. Thread-safe.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,25 +19,12 @@
 #include "cli/identity_flag.h"
 #include "cli/option_set.h"
 #include "common/secure.h"
+#include "web/options.h"
 
 namespace qor99::cli {
 
 // Which way the program goes after start-up.
 enum class Path { kCommandLine, kWeb };
-
-// What the web-mode start-up needs.
-struct WebValues {
-  std::string mode = "internal";      // "internal" or "external"
-  bool trust_proxy = false;           // --trust-proxy
-  bool dev = false;                   // --dev: serve the front end from disk
-  std::string external_url;           // --external-url
-  std::optional<std::string> listen;  // --listen, only when non-empty
-  // --verify-interval; not checked here (the web start-up needs it positive)
-  std::chrono::nanoseconds verify_interval = std::chrono::hours(1);
-  // --tls-cert and --tls-key: both set or both empty
-  std::string tls_cert;
-  std::string tls_key;
-};
 
 // What the command-line session needs.
 struct SessionValues {
@@ -53,8 +38,8 @@ struct StartupResult {
   Path path = Path::kCommandLine;  // kWeb exactly when --web is non-empty
   std::string mode = "qor99";      // --mode, "qor99" or "bip39"
   bool debug = false;              // --debug
-  int64_t stretch = 0;             // --stretch
-  WebValues web;
+  int64_t stretch = 0;             // --stretch: parsed and kept; no derivation reads it
+  web::Options web;
   SessionValues session;
 };
 

@@ -34,7 +34,7 @@ CliSettings SettingsFrom(SessionValues& values) {
   return settings;
 }
 
-int RunSession(SessionValues values) {
+int RunSession(SessionValues values, std::string_view mode, DebugSink debug) {
   terminal::SetupSignalHandler();
 
   // The option is only stored: the commands ask for the passphrase themselves,
@@ -56,6 +56,8 @@ int RunSession(SessionValues values) {
   }
 
   CliSettings settings = SettingsFrom(values);
+  settings.mode = mode;
+  settings.debug = std::move(debug);
   terminal::StoreMasterSecret(std::move(*secret));
 
   if (Result<> loaded = wordlists::EnsureWordlistLoaded(); !loaded) {
@@ -68,7 +70,7 @@ int RunSession(SessionValues values) {
 
   int status = kExitFailure;
   if (values.args.empty()) {
-    terminal::PrintUsage();
+    terminal::PrintUsage(settings.mode);
     terminal::Reset();
   } else {
     status = RunWithCommand(settings, values.args.front(),
@@ -82,19 +84,19 @@ int RunSession(SessionValues values) {
 int RunWithCommand(const CliSettings& settings, std::string_view command,
                    std::span<const std::string> args) {
   if (command == "help") {
-    terminal::PrintUsage();
+    terminal::PrintUsage(settings.mode);
     return kExitSuccess;
   }
   if (command == "generate") return handleGenerate(settings, args);
   if (command == "wallet") return handleWallet(settings, args);
   if (command == "identity") return handleIdentity(settings, args);
   if (command == "device") return handleDevice(settings, args);
-  if (command == "verify") return handleVerify();
-  if (command == "validate") return handleValidate();
+  if (command == "verify") return handleVerify(settings);
+  if (command == "validate") return handleValidate(settings);
   std::string line = "❌ Unknown command: ";
   line.append(unicode::EscapeControls(command)).append("\n");
   terminal::Write(line);
-  terminal::PrintUsage();
+  terminal::PrintUsage(settings.mode);
   return kExitFailure;
 }
 

@@ -21,19 +21,23 @@
 #include <string_view>
 
 #include "cli/invocation.h"
+#include "common/debug_sink.h"
 #include "common/secure.h"
+#include "common/settings.h"
 #include "terminal/display.h"
 
 namespace qor99::cli {
 
 // The settings the commands read, taken from the options once the secret is in.
 struct CliSettings {
-  std::string identity_type;   // "user", "device" or empty (--identity not given)
-  int64_t identity_index = 0;  // the --identity number, 0 when not given
-  int64_t user_index = 1;      // 0 when --identity named a device
-  int64_t device_id = 1000;    // 0 when --identity named a user
-  int64_t word_count = 0;      // --words
-  SecureString passphrase;     // --passphrase: kept only; commands ask for their own
+  std::string mode{kModeQor99};  // --mode: "qor99" or "bip39"
+  DebugSink debug;               // --debug: where diagnostic lines go (empty: off)
+  std::string identity_type;     // "user", "device" or empty (--identity not given)
+  int64_t identity_index = 0;    // the --identity number, 0 when not given
+  int64_t user_index = 1;        // 0 when --identity named a device
+  int64_t device_id = 1000;      // 0 when --identity named a user
+  int64_t word_count = 0;        // --words
+  SecureString passphrase;       // --passphrase: kept only; commands ask for their own
   // How long each batch of the wallet display waits for Enter.
   std::chrono::seconds display_idle_limit = terminal::kDisplayIdleLimit;
 };
@@ -41,9 +45,11 @@ struct CliSettings {
 // The settings for the given option values (the passphrase is taken over).
 CliSettings SettingsFrom(SessionValues& values);
 
-// The whole session; returns the exit status for the entry point (0 after a
-// command that succeeded, which leaves the terminal reset to the entry point).
-int RunSession(SessionValues values);
+// The whole session in generation mode `mode` ("qor99" or "bip39"), with the
+// diagnostic lines of --debug going to `debug`; returns the exit status for the
+// entry point (0 after a command that succeeded, which leaves the terminal
+// reset to the entry point).
+int RunSession(SessionValues values, std::string_view mode, DebugSink debug);
 
 // Runs the command ("help", "generate", "wallet", "identity", "device",
 // "verify", "validate"; compared exactly). The arguments after the command are

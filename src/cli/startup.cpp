@@ -36,7 +36,8 @@ StartupResult StartUp(int argc, char** argv) {
   BlankOutSecrets(argv, invocation.secret_values);
   switch (invocation.action) {
     case Invocation::Action::kPrintUsage:
-      terminal::PrintUsage();
+      // Before the options are applied: the usage of the default mode.
+      terminal::PrintUsage(kModeQor99);
       std::exit(0);
     case Invocation::Action::kExit:
       terminal::Write(invocation.out);
@@ -47,9 +48,6 @@ StartupResult StartUp(int argc, char** argv) {
   }
 
   StartupResult& result = invocation.result;
-  settings::SetCurrentMode(result.mode);
-  settings::SetDebugMode(result.debug);
-  settings::SetStretchFactor(result.stretch);
   terminal::Init();
   terminal::SaveState();
   return std::move(result);

@@ -49,8 +49,8 @@ std::string CountList(std::string_view mode) {
 
 }  // namespace
 
-int handleVerify() {
-  terminal::PrintBanner();
+int handleVerify(const CliSettings& settings) {
+  terminal::PrintBanner(settings.mode);
   LineFeed();
   terminal::PrintColored("🔍 VERIFY MNEMONIC", kCyan);
   LineFeed();
@@ -81,7 +81,7 @@ int handleVerify() {
     invalid.append(Sprintf("%zu:", i + 1)).append(words[i]);
   }
   if (!invalid.empty()) return FailLine("❌ Invalid words: " + invalid);
-  if (*mode == kModeBip39 && !engine::VerifyBIP39Checksum(words)) {
+  if (*mode == kModeBip39 && !engine::VerifyBIP39Checksum(words, settings.debug)) {
     return FailLine("❌ Invalid BIP39 checksum");
   }
 
@@ -102,8 +102,8 @@ int handleVerify() {
   return kExitSuccess;
 }
 
-int handleValidate() {
-  terminal::PrintBanner();
+int handleValidate(const CliSettings& settings) {
+  terminal::PrintBanner(settings.mode);
   LineFeed();
   terminal::PrintColored("📊 STATISTICAL VALIDATION", kCyan);
   LineFeed();

@@ -26,9 +26,9 @@ constexpr int64_t kDefaultBip39Words = 24;
 }  // namespace
 
 int handleWallet(const CliSettings& settings, std::span<const std::string>) {
-  const std::string& mode = settings::CurrentMode();
+  const std::string& mode = settings.mode;
   const bool bip39 = mode == kModeBip39;
-  PrintTitleBlock(ModeTitle("💰 WALLET MNEMONIC GENERATOR [Mode: %s]"));
+  PrintTitleBlock(mode, ModeTitle(mode, "💰 WALLET MNEMONIC GENERATOR [Mode: %s]"));
 
   // The count is not checked here; the derivation refuses what it cannot make.
   int64_t word_count = settings.word_count;

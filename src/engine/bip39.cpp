@@ -1,10 +1,8 @@
 #include "engine/bip39.h"
 
 #include <cstdarg>
-#include <cstdio>
 
 #include "common/format.h"
-#include "common/settings.h"
 #include "common/unicode.h"
 #include "crypto/crypto.h"
 #include "engine/word_count.h"
@@ -45,16 +43,16 @@ uint8_t ChecksumByte(ByteView entropy, int checksum_bits) {
   return checksum_bits == 4 ? static_cast<uint8_t>(first & 0xF0) : first;
 }
 
-void Debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Debug(const char* format, ...) {
-  if (!settings::DebugMode()) return;
+// Hands one formatted line to `debug`; formats nothing when the sink is empty.
+void debugLine(const DebugSink& debug, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void debugLine(const DebugSink& debug, const char* format, ...) {
+  if (!debug) return;
   va_list args;
   va_start(args, format);
   std::string line = VSprintf(format, args);
   va_end(args);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  debug(line);
 }
 
 // Debug lines never carry mnemonic material: values derived from the entropy
@@ -111,16 +109,16 @@ Result<SecureBytes> bip39Seed(std::string_view secret, std::string_view passphra
   return seed;
 }
 
-bool VerifyBIP39Checksum(std::span<const std::string_view> words) {
+bool VerifyBIP39Checksum(std::span<const std::string_view> words, const DebugSink& debug) {
   if (Result<> loaded = wordlists::EnsureWordlistLoaded(); !loaded) {
-    Debug("[DEBUG] Failed to get wordlist for checksum verification: %s",
-          Error::Wrap("wordlist integrity check failed", loaded.error()).message().c_str());
+    debugLine(debug, "[DEBUG] Failed to get wordlist for checksum verification: %s",
+              Error::Wrap("wordlist integrity check failed", loaded.error()).message().c_str());
     return false;
   }
   size_t entropy_bytes = 0;
   int checksum_bits = 0;
   if (!Geometry(static_cast<int64_t>(words.size()), &entropy_bytes, &checksum_bits)) {
-    Debug("[DEBUG] Invalid word count for BIP39 checksum: %zu", words.size());
+    debugLine(debug, "[DEBUG] Invalid word count for BIP39 checksum: %zu", words.size());
     return false;
   }
   SecureBytes buffer((words.size() * 11 + 7) / 8, 0);
@@ -129,7 +127,7 @@ bool VerifyBIP39Checksum(std::span<const std::string_view> words) {
     std::optional<uint32_t> index = wordlists::WordIndex(lower);
     SecureWipe(lower.data(), lower.size());
     if (!index) {
-      Debug("[DEBUG] Word not in wordlist at position %zu: %s", i + 1, kRedacted);
+      debugLine(debug, "[DEBUG] Word not in wordlist at position %zu: %s", i + 1, kRedacted);
       return false;
     }
     for (int bit = 0; bit < 11; ++bit) {
@@ -148,13 +146,14 @@ bool VerifyBIP39Checksum(std::span<const std::string_view> words) {
     expected >>= 4;
     actual >>= 4;
   }
-  Debug("[DEBUG] Checksum verification: expected=%s, actual=%s", kRedacted, kRedacted);
+  debugLine(debug, "[DEBUG] Checksum verification: expected=%s, actual=%s", kRedacted, kRedacted);
   return expected == actual;
 }
 
 Result<SecureString> DeriveBIP39Mnemonic(std::string_view secret, std::string_view passphrase,
-                                         int64_t word_count) {
-  Debug("\n=== BIP39 DERIVATION DEBUG ===");
+                                         int64_t word_count, const DebugSink& debug) {
+  if (debug) debug("");
+  debugLine(debug, "=== BIP39 DERIVATION DEBUG ===");
   size_t entropy_bytes = 0;
   int checksum_bits = 0;
   if (!Geometry(word_count, &entropy_bytes, &checksum_bits))
@@ -165,23 +164,24 @@ Result<SecureString> DeriveBIP39Mnemonic(std::string_view secret, std::string_vi
   if (Result<> verified = wordlists::VerifyWordlistIntegrity(); !verified) {
     return Wrap("❌ Periodic wordlist verification failed", verified.error());
   }
-  Debug("Word count: %lld", (long long)word_count);
-  Debug("Entropy bytes: %zu", entropy_bytes);
-  Debug("Checksum bits: %d", checksum_bits);
+  debugLine(debug, "Word count: %lld", (long long)word_count);
+  debugLine(debug, "Entropy bytes: %zu", entropy_bytes);
+  debugLine(debug, "Checksum bits: %d", checksum_bits);
 
   Result<SecureBytes> entropy = bip39Seed(secret, passphrase, entropy_bytes);
   if (!entropy) return std::unexpected(entropy.error());
 
-  Debug("First entropy byte: %s", kRedacted);
-  Debug("Hash first byte: %s", kRedacted);
-  Debug("Checksum value: %s", kRedacted);
-  Debug("Final checksum byte: %s", kRedacted);
+  debugLine(debug, "First entropy byte: %s", kRedacted);
+  debugLine(debug, "Hash first byte: %s", kRedacted);
+  debugLine(debug, "Checksum value: %s", kRedacted);
+  debugLine(debug, "Final checksum byte: %s", kRedacted);
 
   Result<SecureString> mnemonic = Convert(*entropy, word_count, checksum_bits);
   if (!mnemonic) return mnemonic;
   std::vector<std::string_view> words;
   for (std::string_view word : unicode::Fields(mnemonic->view())) words.push_back(word);
-  if (!VerifyBIP39Checksum(words)) return Fail("generated mnemonic failed checksum validation");
+  if (!VerifyBIP39Checksum(words, debug))
+    return Fail("generated mnemonic failed checksum validation");
   return mnemonic;
 }
 

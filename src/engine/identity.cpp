@@ -3,7 +3,6 @@
 #include <ctime>
 
 #include "common/format.h"
-#include "common/settings.h"
 #include "common/unicode.h"
 #include "crypto/crypto.h"
 #include "engine/constants.h"
@@ -75,7 +74,7 @@ std::string DeviceFingerprintSalt(int64_t device_id, int64_t version) {
 // --- Mnemonic path -------------------------------------------------------------
 
 Result<KAVOIdentity> DeriveIdentityFromMnemonic(std::span<const std::string_view> words,
-                                                int64_t index) {
+                                                int64_t index, std::string_view mode) {
   if (words.size() != kBaseMnemonicWords) return Fail("identity mnemonic must be exactly 9 words");
   if (!ListsLoaded()) return std::unexpected(ListsNotLoaded());
   SecureString message;
@@ -118,7 +117,7 @@ Result<KAVOIdentity> DeriveIdentityFromMnemonic(std::span<const std::string_view
   }
   identity.full_name = identity.first_name + "." + identity.last_name;
   identity.identity_index = index;
-  identity.mode = settings::CurrentMode();
+  identity.mode = mode;
   identity.created_at = Now();
   return identity;
 }
@@ -226,7 +225,7 @@ Result<Identity> DeriveServerIdentity(std::string_view secret, std::string_view 
 }
 
 Result<KAVOIdentity> DeriveKAVOIdentity(std::string_view secret, std::string_view passphrase,
-                                        int64_t user_index) {
+                                        int64_t user_index, std::string_view mode) {
   Result<Identity> user = DeriveUserIdentity(secret, passphrase, user_index, 1);
   if (!user) return std::unexpected(user.error());
   KAVOIdentity identity;
@@ -241,7 +240,7 @@ Result<KAVOIdentity> DeriveKAVOIdentity(std::string_view secret, std::string_vie
   identity.last_name = user->last_name;
   identity.full_name = user->first_name + "." + user->last_name;
   identity.user_identity = user->user_identity;
-  identity.mode = settings::CurrentMode();
+  identity.mode = mode;
   identity.created_at = user->created_at;
   return identity;
 }

@@ -10,8 +10,9 @@
 // followed by a SHA3-512 digest, and picked with single digest bytes, so only
 // the first 256 entries of a list can occur. These build `Identity` records.
 //
-// Thread-safe, but not pure: an identity's `mode` is the current mode setting
-// (settings::CurrentMode) and its `created_at` is read from the clock.
+// Thread-safe, but not pure: an identity's `created_at` is read from the
+// clock. Its `mode` is the generation mode the caller passes; it only tags the
+// record and changes none of the names.
 #pragma once
 
 #include <cstdint>
@@ -65,9 +66,10 @@ struct KAVOIdentity {
 };
 
 // Mnemonic path. Exactly 9 words ("identity mnemonic must be exactly 9
-// words"), used as given; the index is not range-checked here.
+// words"), used as given; the index is not range-checked here. `mode`
+// ("qor99" or "bip39") becomes the identity's `mode`.
 Result<KAVOIdentity> DeriveIdentityFromMnemonic(std::span<const std::string_view> words,
-                                                int64_t index);
+                                                int64_t index, std::string_view mode);
 
 // Direct-secret path.
 Result<Identity> DeriveUserIdentity(std::string_view secret, std::string_view passphrase,
@@ -77,8 +79,10 @@ Result<Identity> DeriveDeviceIdentity(std::string_view secret, std::string_view 
 Result<Identity> DeriveServerIdentity(std::string_view secret, std::string_view passphrase,
                                       std::string_view server_id, int64_t device_id,
                                       int64_t version);
+// The user identity of the direct-secret path as a `KAVOIdentity` tagged
+// with `mode`.
 Result<KAVOIdentity> DeriveKAVOIdentity(std::string_view secret, std::string_view passphrase,
-                                        int64_t user_index);
+                                        int64_t user_index, std::string_view mode);
 
 // The single items; they validate nothing (callers have).
 std::string DeriveIdentityFingerprint(std::string_view secret, std::string_view passphrase,

@@ -5,6 +5,7 @@
 
 #include "common/encoding.h"
 #include "common/secure.h"
+#include "common/settings.h"
 #include "engine/constants.h"
 #include "engine/identity.h"
 #include "engine/mnemonic.h"
@@ -36,7 +37,8 @@ Result<bool> BaseProofMatchesUsername(std::string_view base_proof_hex, std::stri
   }
   bool match = false;
   for (int index = kMinUserIndex; index <= kMaxUserIndex; ++index) {
-    Result<KAVOIdentity> identity = DeriveIdentityFromMnemonic(words, index);
+    // The mode only tags the record; the name compared does not depend on it.
+    Result<KAVOIdentity> identity = DeriveIdentityFromMnemonic(words, index, kModeQor99);
     if (!identity) return std::unexpected(identity.error());
     // Not early: the time taken does not tell which index matched.
     match |= identity->user_identity == username;

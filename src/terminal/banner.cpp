@@ -119,8 +119,8 @@ std::string UsageText(std::string_view mode) {
   return text;
 }
 
-void PrintBanner() { Write(BannerText(settings::CurrentMode())); }
+void PrintBanner(std::string_view mode) { Write(BannerText(mode)); }
 
-void PrintUsage() { Write(UsageText(settings::CurrentMode())); }
+void PrintUsage(std::string_view mode) { Write(UsageText(mode)); }
 
 }  // namespace qor99::terminal

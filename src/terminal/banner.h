@@ -1,10 +1,10 @@
-// The program banner and the usage text, both for the current generation mode.
+// The program banner and the usage text, both for a generation mode.
 //
 // The frame and headings are coloured only when colours are on; the title line
 // and the lines with inline labels carry their colour sequences in every case.
 // Each text is written with a single `Write`.
 //
-// Thread safety: may be called from any thread once start-up has set the mode.
+// Thread safety: may be called from any thread once the colours are decided.
 #pragma once
 
 #include <string>
@@ -16,12 +16,13 @@ namespace qor99::terminal {
 // usage text and the option help.
 inline constexpr std::string_view kExampleExternalURL = "https://qor99.example.com";
 
-// The banner for `CurrentMode`: frame, title with the mode tag, security notice.
-void PrintBanner();
+// The banner for `mode` ("qor99" or "bip39"): frame, title with the mode tag,
+// security notice.
+void PrintBanner(std::string_view mode);
 
-// The usage text for `CurrentMode`: synopsis, mode, commands, options, word
-// counts, identity formats and examples.
-void PrintUsage();
+// The usage text for `mode`: synopsis, mode, commands, options, word counts,
+// identity formats and examples.
+void PrintUsage(std::string_view mode);
 
 // The texts the two functions write, for the given mode.
 std::string BannerText(std::string_view mode);

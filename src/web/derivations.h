@@ -2,8 +2,10 @@
 //
 // Handlers call the engine through this table rather than directly, so that
 // the order of their checks, their replies and their sessions can be tested
-// with quick stand-ins; the service itself always uses `EngineDerivations()`.
-// Each member has the engine operation's name and contract (engine/*.h).
+// with quick stand-ins; the service itself always uses `EngineDerivations`.
+// Each member has the engine operation's name and contract (engine/*.h), with
+// the run's generation mode and debug sink already bound where the engine
+// takes them.
 //
 // A filled table is immutable and may be called from any number of threads.
 #pragma once
@@ -13,6 +15,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/debug_sink.h"
 #include "common/encoding.h"
 #include "common/error.h"
 #include "common/secure.h"
@@ -48,7 +51,9 @@ struct Derivations {
       DeriveKAVOIdentity;
 };
 
-// The table bound to the derivation engine.
-Derivations EngineDerivations();
+// The table bound to the derivation engine: identities are tagged with `mode`
+// ("qor99" or "bip39"), and the secret-based BIP-39 derivation hands its
+// diagnostic lines to `debug` (none when it is empty).
+Derivations EngineDerivations(std::string_view mode, DebugSink debug);
 
 }  // namespace qor99::web

@@ -1,3 +1,5 @@
+#include <string>
+
 #include "engine/bip39.h"
 #include "engine/identity.h"
 #include "engine/mnemonic.h"
@@ -5,17 +7,28 @@
 
 namespace qor99::web {
 
-Derivations EngineDerivations() {
+Derivations EngineDerivations(std::string_view mode, DebugSink debug) {
   return Derivations{
       .DeriveMnemonicFromEntropy = engine::DeriveMnemonicFromEntropy,
       .DeriveBIP39MnemonicFromEntropy = engine::DeriveBIP39MnemonicFromEntropy,
-      .DeriveIdentityFromMnemonic = engine::DeriveIdentityFromMnemonic,
+      .DeriveIdentityFromMnemonic =
+          [mode = std::string(mode)](std::span<const std::string_view> words, int64_t index) {
+            return engine::DeriveIdentityFromMnemonic(words, index, mode);
+          },
       .ValidateSecret = engine::ValidateSecret,
       .DeriveBaseIdentityMnemonic = engine::DeriveBaseIdentityMnemonic,
       .DeriveIdentityMnemonic = engine::DeriveIdentityMnemonic,
       .DeriveWalletMnemonic = engine::DeriveWalletMnemonic,
-      .DeriveBIP39Mnemonic = engine::DeriveBIP39Mnemonic,
-      .DeriveKAVOIdentity = engine::DeriveKAVOIdentity,
+      .DeriveBIP39Mnemonic =
+          [debug = std::move(debug)](std::string_view secret, std::string_view passphrase,
+                                     int64_t word_count) {
+            return engine::DeriveBIP39Mnemonic(secret, passphrase, word_count, debug);
+          },
+      .DeriveKAVOIdentity =
+          [mode = std::string(mode)](std::string_view secret, std::string_view passphrase,
+                                     int64_t user_index) {
+            return engine::DeriveKAVOIdentity(secret, passphrase, user_index, mode);
+          },
   };
 }
 

@@ -21,7 +21,8 @@ constexpr int kBadOptionStatus = 2;
 
 }  // namespace
 
-void Run(const Options& options, std::span<const EmbeddedFile> frontend) {
+void Run(const Options& options, std::string_view mode, DebugSink debug,
+         std::span<const EmbeddedFile> frontend) {
   if (options.verify_interval <= std::chrono::nanoseconds::zero()) {
     static constexpr char kRefusal[] =
         "❌ Invalid --verify-interval: the word-list re-verification interval must be positive (for "
@@ -43,11 +44,11 @@ void Run(const Options& options, std::span<const EmbeddedFile> frontend) {
   audit::Logger audit_logger(true);
   wordlists::StartPeriodicIntegrityCheck(options.verify_interval);
 
-  Server server(frontend, options.dev, &audit_logger, EngineDerivations());
+  Server server(frontend, options.dev, &audit_logger, EngineDerivations(mode, std::move(debug)));
   ServerConfig config;
   config.mode = options.mode;
   config.trust_proxy = options.trust_proxy;
-  config.custom_addr = options.listen;
+  config.custom_addr = options.listen.value_or("");
   config.external_url = options.external_url;
   config.tls = std::move(tls);
   server.SetConfig(config);

@@ -7,28 +7,16 @@
 // serves until the process ends. Runs once, on the main thread.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
 
+#include "common/debug_sink.h"
 #include "common/embedded.h"
 #include "common/error.h"
+#include "web/options.h"
 
 namespace qor99::web {
-
-// The web values of the command line.
-struct Options {
-  std::string mode = "internal";  // "internal" or "external"
-  bool trust_proxy = false;       // --trust-proxy
-  bool dev = false;               // --dev: front-end files from disk
-  std::string external_url;       // --external-url, may be empty
-  std::string listen;             // --listen, empty when not given
-  std::chrono::nanoseconds verify_interval = std::chrono::hours(1);  // --verify-interval
-  // --tls-cert and --tls-key: both or neither (the command line checks).
-  std::string tls_cert;
-  std::string tls_key;
-};
 
 // Starts the service and serves until the process ends (returning only if the
 // server is stopped). A non-positive verify interval is refused first: a line
@@ -36,7 +24,10 @@ struct Options {
 // be used (unreadable, malformed, not a pair, a key open to others) are
 // fatal: "❌ Cannot serve HTTPS: ..." and status 1. A failing random source is fatal
 // ("❌ Failed to generate token: ..."), and so is a failing listener (status 1).
-void Run(const Options& options, std::span<const EmbeddedFile> frontend);
+// Identities are tagged with the generation mode `mode` ("qor99" or "bip39");
+// the diagnostic lines of --debug go to `debug` (none when it is empty).
+void Run(const Options& options, std::string_view mode, DebugSink debug,
+         std::span<const EmbeddedFile> frontend);
 
 // This host's first non-loopback IPv4 address, or "127.0.0.1" when it has none.
 // Fails only when the interfaces cannot be listed.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/debug_sink.h"
 #include "wordlists/wordlists.h"
 
 namespace qor99::wordlists {
@@ -65,12 +66,16 @@ class Catalogue {
 
 // The fingerprint list as the derivations use it: the once-only load, the word
 // index and the re-verification with its check time (under the wordlist
-// lock, always taken before the catalogue's list lock).
+// lock, always taken before the catalogue's list lock). A successful load
+// hands the list sizes to `debug` ("[DEBUG] Wordlists loaded and verified:"
+// and one line per list). The program's instance has no sink: it loads before
+// the options are read.
 class VerifiedWordlist {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit VerifiedWordlist(Catalogue& catalogue, Clock clock = std::chrono::steady_clock::now)
-      : catalogue_(catalogue), clock_(std::move(clock)) {}
+  explicit VerifiedWordlist(Catalogue& catalogue, Clock clock = std::chrono::steady_clock::now,
+                            DebugSink debug = {})
+      : catalogue_(catalogue), clock_(std::move(clock)), debug_(std::move(debug)) {}
 
   Result<> EnsureWordlistLoaded();
   bool IsValidWord(std::string_view word);
@@ -88,6 +93,7 @@ class VerifiedWordlist {
 
   Catalogue& catalogue_;
   const Clock clock_;
+  const DebugSink debug_;
   std::once_flag load_once_;
   std::optional<Error> load_error_;
   const Words* core_wordlist_ = nullptr;

@@ -9,7 +9,6 @@
 #include "common/encoding.h"
 #include "common/format.h"
 #include "common/log.h"
-#include "common/settings.h"
 #include "common/unicode.h"
 #include "crypto/crypto.h"
 #include "wordlists/catalogue.h"
@@ -231,15 +230,16 @@ void VerifiedWordlist::Load() {
     std::unique_lock lock(wordlist_lock_);
     last_integrity_check_ = clock_();
   }
-  if (settings::DebugMode()) {
+  if (debug_) {
     Result<WordlistInfo> info = catalogue_.GetWordlistInfo();
     WordlistInfo counts = info ? *info : WordlistInfo{};
-    std::printf("[DEBUG] Wordlists loaded and verified:\n");
-    std::printf("  • First names:    %lld words\n", static_cast<long long>(counts.firstname.count));
-    std::printf("  • Last names:     %lld words\n", static_cast<long long>(counts.lastname.count));
-    std::printf("  • Fingerprint:    %lld words\n",
-                static_cast<long long>(counts.fingerprint.count));
-    std::fflush(stdout);
+    debug_("[DEBUG] Wordlists loaded and verified:");
+    debug_(
+        Sprintf("  • First names:    %lld words", static_cast<long long>(counts.firstname.count)));
+    debug_(
+        Sprintf("  • Last names:     %lld words", static_cast<long long>(counts.lastname.count)));
+    debug_(Sprintf("  • Fingerprint:    %lld words",
+                   static_cast<long long>(counts.fingerprint.count)));
   }
 }
 

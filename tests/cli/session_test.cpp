@@ -15,6 +15,8 @@
 #include "engine/bip39.h"
 #include "engine/identity.h"
 #include "engine/mnemonic.h"
+#include "support/eventually.h"
+#include "support/sample_identities.h"
 #include "terminal/banner.h"
 #include "terminal/child_process.h"
 #include "terminal/output.h"
@@ -43,16 +45,14 @@ class Session {
       : pty_(program, args, {"TERM=" + term, "PATH=/usr/bin:/bin"}) {}
 
   bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      std::string output = pty_.Output();
-      if (size_t at = output.find(text, cursor_); at != std::string::npos) {
-        cursor_ = at + text.size();
-        return true;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
+    return test_support::Eventually(
+        [&] {
+          size_t at = pty_.Output().find(text, cursor_);
+          if (at == std::string::npos) return false;
+          cursor_ = at + text.size();
+          return true;
+        },
+        timeout);
   }
 
   // Answers a prompt read without echo (typed only once echo is off).
@@ -90,9 +90,9 @@ std::string ColourUsage() {
 }
 
 const std::vector<std::string_view>& BaseWords() {
-  static const SecureString mnemonic = *engine::getBaseMnemonicFromProof(
-      engine::deriveProofCLI(kSecret, kPassphrase, "base").value());
-  static const std::vector<std::string_view> words = unicode::Fields(mnemonic);
+  static const test_support::MnemonicOwner owner =
+      test_support::SampleOwner(kSecret, kPassphrase, engine::kMinUserIndex);
+  static const std::vector<std::string_view> words = owner.BaseWords();
   return words;
 }
 
@@ -188,7 +188,8 @@ TEST(Session, GenerateWithADeviceOptionGoesStraightToTheDevice) {
   EXPECT_EQ(output.find("Identity type"), std::string::npos) << output;
   EXPECT_EQ(output.find("📟 Device ID (default"), std::string::npos) << output;
 
-  Result<engine::KAVOIdentity> device = engine::DeriveIdentityFromMnemonic(BaseWords(), 5000);
+  Result<engine::KAVOIdentity> device =
+      engine::DeriveIdentityFromMnemonic(BaseWords(), 5000, "qor99");
   ASSERT_TRUE(device.has_value());
   EXPECT_NE(output.find("   " + kCyan + "Device ID:" + kReset + "  0005000\n   " + kCyan +
                         "Mode:" + kReset + "  " + kCyan + "[QOR-99]" + kReset +
@@ -225,7 +226,8 @@ TEST(Session, IdentityShowsUserOneWithoutAskingUnlessTheOptionNamedADevice) {
       EXPECT_EQ(output.find("User Identity Index"), std::string::npos);
     }
 
-    Result<engine::KAVOIdentity> user = engine::DeriveIdentityFromMnemonic(BaseWords(), c.index);
+    Result<engine::KAVOIdentity> user =
+        engine::DeriveIdentityFromMnemonic(BaseWords(), c.index, "qor99");
     ASSERT_TRUE(user.has_value());
     char number[8];
     std::snprintf(number, sizeof number, "%03lld", (long long)c.index);
@@ -404,6 +406,30 @@ TEST(Session, VerifyChecksTheWordsAndTheBip39Checksum) {
     EXPECT_TRUE(
         output.ends_with(c.ending + (c.status == 0 ? "\033[0m\033[?25h\033[?7h\r\033[K" : "")))
         << output;
+  }
+}
+
+TEST(Session, DebugShowsTheChecksumComparisonWithoutItsValues) {
+  const std::string bip39 =
+      "legal winner thank year wave sausage worth useful legal winner thank yellow";
+  const std::string line = "[DEBUG] Checksum verification: expected=[redacted], actual=[redacted]";
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "--debug" : "no --debug");
+    std::vector<std::string> args;
+    if (debug) args.push_back("--debug");
+    args.push_back("verify");
+    Session session(args);
+    session.Hidden("Enter master secret: ", kSecret);
+    session.Visible("📝 Enter mnemonic to verify: ", bip39);
+    EXPECT_EQ(session.Finish(), 0);
+    std::string output = session.Output();
+    if (debug) {
+      size_t at = output.find(line);
+      ASSERT_NE(at, std::string::npos) << output;
+      EXPECT_LT(at, output.find("✅ Valid mnemonic!")) << output;
+    } else {
+      EXPECT_EQ(output.find("[DEBUG]"), std::string::npos) << output;
+    }
   }
 }
 

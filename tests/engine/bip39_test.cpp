@@ -116,6 +116,42 @@ TEST(Bip39, ChecksumTest) {
   EXPECT_FALSE(VerifyBIP39Checksum(short_list));
 }
 
+TEST(Bip39, DiagnosticLinesGoToTheSinkAndShowNoWordsOrValues) {
+  std::vector<std::string> lines;
+  DebugSink sink = [&lines](std::string_view line) { lines.emplace_back(line); };
+  Result<SecureString> quiet = DeriveBIP39Mnemonic("long enough", "p", 12);
+  Result<SecureString> told = DeriveBIP39Mnemonic("long enough", "p", 12, sink);
+  ASSERT_TRUE(quiet && told);
+  EXPECT_EQ(told->view(), quiet->view());
+  const std::string comparison =
+      "[DEBUG] Checksum verification: expected=[redacted], actual=[redacted]";
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "", "=== BIP39 DERIVATION DEBUG ===", "Word count: 12", "Entropy bytes: 16",
+                "Checksum bits: 4", "First entropy byte: [redacted]", "Hash first byte: [redacted]",
+                "Checksum value: [redacted]", "Final checksum byte: [redacted]", comparison}));
+
+  std::string valid = LoadReferences().vectors[1].mnemonic;
+  auto outside = Words(valid);
+  outside[3] = "yearz";
+  auto short_list = Words(valid);
+  short_list.pop_back();
+  struct Case {
+    std::vector<std::string_view> words;
+    bool valid;
+    std::string line;
+  } cases[] = {
+      {Words(valid), true, comparison},
+      {outside, false, "[DEBUG] Word not in wordlist at position 4: [redacted]"},
+      {short_list, false, "[DEBUG] Invalid word count for BIP39 checksum: 11"},
+  };
+  for (const Case& c : cases) {
+    lines.clear();
+    EXPECT_EQ(VerifyBIP39Checksum(c.words, sink), c.valid) << c.line;
+    EXPECT_EQ(lines, std::vector<std::string>{c.line});
+  }
+}
+
 TEST(Bip39, SecretDerivationIsStableAndNormalised) {
   SecureString first = *DeriveBIP39Mnemonic("caf\xC3\xA9 secret", "pass", 24);
   SecureString again = *DeriveBIP39Mnemonic("caf\xC3\xA9 secret", "pass", 24);

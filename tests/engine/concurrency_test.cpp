@@ -19,7 +19,7 @@ TEST(Concurrency, ParallelDerivationsAgree) {
     if (!wordlists::EnsureWordlistLoaded()) return std::string("load failed");
     SecureString base = *getBaseMnemonicFromProof(HexEncode(proof));
     out += base.view();
-    out += "|" + DeriveIdentityFromMnemonic(testing::Words(base.view()), 42)->full_fp;
+    out += "|" + DeriveIdentityFromMnemonic(testing::Words(base.view()), 42, "qor99")->full_fp;
     out += "|" + std::string(DeriveBIP39MnemonicFromEntropy(proof, 24)->view());
     out += "|" + std::string(DeriveMnemonicFromEntropy(proof, 99)->view());
     out += VerifyBIP39Checksum(testing::Words(DeriveBIP39MnemonicFromEntropy(proof, 12)->view()))

@@ -25,13 +25,13 @@ TEST(MnemonicIdentity, NeedsExactlyNineWords) {
   for (std::string_view mnemonic :
        {"abandon ability able about above absent absorb abstract",
         "abandon ability able about above absent absorb abstract absurd abuse"}) {
-    EXPECT_EQ(DeriveIdentityFromMnemonic(Words(mnemonic), 1).error().message(),
+    EXPECT_EQ(DeriveIdentityFromMnemonic(Words(mnemonic), 1, "qor99").error().message(),
               "identity mnemonic must be exactly 9 words");
   }
 }
 
 TEST(MnemonicIdentity, UserShape) {
-  KAVOIdentity user = *DeriveIdentityFromMnemonic(Words(kBase), 999);
+  KAVOIdentity user = *DeriveIdentityFromMnemonic(Words(kBase), 999, "qor99");
   EXPECT_EQ(user.identity_index, 999);
   EXPECT_TRUE(std::regex_match(user.first_name, std::regex("[A-Z][a-z]{4,6}"))) << user.first_name;
   EXPECT_TRUE(std::regex_match(user.last_name, std::regex("[A-Z][a-z]{5,8}"))) << user.last_name;
@@ -48,7 +48,7 @@ TEST(MnemonicIdentity, UserShape) {
 }
 
 TEST(MnemonicIdentity, DeviceShape) {
-  KAVOIdentity device = *DeriveIdentityFromMnemonic(Words(kBase), 1000);
+  KAVOIdentity device = *DeriveIdentityFromMnemonic(Words(kBase), 1000, "qor99");
   EXPECT_EQ(CountParts(device.first_name, '-'), 2u);
   EXPECT_EQ(CountParts(device.last_name, '-'), 2u);
   EXPECT_EQ(device.user_identity, device.first_name + "." + device.last_name + ".kavo");
@@ -67,25 +67,25 @@ TEST(MnemonicIdentity, FollowsTheDigestRule) {
   auto digest = crypto::Sha3_512({AsBytes(message)});
   uint32_t u0 = uint32_t{digest[0]} << 8 | digest[1];
   uint32_t u1 = uint32_t{digest[2]} << 8 | digest[3];
-  KAVOIdentity user = *DeriveIdentityFromMnemonic(Words(kBase), 7);
+  KAVOIdentity user = *DeriveIdentityFromMnemonic(Words(kBase), 7, "qor99");
   EXPECT_EQ(user.first_name, wordlists::FirstNames()[u0 % 9000]);
   EXPECT_EQ(user.last_name, wordlists::LastNames()[u1 % 9000]);
 }
 
 TEST(MnemonicIdentity, EveryInputChangesEverything) {
-  KAVOIdentity one = *DeriveIdentityFromMnemonic(Words(kBase), 1);
-  KAVOIdentity two = *DeriveIdentityFromMnemonic(Words(kBase), 2);
+  KAVOIdentity one = *DeriveIdentityFromMnemonic(Words(kBase), 1, "qor99");
+  KAVOIdentity two = *DeriveIdentityFromMnemonic(Words(kBase), 2, "qor99");
   KAVOIdentity changed = *DeriveIdentityFromMnemonic(
-      Words("abandon ability able about above absent absorb abstract absurE"), 1);
+      Words("abandon ability able about above absent absorb abstract absurE"), 1, "qor99");
   for (const KAVOIdentity* other : {&two, &changed}) {
     EXPECT_NE(other->full_fp, one.full_fp);
     EXPECT_NE(other->full_name, one.full_name);
   }
   // Words are taken as given: no case folding.
   KAVOIdentity upper = *DeriveIdentityFromMnemonic(
-      Words("ABANDON ability able about above absent absorb abstract absurd"), 1);
+      Words("ABANDON ability able about above absent absorb abstract absurd"), 1, "qor99");
   EXPECT_NE(upper.full_fp, one.full_fp);
-  EXPECT_EQ(DeriveIdentityFromMnemonic(Words(kBase), 1)->full_fp, one.full_fp);
+  EXPECT_EQ(DeriveIdentityFromMnemonic(Words(kBase), 1, "qor99")->full_fp, one.full_fp);
 }
 
 TEST(DirectIdentity, RangeChecksComeFirst) {
@@ -134,12 +134,12 @@ TEST(DirectIdentity, UserDeviceAndServer) {
   EXPECT_EQ(server.device_name, device.device_name);
   EXPECT_EQ(server.fingerprint, device.fingerprint);
 
-  KAVOIdentity kavo = *DeriveKAVOIdentity("correct horse", "battery", 7);
+  KAVOIdentity kavo = *DeriveKAVOIdentity("correct horse", "battery", 7, "qor99");
   EXPECT_EQ(kavo.fingerprint, user.fingerprint);
   EXPECT_EQ(kavo.full_fp, user.fingerprint);
   EXPECT_EQ(kavo.full_name, user.first_name + "." + user.last_name);
   EXPECT_EQ(kavo.user_identity, user.user_identity);
-  EXPECT_EQ(DeriveKAVOIdentity("correct horse", "battery", 1000).error().message(),
+  EXPECT_EQ(DeriveKAVOIdentity("correct horse", "battery", 1000, "qor99").error().message(),
             "invalid user index: 1000 (must be 1-999)");
 }
 
@@ -183,6 +183,18 @@ TEST(FingerprintHash, Is32HexCharacters) {
   }
   EXPECT_EQ(GetIdentityFingerprintHash(""),
             "a7ffc6f8bf1ed76651c14756a061d662");  // SHA3-256("") prefix
+}
+
+TEST(Identity, TheGivenModeTagsTheRecordAndChangesNothingElse) {
+  for (const char* mode : {"qor99", "bip39"}) {
+    KAVOIdentity tagged = *DeriveIdentityFromMnemonic(Words(kBase), 7, mode);
+    KAVOIdentity plain = *DeriveIdentityFromMnemonic(Words(kBase), 7, "qor99");
+    EXPECT_EQ(tagged.mode, mode);
+    tagged.mode = plain.mode;
+    tagged.created_at = plain.created_at;
+    EXPECT_EQ(tagged, plain) << mode;
+  }
+  EXPECT_EQ(DeriveKAVOIdentity("correct horse", "battery", 7, "bip39")->mode, "bip39");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ std::string UserIdentity(std::string_view proof, int64_t index) {
   Result<SecureString> mnemonic = getBaseMnemonicFromProof(proof);
   EXPECT_TRUE(mnemonic.has_value());
   std::vector<std::string_view> words = unicode::Fields(*mnemonic);
-  Result<KAVOIdentity> identity = DeriveIdentityFromMnemonic(words, index);
+  Result<KAVOIdentity> identity = DeriveIdentityFromMnemonic(words, index, "qor99");
   EXPECT_TRUE(identity.has_value());
   return identity->user_identity;
 }

@@ -103,7 +103,8 @@ std::vector<Case> Cases() {
     cases.push_back({"mnemonic-identity/" + std::to_string(index),
                      "base mnemonic of the base proof, index " + std::to_string(index), [=] {
                        SecureString base = *getBaseMnemonicFromProof(HexEncode(ProofBytes("base")));
-                       return Stable(DeriveIdentityFromMnemonic(words(base.view()), index));
+                       return Stable(
+                           DeriveIdentityFromMnemonic(words(base.view()), index, "qor99"));
                      }});
   }
   std::vector<Case> more = {
@@ -114,7 +115,7 @@ std::vector<Case> Cases() {
       {"direct/server-5000", "secret, passphrase, server srv-1, device 5000, version 2",
        [] { return Stable(DeriveServerIdentity(kSecret, kPassphrase, "srv-1", 5000, 2)); }},
       {"direct/kavo-3", "secret, passphrase, user 3",
-       [] { return Stable(DeriveKAVOIdentity(kSecret, kPassphrase, 3)); }},
+       [] { return Stable(DeriveKAVOIdentity(kSecret, kPassphrase, 3, "qor99")); }},
       {"proof-names/user-7", "base proof, user 7",
        [] {
          auto [first, last] = DeriveUserNameFromProof(ProofBytes("base"), 7);

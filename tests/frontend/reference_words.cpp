@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
       start = end + 1;
     }
     for (size_t i = 1; i < args.size(); ++i) {
-      auto identity = engine::DeriveIdentityFromMnemonic(words, std::stoi(std::string(args[i])));
+      auto identity =
+          engine::DeriveIdentityFromMnemonic(words, std::stoi(std::string(args[i])), "qor99");
       if (!identity) return Refuse(identity.error().message());
       std::cout << json::Marshal(engine::ToJson(*identity)) << "\n";
     }

@@ -6,44 +6,20 @@
 #include <thread>
 
 #include "engine/identity_json.h"
+#include "support/sample_identities.h"
 
 namespace qor99::registry {
 namespace {
 
-engine::Identity Server(const std::string& server_id, const std::string& fingerprint) {
-  engine::Identity identity;
-  identity.type = std::string(engine::kIdentityServer);
-  identity.index = 1000;
-  identity.device_id = 1000;
-  identity.device_name = "able-baker";
-  identity.fingerprint = fingerprint;
-  identity.version = 1;
-  identity.server_id = server_id;
-  identity.dilithium_public_key = Bytes{1, 2, 3};
-  identity.ed25519_public_key = Bytes{4, 5};
-  identity.created_at = 1772356502;
-  return identity;
-}
-
-engine::Identity User(const std::string& user_identity, const std::string& fingerprint) {
-  engine::Identity identity;
-  identity.type = std::string(engine::kIdentityUser);
-  identity.index = 7;
-  identity.fingerprint = fingerprint;
-  identity.version = 1;
-  identity.first_name = "Ada";
-  identity.last_name = "Lovelace";
-  identity.user_identity = user_identity;
-  identity.created_at = 1772356502;
-  return identity;
-}
+using test_support::SampleServer;
+using test_support::SampleUser;
 
 json::Value Error(const char* message) { return json::Value{{"error", message}}; }
 
 TEST(IdentityRegistry, GetLooksUpTheServerIdAloneOrTheFingerprint) {
   IdentityRegistry registry;
-  engine::Identity server = Server("s1", "fp-server");
-  engine::Identity user = User("Ada.Lovelace:w1-w2.kavo", "fp-user");
+  engine::Identity server = SampleServer("s1", "fp-server");
+  engine::Identity user = SampleUser("fp-user");
   registry.Register(server);
   registry.Register(user);
   struct Case {
@@ -72,9 +48,9 @@ TEST(IdentityRegistry, GetLooksUpTheServerIdAloneOrTheFingerprint) {
 
 TEST(IdentityRegistry, ServerAuth) {
   IdentityRegistry registry;
-  registry.Register(Server("s1", "fp-server"));
-  registry.Register(User("Ada.Lovelace:w1-w2.kavo", "fp-user"));
-  engine::Identity keyless = Server("s3", "fp-keyless");
+  registry.Register(SampleServer("s1", "fp-server"));
+  registry.Register(SampleUser("fp-user"));
+  engine::Identity keyless = SampleServer("s3", "fp-keyless");
   keyless.dilithium_public_key.clear();
   keyless.ed25519_public_key.clear();
   registry.Register(keyless);
@@ -113,8 +89,8 @@ TEST(IdentityRegistry, ServerAuth) {
 
 TEST(IdentityRegistry, UserAuthNeverSucceeds) {
   IdentityRegistry registry;
-  registry.Register(Server("s1", "fp-server"));
-  registry.Register(User("Ada.Lovelace:w1-w2.kavo", "fp-user"));
+  registry.Register(SampleServer("s1", "fp-server"));
+  registry.Register(SampleUser("fp-user"));
   struct Case {
     const char* body;
     int status;
@@ -143,7 +119,7 @@ TEST(IdentityRegistry, UserAuthNeverSucceeds) {
 
 TEST(IdentityRegistry, RevokingAServerRemovesBothEntriesOnce) {
   IdentityRegistry registry;
-  registry.Register(Server("s1", "fp-server"));
+  registry.Register(SampleServer("s1", "fp-server"));
   EXPECT_EQ(RevokeIdentityOutcome(registry, "{").body, Error("Invalid request"));
   EXPECT_EQ(RevokeIdentityOutcome(registry, R"({"reason":"x"})").body,
             Error("Fingerprint required"));
@@ -165,7 +141,7 @@ TEST(IdentityRegistry, RevokingAServerRemovesBothEntriesOnce) {
 
 TEST(IdentityRegistry, RevokingAUserIsAudited) {
   IdentityRegistry registry;
-  registry.Register(User("Ada.Lovelace:w1-w2.kavo", "fp-user"));
+  registry.Register(SampleUser("fp-user"));
   Outcome revoked = RevokeIdentityOutcome(registry, R"({"fingerprint":"fp-user"})");
   EXPECT_EQ(revoked.audit,
             (AuditRecord{"IDENTITY_REVOKE", "user identity revoked",
@@ -174,8 +150,8 @@ TEST(IdentityRegistry, RevokingAUserIsAudited) {
 
 TEST(IdentityRegistry, RevokingAReplacedServerKeepsTheNewServerIdEntry) {
   IdentityRegistry registry;
-  registry.Register(Server("s1", "fp-old"));
-  registry.Register(Server("s1", "fp-new"));  // the server ID now points at the new one
+  registry.Register(SampleServer("s1", "fp-old"));
+  registry.Register(SampleServer("s1", "fp-new"));  // the server ID now points at the new one
   ASSERT_TRUE(registry.Revoke("fp-old"));
   std::optional<engine::Identity> by_id = registry.ByServerID("s1");
   ASSERT_TRUE(by_id);
@@ -186,8 +162,8 @@ TEST(IdentityRegistry, RevokingAReplacedServerKeepsTheNewServerIdEntry) {
 
 TEST(IdentityRegistry, ARegistrationReplacesTheEarlierEntry) {
   IdentityRegistry registry;
-  engine::Identity first = Server("s1", "fp");
-  engine::Identity second = Server("s1", "fp");
+  engine::Identity first = SampleServer("s1", "fp");
+  engine::Identity second = SampleServer("s1", "fp");
   second.device_name = "other-name";
   registry.Register(first);
   registry.Register(second);
@@ -212,7 +188,7 @@ TEST(IdentityRegistry, LookupsSeeARegistrationWhole) {
     }
   });
   for (int i = 0; i < 50; ++i)
-    registry.Register(Server("s" + std::to_string(i), "fp" + std::to_string(i)));
+    registry.Register(SampleServer("s" + std::to_string(i), "fp" + std::to_string(i)));
   stop = true;
   reader.join();
   EXPECT_EQ(torn, 0);

@@ -14,6 +14,7 @@
 #include "crypto/crypto.h"
 #include "engine/identity_json.h"
 #include "store/temp_dir.h"
+#include "support/sample_identities.h"
 
 namespace qor99::store {
 namespace {
@@ -30,41 +31,26 @@ constexpr const char* kInvalidName =
 constexpr const char* kDecryptionFailed =
     "decryption failed (wrong passphrase?): cipher: message authentication failed";
 
+// The three kinds, with names of their own (the file names below follow
+// them) and a server with public keys of their real sizes.
 engine::Identity User() {
-  engine::Identity user;
-  user.type = "user";
-  user.index = 7;
-  user.fingerprint = "w1-w2";
-  user.version = 1;
+  engine::Identity user = test_support::SampleUser("w1-w2");
   user.first_name = "First";
   user.last_name = "Last";
   user.user_identity = "First.Last:w1-w2.kavo";
-  user.created_at = 1700000000;
   return user;
 }
 
-engine::Identity Device() {
-  engine::Identity device;
-  device.type = "device";
-  device.index = 1000;
-  device.device_id = 1000;
-  device.device_name = "a-b.c-d.kavo";
-  device.fingerprint = "e-f-g-h";
-  device.version = 1;
-  device.created_at = 1700000001;
-  return device;
-}
+engine::Identity Device() { return test_support::SampleDevice(); }
 
 engine::Identity Server() {
-  engine::Identity server;
-  server.type = "server";
+  engine::Identity server = test_support::SampleServer("s1", "m-n-o-p");
   server.index = 4242;
   server.device_id = 4242;
   server.device_name = "i-j.k-l.kavo";
-  server.fingerprint = "m-n-o-p";
   server.version = 2;
-  server.server_id = "s1";
-  server.created_at = 1700000002;
+  server.dilithium_public_key.clear();
+  server.ed25519_public_key.clear();
   for (int i = 0; i < 2592; ++i) server.dilithium_public_key.push_back(static_cast<uint8_t>(i * 7));
   for (int i = 0; i < 32; ++i) server.ed25519_public_key.push_back(static_cast<uint8_t>(255 - i));
   return server;

@@ -58,13 +58,11 @@ TEST(Banner, ColorsOnFrameInPurpleNoticeInRed) {
                                      kFrame + "\n" + "\033[0m\n");
 }
 
-TEST(Banner, PrintBannerFollowsTheCurrentMode) {
+TEST(Banner, PrintBannerWritesTheBannerOfTheGivenMode) {
   InitWith(false, nullptr);
-  settings::SetCurrentMode("bip39");
   CapturedStdout out;
-  PrintBanner();
+  PrintBanner("bip39");
   std::string text = out.Take();
-  settings::SetCurrentMode("qor99");
   EXPECT_EQ(text, BannerText("bip39"));
   EXPECT_NE(text.find(kBipTitle), std::string::npos);
 }
@@ -142,11 +140,13 @@ TEST(Usage, ColorsOnHeadingsColored) {
                                               "\033[38;5;46m", "\033[0m"));
 }
 
-TEST(Usage, PrintUsageFollowsTheCurrentMode) {
+TEST(Usage, PrintUsageWritesTheUsageOfTheGivenMode) {
   InitWith(false, nullptr);
-  CapturedStdout out;
-  PrintUsage();
-  EXPECT_EQ(out.Take(), UsageText("qor99"));
+  for (const char* mode : {"qor99", "bip39"}) {
+    CapturedStdout out;
+    PrintUsage(mode);
+    EXPECT_EQ(out.Take(), UsageText(mode)) << mode;
+  }
 }
 
 }  // namespace

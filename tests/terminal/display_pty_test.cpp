@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "terminal/child_process.h"
 
 namespace qor99::testing {
@@ -119,16 +120,14 @@ TEST(Display, CtrlCLeavesTheAlternateScreenAndRestoresTheTerminal) {
 // Waits until `text` appears in the output at or after `cursor`, and moves the
 // cursor past it.
 bool WaitAfter(PtySession& probe, size_t& cursor, const std::string& text) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    std::string output = probe.Output();
-    if (size_t at = output.find(text, cursor); at != std::string::npos) {
-      cursor = at + text.size();
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return test_support::Eventually(
+      [&] {
+        size_t at = probe.Output().find(text, cursor);
+        if (at == std::string::npos) return false;
+        cursor = at + text.size();
+        return true;
+      },
+      std::chrono::seconds(30));
 }
 
 // Columns a line of plain text takes: one per character, two for the

@@ -23,7 +23,7 @@ TEST(ChooseBaseURL, ExternalURLThenDetectedAddressThenNothing) {
     Options o;
     o.mode = mode;
     o.external_url = external_url;
-    o.listen = listen;
+    if (*listen != '\0') o.listen = listen;
     return o;
   };
   auto with_tls = [](Options o) {

@@ -399,7 +399,8 @@ TEST_F(WebProgramTest, BaseMnemonicSessionsGiveIdentitiesByIndex) {
     ASSERT_EQ(reply->status, 200) << reply->body;
     json::Reader body(reply->body);
     json::Value identity = body.Member("identity");
-    Result<engine::KAVOIdentity> expected = engine::DeriveIdentityFromMnemonic(fields, index);
+    Result<engine::KAVOIdentity> expected =
+        engine::DeriveIdentityFromMnemonic(fields, index, "qor99");
     ASSERT_TRUE(expected);
     json::Value expected_json = engine::ToJson(*expected);
     identity.erase("created_at");
@@ -476,7 +477,8 @@ TEST_F(WebProgramTest, LegacyEndpointsDeriveFromTheSecret) {
   auto user = PostWithToken(
       "/api/identity", "{\"secret\":\"correct horse\",\"passphrase\":\"p\",\"identityIndex\":3}");
   ASSERT_TRUE(user);
-  Result<engine::KAVOIdentity> expected_user = engine::DeriveKAVOIdentity("correct horse", "p", 3);
+  Result<engine::KAVOIdentity> expected_user =
+      engine::DeriveKAVOIdentity("correct horse", "p", 3, "qor99");
   ASSERT_TRUE(expected_user);
   json::Reader user_body(user->body);
   EXPECT_TRUE(user_body.Bool("success"));
@@ -502,6 +504,31 @@ TEST_F(WebProgramTest, LegacyEndpointsDeriveFromTheSecret) {
                           "API: POST /api/generate from 127.0.0.1 - Status: 200",
                           "API: POST /api/identity from 127.0.0.1 - Status: 200",
                           "API: POST /api/identity/mnemonic from 127.0.0.1 - Status: 200"));
+}
+
+TEST_F(WebProgramTest, TheModeTagsIdentitiesAndDebugLinesGoToStandardOutput) {
+  Start({"--mode", "bip39", "--debug"});
+  auto stored = PostWithToken("/api/get-base-mnemonic-with-proof",
+                              "{\"proof\":\"" + std::string(64, 'a') + "\"}");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 200);
+  auto identity = PostWithToken("/api/identity/from-mnemonic", "{\"index\":5}");
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->status, 200);
+  EXPECT_THAT(identity->body, HasSubstr("\"mode\":\"bip39\""));
+  EXPECT_THAT(program_->Out(), Not(HasSubstr("[DEBUG]")));
+
+  auto words = PostWithToken(
+      "/api/generate",
+      "{\"secret\":\"correct horse\",\"passphrase\":\"p\",\"mode\":1,\"wordCount\":12}");
+  ASSERT_TRUE(words);
+  EXPECT_EQ(words->status, 200);
+  EXPECT_THAT(program_->Out(),
+              HasSubstr("\n=== BIP39 DERIVATION DEBUG ===\nWord count: 12\nEntropy bytes: 16\n"
+                        "Checksum bits: 4\nFirst entropy byte: [redacted]\n"
+                        "Hash first byte: [redacted]\nChecksum value: [redacted]\n"
+                        "Final checksum byte: [redacted]\n"
+                        "[DEBUG] Checksum verification: expected=[redacted], actual=[redacted]\n"));
 }
 
 TEST_F(WebProgramTest, OversizedBodiesAreRefused) {

@@ -20,6 +20,7 @@
 #include "store/file_io.h"
 #include "store/file_name.h"
 #include "support.h"
+#include "support/sample_identities.h"
 #include "web/reply.h"
 #include "web/token.h"
 
@@ -42,34 +43,6 @@ std::string ErrorBody(const std::string& message) {
   json::Value body = json::Value::object();
   body["error"] = message;
   return json::Encode(body);
-}
-
-engine::Identity UserIdentity() {
-  engine::Identity identity;
-  identity.type = engine::kIdentityUser;
-  identity.index = 7;
-  identity.fingerprint = "w1-w2-w3-w4";
-  identity.version = 1;
-  identity.first_name = "Ada";
-  identity.last_name = "Lovelace";
-  identity.user_identity = "Ada.Lovelace:w1-w2.kavo";
-  identity.created_at = 1772356502;
-  return identity;
-}
-
-engine::Identity ServerIdentity(const std::string& server_id, const std::string& fingerprint) {
-  engine::Identity identity;
-  identity.type = engine::kIdentityServer;
-  identity.index = 1000;
-  identity.device_id = 1000;
-  identity.device_name = "gate";
-  identity.fingerprint = fingerprint;
-  identity.version = 1;
-  identity.server_id = server_id;
-  identity.dilithium_public_key = Bytes{1, 2, 3};
-  identity.ed25519_public_key = Bytes{4, 5};
-  identity.created_at = 1772356502;
-  return identity;
 }
 
 std::string IdentityBody(const engine::Identity& identity) {
@@ -139,8 +112,8 @@ class RegistryAPITest : public ::testing::Test {
 // --- Registry ----------------------------------------------------------------
 
 TEST_F(RegistryAPITest, RegistryEndpointsAnswerEveryPath) {
-  engine::Identity user = UserIdentity();
-  engine::Identity server = ServerIdentity("srv-1", "s1-s2-s3-s4");
+  engine::Identity user = test_support::SampleUser();
+  engine::Identity server = test_support::SampleServer("srv-1", "s1-s2-s3-s4");
   registry_.Register(user);
   registry_.Register(server);
 
@@ -215,7 +188,7 @@ TEST_F(RegistryAPITest, RegistryEndpointsAnswerEveryPath) {
 }
 
 TEST_F(RegistryAPITest, RevokingAServerMakesBothLookupsMissAndAnswersAnyMethod) {
-  registry_.Register(ServerIdentity("srv-1", "s1-s2-s3-s4"));
+  registry_.Register(test_support::SampleServer("srv-1", "s1-s2-s3-s4"));
   // A GET with a body is served like a POST.
   Reply revoked =
       Call("GET", "/api/identity/revoke", R"({"fingerprint":"s1-s2-s3-s4","reason":"lost"})");
@@ -235,7 +208,7 @@ TEST_F(RegistryAPITest, RevokingAServerMakesBothLookupsMissAndAnswersAnyMethod) 
 TEST_F(RegistryAPITest, IdentityFilesRoundTripWithThePassphrase) {
   EXPECT_EQ(Call("GET", "/api/identity/list").body, "{\"identities\":null}\n");
 
-  engine::Identity user = UserIdentity();
+  engine::Identity user = test_support::SampleUser();
   std::string save_body = R"({"identity":)" +
                           IdentityBody(user).substr(0, IdentityBody(user).size() - 1) +
                           R"(,"passphrase":"correct horse","filename":"ignored.enc.json"})";
@@ -366,7 +339,7 @@ TEST_F(RegistryAPITest, EntriesThatAreNotRegularFilesAreNeverFollowed) {
   EXPECT_TRUE(std::filesystem::is_symlink(identities_ + "/link.enc.json"));
 
   // A save whose file name is a planted link replaces the link, not its target.
-  engine::Identity user = UserIdentity();
+  engine::Identity user = test_support::SampleUser();
   const std::string name = "user_Ada_Lovelace_w1-w2_kavo_7.enc.json";
   ASSERT_EQ(::symlink("../outside.enc.json", (identities_ + "/" + name).c_str()), 0);
   std::string body = IdentityBody(user);

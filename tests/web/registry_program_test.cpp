@@ -26,6 +26,7 @@
 #include "registry/token_database.h"
 #include "store/temp_dir.h"
 #include "support.h"
+#include "support/eventually.h"
 #include "web_program.h"
 
 namespace qor99::web {
@@ -288,11 +289,8 @@ TEST_F(RegistryProgramTest, AKilledServiceAlwaysLeavesADatabaseThatLoads) {
     });
     // Kill it at a different point of the traffic each round.
     const int wanted = 5 + round * 9;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         answered < wanted && std::chrono::steady_clock::now() < deadline;) {
-      std::this_thread::yield();
-    }
-    EXPECT_GE(answered.load(), wanted) << "round " << round;
+    EXPECT_TRUE(test_support::Eventually([&] { return answered >= wanted; }))
+        << "round " << round << ": " << answered.load() << " answered";
     ASSERT_EQ(::kill(program_->pid(), SIGKILL), 0);
     EXPECT_EQ(program_->Wait(), 128 + SIGKILL);
     stop = true;

@@ -20,6 +20,7 @@
 #include "engine/mnemonic.h"
 #include "frontend/frontend.h"
 #include "support.h"
+#include "support/sample_identities.h"
 #include "web/router.h"
 #include "web/timer_queue.h"
 #include "web/worker_pool.h"
@@ -36,21 +37,9 @@ using ::testing::Field;
 using ::testing::IsEmpty;
 
 // The owner's base proof and user identity 1 (mnemonic path).
-struct Owner {
-  std::string base_proof;
-  std::string username;
-};
-const Owner& TheOwner() {
-  static const Owner owner = [] {
-    wordlists::Initialize();
-    Owner o;
-    o.base_proof = std::string(
-        engine::deriveProofCLI("tide pool gravel", "", engine::kProofPurposeBase)->view());
-    Result<SecureString> mnemonic = engine::getBaseMnemonicFromProof(o.base_proof);
-    std::vector<std::string_view> words = unicode::Fields(*mnemonic);
-    o.username = engine::DeriveIdentityFromMnemonic(words, 1)->user_identity;
-    return o;
-  }();
+const test_support::MnemonicOwner& TheOwner() {
+  static const test_support::MnemonicOwner owner =
+      test_support::SampleOwner("tide pool gravel", "", 1);
   return owner;
 }
 

@@ -16,6 +16,7 @@
 #include "engine/identity.h"
 #include "engine/mnemonic.h"
 #include "support.h"
+#include "support/sample_identities.h"
 #include "web/zelk_peer.h"
 #include "web_program.h"
 #include "wordlists/wordlists.h"
@@ -38,21 +39,9 @@ constexpr std::string_view kPassphrase = "staple";
 const std::string kPageProof(64, 'a');
 
 // The owner's base proof and user identity 7 (mnemonic path), computed once.
-struct Owner {
-  std::string base_proof;
-  std::string username;
-};
-const Owner& TheOwner() {
-  static const Owner owner = [] {
-    wordlists::Initialize();
-    Owner o;
-    o.base_proof = std::string(
-        engine::deriveProofCLI(kSecret, kPassphrase, engine::kProofPurposeBase)->view());
-    Result<SecureString> mnemonic = engine::getBaseMnemonicFromProof(o.base_proof);
-    std::vector<std::string_view> words = unicode::Fields(*mnemonic);
-    o.username = engine::DeriveIdentityFromMnemonic(words, 7)->user_identity;
-    return o;
-  }();
+const test_support::MnemonicOwner& TheOwner() {
+  static const test_support::MnemonicOwner owner =
+      test_support::SampleOwner(kSecret, kPassphrase, 7);
   return owner;
 }
 

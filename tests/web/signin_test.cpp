@@ -22,6 +22,8 @@
 #include "engine/identity.h"
 #include "engine/mnemonic.h"
 #include "frontend/frontend.h"
+#include "support/eventually.h"
+#include "support/sample_identities.h"
 #include "web/signin_flow.h"
 #include "web/signin_rules.h"
 #include "web/signin_store.h"
@@ -33,6 +35,7 @@ namespace qor99::web {
 namespace {
 
 using namespace std::chrono_literals;
+using qor99::test_support::Eventually;
 using qor99::testing::PostJSON;
 using qor99::testing::SimulatedZelkServer;
 using Clock = SignInFlow::Clock;
@@ -43,21 +46,9 @@ constexpr const char* kClient = "192.0.2.7";
 constexpr const char* kHost = "qor.example:9990";
 
 // The owner's base proof and user identity 3 (mnemonic path), computed once.
-struct Owner {
-  std::string base_proof;
-  std::string username;
-};
-const Owner& TheOwner() {
-  static const Owner owner = [] {
-    wordlists::Initialize();
-    Owner o;
-    o.base_proof = std::string(
-        engine::deriveProofCLI(kSecret, kPassphrase, engine::kProofPurposeBase).value().view());
-    Result<SecureString> mnemonic = engine::getBaseMnemonicFromProof(o.base_proof);
-    std::vector<std::string_view> words = unicode::Fields(*mnemonic);
-    o.username = engine::DeriveIdentityFromMnemonic(words, 3)->user_identity;
-    return o;
-  }();
+const test_support::MnemonicOwner& TheOwner() {
+  static const test_support::MnemonicOwner owner =
+      test_support::SampleOwner(kSecret, kPassphrase, 3);
   return owner;
 }
 
@@ -136,17 +127,6 @@ class SignIn : public ::testing::Test {
   std::condition_variable changed_;
   std::vector<AuditEvent> expiries_;
 };
-
-// Waits up to 30 s for `condition`.
-template <class Condition>
-bool Eventually(Condition condition) {
-  const auto deadline = Clock::now() + 30s;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // --- Rules ------------------------------------------------------------------------------
 

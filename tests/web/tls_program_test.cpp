@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support.h"
+#include "support/eventually.h"
 #include "web/test_certificate.h"
 #include "web_program.h"
 
@@ -56,12 +57,15 @@ class TLSProgramTest : public ::testing::Test {
   bool AnswersOverHTTPS(WebProgram& program) {
     std::unique_ptr<httplib::SSLClient> client = Client();
     client->set_connection_timeout(0, 200000);
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         std::chrono::steady_clock::now() < deadline && program.running();) {
-      if (auto health = client->Get("/health"); health && health->status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    bool answered = false;
+    test_support::Eventually(
+        [&] {
+          if (auto health = client->Get("/health"); health && health->status == 200)
+            answered = true;
+          return answered || !program.running();
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(20));
+    return answered;
   }
 
   TempDirectory work_;

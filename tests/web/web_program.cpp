@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.h"
+
 extern char** environ;
 
 namespace qor99::web::testing {
@@ -70,11 +72,14 @@ WebProgram::WebProgram(const std::string& program, const std::vector<std::string
 
   httplib::Client client("127.0.0.1", port_);
   client.set_connection_timeout(0, 200000);
-  for (auto deadline = Clock::now() + std::chrono::seconds(60);
-       Clock::now() < deadline && running();) {
-    if (auto health = client.Get("/health"); health && health->status == 200) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // Until it answers its health probe, or has ended.
+  test_support::Eventually(
+      [&] {
+        if (!running()) return true;
+        auto health = client.Get("/health");
+        return health && health->status == 200;
+      },
+      test_support::kEventuallyDeadline, std::chrono::milliseconds(20));
 }
 
 WebProgram::~WebProgram() {

@@ -218,6 +218,19 @@ TEST(Wordlists, LoadOfEmptyListFails) {
   EXPECT_EQ(loaded.error().message(), "🔐 CRITICAL: Wordlist is empty after verification");
 }
 
+TEST(Wordlists, TheFirstLoadListsTheSizesOnTheDebugSinkOnly) {
+  Catalogue catalogue(EmbeddedSources());
+  ASSERT_TRUE(catalogue.LoadAndVerifyAll());
+  std::vector<std::string> lines;
+  VerifiedWordlist wordlist(catalogue, std::chrono::steady_clock::now,
+                            [&lines](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_TRUE(wordlist.EnsureWordlistLoaded());
+  ASSERT_TRUE(wordlist.EnsureWordlistLoaded());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[DEBUG] Wordlists loaded and verified:", "  • First names:    9000 words",
+                       "  • Last names:     9000 words", "  • Fingerprint:    2048 words"}));
+}
+
 TEST(Wordlists, ConcurrentFirstLoadsVerifyOnce) {
   Catalogue catalogue(EmbeddedSources());
   ASSERT_TRUE(catalogue.LoadAndVerifyAll());
