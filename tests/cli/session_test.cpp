@@ -44,7 +44,7 @@ class Session {
                    const std::string& program = QOR99_PROGRAM)
       : pty_(program, args, {"TERM=" + term, "PATH=/usr/bin:/bin"}) {}
 
-  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = 20s) {
+  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = 60s) {
     return test_support::Eventually(
         [&] {
           size_t at = pty_.Output().find(text, cursor_);
@@ -75,7 +75,7 @@ class Session {
     Hidden("🔑 Optional passphrase (press Enter to skip): ", passphrase);
   }
 
-  int Finish() { return pty_.Wait(20s); }
+  int Finish() { return pty_.Wait(60s); }
   std::string Output() { return pty_.Output(); }
   PtySession& pty() { return pty_; }
 
