@@ -76,7 +76,9 @@ TEST(WorkerPool, RunsJobsAndRefusesThoseBeyondTheWaitingBound) {
 
 TEST(WorkerPool, AJobThatWaitsTooLongIsRefused) {
   Board board;
-  WorkerPool pool({.threads = 1, .max_waiting = 8, .max_wait = 1ms});
+  // The wait is long enough for the first job to reach the worker however
+  // loaded the machine is; the second, behind it, is refused once it is over.
+  WorkerPool pool({.threads = 1, .max_waiting = 8, .max_wait = 3s});
   pool.Submit(board.Job("a"));
   ASSERT_TRUE(board.WaitFor([&] { return board.started_.size() == 1; }));
   pool.Submit(board.Job("late"));
