@@ -125,20 +125,20 @@ std::vector<std::string> ModuleImports(const std::string& name, const std::strin
       const size_t begin = at + keyword.size();
       const size_t end = script.find('\'', begin);
       if (end == std::string::npos) break;
-      std::string spec = script.substr(begin, end - begin);
+      std::string specifier = script.substr(begin, end - begin);
       std::string base = name.substr(0, name.rfind('/'));
-      if (spec.starts_with("./")) {
-        spec.erase(0, 2);
-      } else if (spec.starts_with("../")) {
-        while (spec.starts_with("../")) {
-          spec.erase(0, 3);
+      if (specifier.starts_with("./")) {
+        specifier.erase(0, 2);
+      } else if (specifier.starts_with("../")) {
+        while (specifier.starts_with("../")) {
+          specifier.erase(0, 3);
           base = base.substr(0, base.rfind('/'));
         }
       } else {
-        found.push_back("?" + spec);
+        found.push_back("?" + specifier);
         continue;
       }
-      found.push_back(base + "/" + spec);
+      found.push_back(base + "/" + specifier);
     }
   }
   return found;
