@@ -58,8 +58,10 @@ TEST(TimerQueue, RunsTasksByDueTimeOnOneThread) {
   timers.After(60min, [&] { recorder.Add(3); });
   timers.After(20min, [&] { recorder.Add(1); });
   timers.After(40min, [&] { recorder.Add(2); });
-  timers.After(0ms, [&] { recorder.Add(0); });
+  // Both are due at once, and the timer thread may run the first before the
+  // second is added: adding them in due order keeps the order whatever it does.
   timers.After(-5ms, [&] { recorder.Add(-1); });
+  timers.After(0ms, [&] { recorder.Add(0); });
   ASSERT_TRUE(clock.Advance(0min));
   EXPECT_EQ(recorder.values(), (std::vector<int>{-1, 0}));
   ASSERT_TRUE(clock.Advance(20min));
