@@ -87,7 +87,7 @@ void BM_Argon2id_ContextPath(benchmark::State& state) {
   const double cpu_before = ProcessCpuSeconds();
   for (auto _ : state) {
     Result<SecureBytes> out = Argon2id(AsBytes("pw"), AsBytes("somesaltsalt"), kContextPath);
-    if (!out) state.SkipWithError(out.error().message().c_str());
+    if (!out) state.SkipWithError(out.error().Message().c_str());
     benchmark::DoNotOptimize(out->data());
   }
   state.counters["cpu_s_per_call"] =
@@ -115,8 +115,8 @@ void BM_Argon2id_ContextPathBurstOf8(benchmark::State& state) {
   state.counters["cpu_s_per_burst"] =
       (ProcessCpuSeconds() - cpu_before) / static_cast<double>(state.iterations());
   state.counters["peak_rss_mib"] = PeakResidentMib();
-  state.counters["gate_budget_mib"] = static_cast<double>(Argon2MemoryGate().budget()) / 1024;
-  state.counters["gate_peak_mib"] = static_cast<double>(Argon2MemoryGate().peak()) / 1024;
+  state.counters["gate_budget_mib"] = static_cast<double>(Argon2MemoryGate().Budget()) / 1024;
+  state.counters["gate_peak_mib"] = static_cast<double>(Argon2MemoryGate().Peak()) / 1024;
 }
 BENCHMARK(BM_Argon2id_ContextPathBurstOf8)
     ->Unit(benchmark::kMillisecond)

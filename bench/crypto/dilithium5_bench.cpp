@@ -26,7 +26,7 @@ void BM_CompleteKeyPair(benchmark::State& state) {
   const Bytes key = SomePrivateKey();
   for (auto _ : state) {
     auto pair = CompleteKeyPair(key);
-    if (!pair) state.SkipWithError(pair.error().message().c_str());
+    if (!pair) state.SkipWithError(pair.error().Message().c_str());
     benchmark::DoNotOptimize(pair);
   }
 }
@@ -36,7 +36,7 @@ void BM_PublicKeyFromPrivateKey(benchmark::State& state) {
   const Bytes key = SomePrivateKey();
   for (auto _ : state) {
     auto public_key = PublicKeyFromPrivateKey(key);
-    if (!public_key) state.SkipWithError(public_key.error().message().c_str());
+    if (!public_key) state.SkipWithError(public_key.error().Message().c_str());
     benchmark::DoNotOptimize(public_key);
   }
 }
@@ -46,7 +46,7 @@ BENCHMARK(BM_PublicKeyFromPrivateKey);
 // vary too: the mean over many is the cost to expect.
 void BM_Sign(benchmark::State& state) {
   auto pair = CompleteKeyPair(SomePrivateKey());
-  if (!pair) return state.SkipWithError(pair.error().message().c_str());
+  if (!pair) return state.SkipWithError(pair.error().Message().c_str());
   Bytes message(static_cast<size_t>(state.range(0)), 0x61);
   uint64_t counter = 0;
   for (auto _ : state) {
@@ -54,7 +54,7 @@ void BM_Sign(benchmark::State& state) {
       message[i] = static_cast<uint8_t>(counter >> (8 * i));
     ++counter;
     auto signature = Sign(pair->private_key, message);
-    if (!signature) state.SkipWithError(signature.error().message().c_str());
+    if (!signature) state.SkipWithError(signature.error().Message().c_str());
     benchmark::DoNotOptimize(signature);
   }
 }
@@ -62,10 +62,10 @@ BENCHMARK(BM_Sign)->Arg(32)->Arg(1000);
 
 void BM_Verify(benchmark::State& state) {
   auto pair = CompleteKeyPair(SomePrivateKey());
-  if (!pair) return state.SkipWithError(pair.error().message().c_str());
+  if (!pair) return state.SkipWithError(pair.error().Message().c_str());
   const Bytes message(static_cast<size_t>(state.range(0)), 0x61);
   auto signature = Sign(pair->private_key, message);
-  if (!signature) return state.SkipWithError(signature.error().message().c_str());
+  if (!signature) return state.SkipWithError(signature.error().Message().c_str());
   for (auto _ : state) {
     const bool valid = Verify(pair->public_key, message, *signature);
     if (!valid) state.SkipWithError("signature refused");

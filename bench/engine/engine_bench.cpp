@@ -63,7 +63,7 @@ BENCHMARK(BM_Bip39FromSecret24)->Unit(benchmark::kMillisecond);
 
 void BM_MnemonicPathIdentity(benchmark::State& state) {
   SecureString base = *getBaseMnemonicFromProof(HexEncode(Proof()));
-  std::vector<std::string_view> words = unicode::Fields(base.view());
+  std::vector<std::string_view> words = unicode::Fields(base.View());
   int64_t index = 1;
   for (auto _ : state) {
     benchmark::DoNotOptimize(DeriveIdentityFromMnemonic(words, index, "qor99"));

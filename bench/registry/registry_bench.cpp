@@ -22,12 +22,12 @@ namespace {
 
 constexpr int kServers = 1000;
 
-std::string ServerId(int i) { return "server-" + std::to_string(i); }
+std::string ServerID(int i) { return "server-" + std::to_string(i); }
 std::string TokenOf(int i) { return std::string(60, 'a') + std::to_string(1000 + i); }
 
 ServerRegistration Record(int i, const Timestamp& now) {
   ServerRegistration record;
-  record.server_id = ServerId(i);
+  record.server_id = ServerID(i);
   record.fingerprint = "able-baker-charlie-delta";
   record.device_name = "echo-foxtrot.kavo";
   record.dilithium_public.assign(2592, 0x11);
@@ -59,16 +59,16 @@ class Fixture {
     Timestamp now = options.now();
     for (int i = 0; i < kServers; ++i) {
       ServerRegistration record = Record(i, now);
-      store->PutToken(ServerId(i),
+      store->PutToken(ServerID(i),
                       BootstrapTokenInfo{record.bootstrap_token, now.Add(kBootstrapTokenLifetime)});
-      store->PutServer(ServerId(i), std::move(record));
+      store->PutServer(ServerID(i), std::move(record));
     }
     database_ = std::make_unique<TokenDatabase>(options, std::move(store));
     database_->saveTokens();
     for (int i = 0; i < kServers; ++i) {
-      bootstrap_bodies_.push_back(R"({"server_id":")" + ServerId(i) + R"(","bootstrap_token":")" +
+      bootstrap_bodies_.push_back(R"({"server_id":")" + ServerID(i) + R"(","bootstrap_token":")" +
                                   TokenOf(i) + R"("})");
-      heartbeat_bodies_.push_back(R"({"server_id":")" + ServerId(i) + R"("})");
+      heartbeat_bodies_.push_back(R"({"server_id":")" + ServerID(i) + R"("})");
     }
   }
   ~Fixture() {
@@ -94,7 +94,7 @@ void BM_SaveTokens(benchmark::State& state) {
     if (!fixture.database().saveTokens()) state.SkipWithError("save failed");
   }
   state.counters["file_MB"] =
-      static_cast<double>(std::filesystem::file_size(fixture.database().path())) / 1e6;
+      static_cast<double>(std::filesystem::file_size(fixture.database().Path())) / 1e6;
 }
 BENCHMARK(BM_SaveTokens)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -106,7 +106,7 @@ void BM_LoadTokens(benchmark::State& state) {
     options.console = [](std::string_view) {};
     TokenDatabase loaded(options);
     loaded.loadTokens();
-    benchmark::DoNotOptimize(loaded.store().HasServer("server-0"));
+    benchmark::DoNotOptimize(loaded.Store().HasServer("server-0"));
   }
 }
 BENCHMARK(BM_LoadTokens)->Unit(benchmark::kMillisecond)->UseRealTime();

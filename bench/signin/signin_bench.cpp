@@ -30,7 +30,7 @@ const Owner& TheOwner() {
   static const Owner owner = [] {
     Owner o;
     o.base_proof = std::string(
-        engine::deriveProofCLI(kSecret, kPassphrase, engine::kProofPurposeBase).value().view());
+        engine::deriveProofCLI(kSecret, kPassphrase, engine::kProofPurposeBase).value().View());
     Result<SecureString> mnemonic = engine::getBaseMnemonicFromProof(o.base_proof);
     std::vector<std::string_view> words = unicode::Fields(*mnemonic);
     o.username = engine::DeriveIdentityFromMnemonic(words, 999, "qor99")->user_identity;
@@ -117,7 +117,7 @@ void BM_TenThousandLiveSignIns(benchmark::State& state) {
           flow.Init(init_body, "qor.example:9990", "10.0.0." + std::to_string(i % 100));
       if (reply.status != 200) state.SkipWithError("init refused");
     }
-    state.counters["live"] = static_cast<double>(flow.store().Size());
+    state.counters["live"] = static_cast<double>(flow.Store().Size());
     state.counters["rss_growth_MiB"] = static_cast<double>(RssKiB() - before) / 1024.0;
   }
 }

@@ -56,7 +56,7 @@ void BM_SaveIdentity(benchmark::State& state) {
   engine::Identity server = Server();
   for (auto _ : state) {
     Result<std::string> path = store->SaveIdentity(server, kPassphrase);
-    if (!path) state.SkipWithError(path.error().message().c_str());
+    if (!path) state.SkipWithError(path.error().Message().c_str());
   }
 }
 BENCHMARK(BM_SaveIdentity)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -67,7 +67,7 @@ void BM_LoadIdentity(benchmark::State& state) {
   std::string name = std::filesystem::path(*path).filename();
   for (auto _ : state) {
     Result<engine::Identity> identity = store->LoadIdentity(name, kPassphrase);
-    if (!identity) state.SkipWithError(identity.error().message().c_str());
+    if (!identity) state.SkipWithError(identity.error().Message().c_str());
   }
 }
 BENCHMARK(BM_LoadIdentity)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -84,7 +84,7 @@ void BM_DeleteIdentity(benchmark::State& state) {
     std::filesystem::copy_file(copy, saved, std::filesystem::copy_options::overwrite_existing);
     state.ResumeTiming();
     Result<> deleted = store->DeleteIdentity(name);
-    if (!deleted) state.SkipWithError(deleted.error().message().c_str());
+    if (!deleted) state.SkipWithError(deleted.error().Message().c_str());
   }
   state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(copy));
 }
@@ -95,7 +95,7 @@ void BM_Argon2idFileKey(benchmark::State& state) {
   Result<SecureBytes> salt = crypto::RandomBytes(kSaltSize);
   for (auto _ : state) {
     Result<SecureBytes> key = crypto::Argon2id(AsBytes(kPassphrase), *salt, kArgon2Params);
-    if (!key) state.SkipWithError(key.error().message().c_str());
+    if (!key) state.SkipWithError(key.error().Message().c_str());
   }
 }
 BENCHMARK(BM_Argon2idFileKey)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -10,7 +10,7 @@ void BM_VerifyWordlists(benchmark::State& state) {
   qor99::wordlists::Initialize();
   for (auto _ : state) {
     qor99::Result<> verified = qor99::wordlists::VerifyWordlists();
-    if (!verified) state.SkipWithError(verified.error().message().c_str());
+    if (!verified) state.SkipWithError(verified.error().Message().c_str());
   }
 }
 BENCHMARK(BM_VerifyWordlists)->Unit(benchmark::kMillisecond);

@@ -13,34 +13,34 @@
 namespace qor99::audit {
 namespace {
 
-Error PathError(const char* operation, const std::string& path, int err) {
+Error pathError(const char* operation, const std::string& path, int err) {
   Error cause = Error::FromErrno(err);
-  return Error(Sprintf("%s %s: %s", operation, path.c_str(), cause.message().c_str()),
-               cause.code());
+  return Error(Sprintf("%s %s: %s", operation, path.c_str(), cause.Message().c_str()),
+               cause.Code());
 }
 
 // Creates `path` and its missing parents, each with mode 0700. An existing
 // directory is fine; anything else in the way is an error.
-Result<> MakeDirectories(const std::string& path) {
+Result<> makeDirectories(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return {};
-    return std::unexpected(PathError("mkdir", path, ENOTDIR));
+    return std::unexpected(pathError("mkdir", path, ENOTDIR));
   }
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (Result<> parent = MakeDirectories(path.substr(0, slash)); !parent) return parent;
+    if (Result<> parent = makeDirectories(path.substr(0, slash)); !parent) return parent;
   }
   if (::mkdir(path.c_str(), 0700) != 0) {
     int err = errno;
     // Another event may have created it in the meantime.
     if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-    return std::unexpected(PathError("mkdir", path, err));
+    return std::unexpected(pathError("mkdir", path, err));
   }
   return {};
 }
 
-void WriteToStandardError(std::string_view text) {
+void writeToStandardError(std::string_view text) {
   // One write, so concurrent events do not mix; a short write to a console is
   // not worth retrying for an audit copy.
   [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
@@ -77,9 +77,9 @@ void Logger::LogSystemEvent(std::string_view event_type, std::string_view messag
   line.append("[").append(FormatLocalRfc3339(std::time(nullptr))).append("] ");
   line.append(EscapeEventText(event_type)).append(": ").append(EscapeEventText(message));
   line.append(" - ").append(EscapeEventText(details));
-  WriteToStandardError(line + "\n");
+  writeToStandardError(line + "\n");
   if (Result<> written = writeToFile(line); !written) {
-    WriteToStandardError("Failed to write audit log: " + written.error().message() + "\n");
+    writeToStandardError("Failed to write audit log: " + written.error().Message() + "\n");
   }
 }
 
@@ -92,18 +92,18 @@ void Logger::LogAPIEvent(std::string_view path, std::string_view method,
 }
 
 Result<> Logger::writeToFile(std::string_view line) const {
-  if (Result<> made = MakeDirectories(directory_); !made) {
+  if (Result<> made = makeDirectories(directory_); !made) {
     return Wrap("failed to create log directory", made.error());
   }
   std::string path = directory_ + "/" + std::string(kLogFileName);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  if (fd < 0) return std::unexpected(pathError("open", path, errno));
   std::string record(line);
   record.push_back('\n');
   ssize_t written = ::write(fd, record.data(), record.size());
   int err = errno;
   ::close(fd);  // an error on close is of no use to the caller
-  if (written < 0) return std::unexpected(PathError("write", path, err));
+  if (written < 0) return std::unexpected(pathError("write", path, err));
   if (static_cast<size_t>(written) != record.size())
     return Fail(Sprintf("write %s: short write", path.c_str()));
   return {};

@@ -54,8 +54,8 @@ class Logger {
   // Nothing to release (no handle stays open); always succeeds.
   Result<> Close() const { return {}; }
 
-  bool enabled() const { return enabled_; }
-  const std::string& directory() const { return directory_; }
+  bool Enabled() const { return enabled_; }
+  const std::string& Directory() const { return directory_; }
 
  private:
   // Creates the directory if needed and appends the line plus a line feed in

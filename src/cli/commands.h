@@ -22,25 +22,25 @@
 namespace qor99::cli {
 
 // "generate": asks user or device unless --identity chose, then derives it.
-int handleGenerate(const CliSettings& settings, std::span<const std::string> args);
+int handleGenerate(const CLISettings& settings, std::span<const std::string> args);
 
 // "identity": the user identity for --identity's user index (1 by default),
 // asking for the index when --identity named a device.
-int handleIdentity(const CliSettings& settings, std::span<const std::string> args);
+int handleIdentity(const CLISettings& settings, std::span<const std::string> args);
 
 // "device": the device identity for --identity's device ID (1000 by default),
 // asking for the ID when --identity named a user.
-int handleDevice(const CliSettings& settings, std::span<const std::string> args);
+int handleDevice(const CLISettings& settings, std::span<const std::string> args);
 
 // Derives and shows the user identity for the index (0: ask for it first),
 // tagged with the settings' mode. Fails with "❌ Invalid user index: <i> (must
 // be 1-999)" outside 1..999.
-int handleUserGenerate(const CliSettings& settings, int64_t index);
+int handleUserGenerate(const CLISettings& settings, int64_t index);
 
 // Derives and shows the device identity for the ID (0: ask for it first),
 // tagged with the settings' mode. Fails with "❌ Invalid device ID: <id> (must
 // be 1000-9999999)" outside the range.
-int handleDeviceGenerate(const CliSettings& settings, int64_t device_id);
+int handleDeviceGenerate(const CLISettings& settings, int64_t device_id);
 
 // Prints a user identity: index, mode, names, fingerprints, closing hints.
 void displayUserIdentity(const engine::KAVOIdentity& identity);
@@ -52,15 +52,15 @@ void displayDeviceIdentity(const engine::KAVOIdentity& identity);
 // or 24 in the bip39 mode, by default), shown in batches. A display that timed
 // out before its last batch fails the command with a red line saying how many
 // words were shown, instead of the closing success lines.
-int handleWallet(const CliSettings& settings, std::span<const std::string> args);
+int handleWallet(const CLISettings& settings, std::span<const std::string> args);
 
 // "verify": checks a typed mnemonic's words, and the checksum of a BIP-39 one
 // (its diagnostic lines go to the settings' debug sink). A valid QOR-99
 // mnemonic gets a line saying what was checked (it has no checksum); a count
 // no mode allows is refused with the allowed counts.
-int handleVerify(const CliSettings& settings);
+int handleVerify(const CLISettings& settings);
 
 // "validate": the word-list size; the statistics themselves are a placeholder.
-int handleValidate(const CliSettings& settings);
+int handleValidate(const CLISettings& settings);
 
 }  // namespace qor99::cli

@@ -13,7 +13,7 @@
 namespace qor99::cli {
 namespace {
 
-const std::string& RuleLine() {
+const std::string& ruleLine() {
   static const std::string kLine = [] {
     std::string text;
     for (int i = 0; i < 69; ++i) text.append("═");
@@ -22,13 +22,13 @@ const std::string& RuleLine() {
   return kLine;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v'; }
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v'; }
 
 }  // namespace
 
 void LineFeed() { terminal::Write("\n"); }
 
-void PrintRule() { terminal::Write(RuleLine()); }
+void PrintRule() { terminal::Write(ruleLine()); }
 
 void PrintTitleBlock(std::string_view mode, std::string_view title) {
   terminal::PrintBanner(mode);
@@ -61,7 +61,7 @@ void Prompt(std::string_view text) { terminal::PrintColored(text, terminal::kYel
 
 std::optional<int64_t> ScanNumber(std::string_view line) {
   size_t pos = 0;
-  while (pos < line.size() && IsBlank(line[pos])) ++pos;
+  while (pos < line.size() && isBlank(line[pos])) ++pos;
   bool negative = false;
   if (pos < line.size() && (line[pos] == '+' || line[pos] == '-')) negative = line[pos++] == '-';
   // Accumulated as a negative number, whose range reaches one further.
@@ -84,7 +84,7 @@ std::optional<int64_t> ScanNumber(std::string_view line) {
 int64_t ReadNumber(int64_t fallback) {
   SecureString line = terminal::ReadLine();
   if (line.empty()) return fallback;
-  return ScanNumber(line.view()).value_or(fallback);
+  return ScanNumber(line.View()).value_or(fallback);
 }
 
 std::optional<Credentials> AskCredentials() {
@@ -94,7 +94,7 @@ std::optional<Credentials> AskCredentials() {
   credentials.secret = terminal::ReadPassword();
   if (Result<> valid = engine::ValidateSecret(credentials.secret); !valid) {
     credentials.secret.Wipe();
-    FailLine("❌ " + valid.error().message());
+    FailLine("❌ " + valid.error().Message());
     return std::nullopt;
   }
   LineFeed();

@@ -20,14 +20,14 @@ using terminal::kCyan;
 using terminal::kGreen;
 using terminal::kRed;
 
-int64_t AskUserIndex() {
+int64_t askUserIndex() {
   LineFeed();
   Prompt(Sprintf("📛 User Identity Index (default %d, range %d-%d): ", engine::kMinUserIndex,
                  engine::kMinUserIndex, engine::kMaxUserIndex));
   return ReadNumber(engine::kMinUserIndex);
 }
 
-int64_t AskDeviceID() {
+int64_t askDeviceID() {
   LineFeed();
   Prompt(Sprintf("📟 Device ID (default %d, range %d-%d): ", engine::kMinDeviceID,
                  engine::kMinDeviceID, engine::kMaxDeviceID));
@@ -37,7 +37,7 @@ int64_t AskDeviceID() {
 // Asks for the secret and passphrase, derives the base proof, its 9-word base
 // mnemonic and from that the identity for `index`. Nothing when a step failed:
 // its red line is out by then, and the command fails.
-std::optional<KAVOIdentity> DeriveFromBaseProof(std::string_view mode, int64_t index,
+std::optional<KAVOIdentity> deriveFromBaseProof(std::string_view mode, int64_t index,
                                                 std::string_view deriving_line,
                                                 std::string_view failure_prefix) {
   std::optional<Credentials> credentials = AskCredentials();
@@ -50,7 +50,7 @@ std::optional<KAVOIdentity> DeriveFromBaseProof(std::string_view mode, int64_t i
   credentials->secret.Wipe();
   credentials->passphrase.Wipe();
   if (!proof) {
-    FailLine("❌ Failed to derive proof: " + proof.error().message());
+    FailLine("❌ Failed to derive proof: " + proof.error().Message());
     return std::nullopt;
   }
 
@@ -58,7 +58,7 @@ std::optional<KAVOIdentity> DeriveFromBaseProof(std::string_view mode, int64_t i
   terminal::PrintColored("📝 Deriving base mnemonic from proof... ", kGreen);
   Result<SecureString> mnemonic = engine::getBaseMnemonicFromProof(*proof);
   if (!mnemonic) {
-    FailLine("❌ Failed to derive mnemonic: " + mnemonic.error().message());
+    FailLine("❌ Failed to derive mnemonic: " + mnemonic.error().Message());
     return std::nullopt;
   }
   std::vector<std::string_view> words = unicode::Fields(*mnemonic);
@@ -71,14 +71,14 @@ std::optional<KAVOIdentity> DeriveFromBaseProof(std::string_view mode, int64_t i
   terminal::PrintColored(deriving_line, kGreen);
   Result<KAVOIdentity> identity = engine::DeriveIdentityFromMnemonic(words, index, mode);
   if (!identity) {
-    FailLine(std::string(failure_prefix) + identity.error().message());
+    FailLine(std::string(failure_prefix) + identity.error().Message());
     return std::nullopt;
   }
   return std::move(*identity);
 }
 
 // "   " and the label in cyan, then two blanks: the start of a header line.
-std::string LabelLine(std::string_view label) {
+std::string labelLine(std::string_view label) {
   std::string line = "   ";
   line.append(kCyan).append(label).append(terminal::kReset).append("  ");
   return line;
@@ -93,7 +93,7 @@ struct IdentityScreen {
   std::string closing_last;
 };
 
-void PrintIdentityScreen(const KAVOIdentity& identity, const IdentityScreen& screen) {
+void printIdentityScreen(const KAVOIdentity& identity, const IdentityScreen& screen) {
   LineFeed();
   PrintRule();
   terminal::PrintColored(screen.title, kGreen);
@@ -102,7 +102,7 @@ void PrintIdentityScreen(const KAVOIdentity& identity, const IdentityScreen& scr
   LineFeed();
   // These two lines carry their colours on every terminal.
   std::string header = screen.number_line;
-  header.append(LabelLine("Mode:"))
+  header.append(labelLine("Mode:"))
       .append(terminal::GetModeColor(identity.mode))
       .append(terminal::GetModeBadge(identity.mode))
       .append(terminal::kReset)
@@ -121,7 +121,7 @@ void PrintIdentityScreen(const KAVOIdentity& identity, const IdentityScreen& scr
 
 }  // namespace
 
-int handleGenerate(const CliSettings& settings, std::span<const std::string>) {
+int handleGenerate(const CLISettings& settings, std::span<const std::string>) {
   PrintTitleBlock(settings.mode, ModeTitle(settings.mode, "🔐 QOR-99 GENERATOR [Mode: %s]"));
   if (settings.identity_type == "user" && settings.identity_index > 0)
     return handleUserGenerate(settings, settings.identity_index);
@@ -131,33 +131,33 @@ int handleGenerate(const CliSettings& settings, std::span<const std::string>) {
   LineFeed();
   Prompt("Identity type (user/device, default user): ");
   SecureString answer = terminal::ReadLine();
-  if (unicode::ToLower(answer.view()) == "device")
-    return handleDeviceGenerate(settings, AskDeviceID());
-  return handleUserGenerate(settings, AskUserIndex());
+  if (unicode::ToLower(answer.View()) == "device")
+    return handleDeviceGenerate(settings, askDeviceID());
+  return handleUserGenerate(settings, askUserIndex());
 }
 
-int handleIdentity(const CliSettings& settings, std::span<const std::string>) {
+int handleIdentity(const CLISettings& settings, std::span<const std::string>) {
   PrintTitleBlock(settings.mode, ModeTitle(settings.mode, "🆔 USER IDENTITY GENERATOR [Mode: %s]"));
   int64_t index = settings.user_index;
-  if (index == 0) index = AskUserIndex();
+  if (index == 0) index = askUserIndex();
   return handleUserGenerate(settings, index);
 }
 
-int handleDevice(const CliSettings& settings, std::span<const std::string>) {
+int handleDevice(const CLISettings& settings, std::span<const std::string>) {
   PrintTitleBlock(settings.mode,
                   ModeTitle(settings.mode, "📱 DEVICE IDENTITY GENERATOR [Mode: %s]"));
   int64_t device_id = settings.device_id;
-  if (device_id == 0) device_id = AskDeviceID();
+  if (device_id == 0) device_id = askDeviceID();
   return handleDeviceGenerate(settings, device_id);
 }
 
-int handleUserGenerate(const CliSettings& settings, int64_t index) {
-  if (index == 0) index = AskUserIndex();
+int handleUserGenerate(const CLISettings& settings, int64_t index) {
+  if (index == 0) index = askUserIndex();
   if (!engine::IsValidIdentityIndex(index)) {
     return FailLine(Sprintf("❌ Invalid user index: %lld (must be %d-%d)", (long long)index,
                             engine::kMinUserIndex, engine::kMaxUserIndex));
   }
-  std::optional<KAVOIdentity> identity = DeriveFromBaseProof(
+  std::optional<KAVOIdentity> identity = deriveFromBaseProof(
       settings.mode, index,
       Sprintf("👤 Deriving User Identity #%03lld from mnemonic... ", (long long)index),
       "❌ Failed to derive identity: ");
@@ -166,13 +166,13 @@ int handleUserGenerate(const CliSettings& settings, int64_t index) {
   return kExitSuccess;
 }
 
-int handleDeviceGenerate(const CliSettings& settings, int64_t device_id) {
-  if (device_id == 0) device_id = AskDeviceID();
+int handleDeviceGenerate(const CLISettings& settings, int64_t device_id) {
+  if (device_id == 0) device_id = askDeviceID();
   if (!engine::IsValidDeviceID(device_id)) {
     return FailLine(Sprintf("❌ Invalid device ID: %lld (must be %d-%d)", (long long)device_id,
                             engine::kMinDeviceID, engine::kMaxDeviceID));
   }
-  std::optional<KAVOIdentity> identity = DeriveFromBaseProof(
+  std::optional<KAVOIdentity> identity = deriveFromBaseProof(
       settings.mode, device_id,
       Sprintf("📱 Deriving Device Identity #%07lld from mnemonic... ", (long long)device_id),
       "❌ Failed to derive device identity: ");
@@ -183,9 +183,9 @@ int handleDeviceGenerate(const CliSettings& settings, int64_t device_id) {
 
 void displayUserIdentity(const KAVOIdentity& identity) {
   long long index = identity.identity_index;
-  PrintIdentityScreen(
+  printIdentityScreen(
       identity, {.title = "✅ YOUR USER IDENTITY",
-                 .number_line = LabelLine("User Index:") + Sprintf("#%03lld\n", index),
+                 .number_line = labelLine("User Index:") + Sprintf("#%03lld\n", index),
                  .field_lines = Sprintf("   📛 Full Name:        %s\n"
                                         "   🆔 User Identity:    %s\n"
                                         "   🔍 Fingerprint:      %s\n"
@@ -199,10 +199,10 @@ void displayUserIdentity(const KAVOIdentity& identity) {
 
 void displayDeviceIdentity(const KAVOIdentity& identity) {
   long long device_id = identity.identity_index;
-  PrintIdentityScreen(
+  printIdentityScreen(
       identity,
       {.title = "✅ YOUR DEVICE IDENTITY",
-       .number_line = LabelLine("Device ID:") + Sprintf("%07lld\n", device_id),
+       .number_line = labelLine("Device ID:") + Sprintf("%07lld\n", device_id),
        .field_lines = Sprintf("   📟 Device Name:     %s\n"
                               "   🌐 Device FQDN:     %s\n"
                               "   🔍 Fingerprint:     %s\n"

@@ -30,7 +30,7 @@ struct OptionValues {
 };
 
 // The program's options, bound to `values`, in the order they are defined.
-OptionSet DefineOptions(OptionValues& values) {
+OptionSet defineOptions(OptionValues& values) {
   OptionSet options("qor99", "[options] <command> [arguments]",
                     "Run \"qor99 --help\" for the commands, word counts and examples.");
   options.AddText("mode", &values.mode, "mode", "Generation mode: qor99 or bip39");
@@ -60,7 +60,7 @@ OptionSet DefineOptions(OptionValues& values) {
   return options;
 }
 
-Invocation Exit(int status, std::string out, std::string err = {}) {
+Invocation exit(int status, std::string out, std::string err = {}) {
   Invocation invocation;
   invocation.action = Invocation::Action::kExit;
   invocation.exit_status = status;
@@ -73,7 +73,7 @@ Invocation Exit(int status, std::string out, std::string err = {}) {
 
 std::string OptionListing() {
   OptionValues values;
-  return DefineOptions(values).Listing();
+  return defineOptions(values).Listing();
 }
 
 void BlankOutSecrets(char** argv, std::span<const ValueSpan> spans) {
@@ -91,28 +91,28 @@ Invocation ParseInvocation(std::span<const std::string_view> args) {
   }
 
   OptionValues values;
-  OptionSet options = DefineOptions(values);
+  OptionSet options = defineOptions(values);
   ParseOutcome parsed = options.Parse(args);
   switch (parsed.status) {
     case ParseOutcome::Status::kHelp:
-      return Exit(0, options.Listing());
+      return exit(0, options.Listing());
     case ParseOutcome::Status::kError:
-      return Exit(2, "", "qor99: " + parsed.message + "\n\n" + options.Listing());
+      return exit(2, "", "qor99: " + parsed.message + "\n\n" + options.Listing());
     case ParseOutcome::Status::kOk:
       break;
   }
 
   if (values.version) {
-    return Exit(
+    return exit(
         0, Sprintf("%s v%s\n", std::string(kProgramName).c_str(), std::string(kVersion).c_str()));
   }
   if (values.mode != kModeQor99 && values.mode != kModeBip39) {
-    return Exit(1, Sprintf("❌ Invalid mode: %s (must be qor99 or bip39)\n",
+    return exit(1, Sprintf("❌ Invalid mode: %s (must be qor99 or bip39)\n",
                            unicode::EscapeControls(values.mode).c_str()));
   }
 
   if (values.tls_cert.empty() != values.tls_key.empty()) {
-    return Exit(1, "❌ --tls-cert and --tls-key go together: give both or neither\n");
+    return exit(1, "❌ --tls-cert and --tls-key go together: give both or neither\n");
   }
 
   Invocation invocation;

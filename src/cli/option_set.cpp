@@ -9,10 +9,10 @@
 namespace qor99::cli {
 namespace {
 
-std::string Quoted(std::string_view text) {
-  std::string quoted = "\"";
-  quoted.append(text).append("\"");
-  return quoted;
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  out.append(text).append("\"");
+  return out;
 }
 
 }  // namespace
@@ -20,10 +20,10 @@ std::string Quoted(std::string_view text) {
 OptionSet::OptionSet(std::string program, std::string synopsis, std::string footer)
     : program_(std::move(program)), synopsis_(std::move(synopsis)), footer_(std::move(footer)) {}
 
-void OptionSet::Add(Option option) { options_.push_back(std::move(option)); }
+void OptionSet::add(Option option) { options_.push_back(std::move(option)); }
 
 void OptionSet::AddBool(std::string name, bool* target, std::string help) {
-  Add({.name = std::move(name),
+  add({.name = std::move(name),
        .is_bool = true,
        .set = [target](std::string_view text) -> Result<> {
          Result<bool> value = ParseBool(text);
@@ -36,7 +36,7 @@ void OptionSet::AddBool(std::string name, bool* target, std::string help) {
 
 void OptionSet::AddInt(std::string name, int64_t* target, std::string placeholder,
                        std::string help) {
-  Add({.name = std::move(name),
+  add({.name = std::move(name),
        .set = [target](std::string_view text) -> Result<> {
          Result<int64_t> value = ParseInteger(text);
          if (!value) return std::unexpected(value.error());
@@ -50,19 +50,19 @@ void OptionSet::AddInt(std::string name, int64_t* target, std::string placeholde
 
 void OptionSet::AddText(std::string name, std::string* target, std::string placeholder,
                         std::string help) {
-  Add({.name = std::move(name),
+  add({.name = std::move(name),
        .set = [target](std::string_view text) -> Result<> {
          target->assign(text);
          return {};
        },
        .placeholder = std::move(placeholder),
        .help = std::move(help),
-       .default_text = target->empty() ? std::string() : Quoted(*target)});
+       .default_text = target->empty() ? std::string() : quoted(*target)});
 }
 
 void OptionSet::AddSecret(std::string name, SecureString* target, std::string placeholder,
                           std::string help) {
-  Add({.name = std::move(name),
+  add({.name = std::move(name),
        .is_secret = true,
        .set = [target](std::string_view text) -> Result<> {
          *target = SecureString(text);
@@ -74,7 +74,7 @@ void OptionSet::AddSecret(std::string name, SecureString* target, std::string pl
 
 void OptionSet::AddDuration(std::string name, std::chrono::nanoseconds* target,
                             std::string placeholder, std::string help) {
-  Add({.name = std::move(name),
+  add({.name = std::move(name),
        .set = [target](std::string_view text) -> Result<> {
          Result<std::chrono::nanoseconds> value = ParseDuration(text);
          if (!value) return std::unexpected(value.error());
@@ -88,14 +88,14 @@ void OptionSet::AddDuration(std::string name, std::chrono::nanoseconds* target,
 
 void OptionSet::AddValue(std::string name, std::function<Result<>(std::string_view)> set,
                          std::string placeholder, std::string help, std::string default_text) {
-  Add({.name = std::move(name),
+  add({.name = std::move(name),
        .set = std::move(set),
        .placeholder = std::move(placeholder),
        .help = std::move(help),
        .default_text = std::move(default_text)});
 }
 
-const OptionSet::Option* OptionSet::Find(std::string_view name) const {
+const OptionSet::Option* OptionSet::find(std::string_view name) const {
   for (const Option& option : options_) {
     if (option.name == name) return &option;
   }
@@ -136,7 +136,7 @@ ParseOutcome OptionSet::Parse(std::span<const std::string_view> args) {
     size_t value_argument = i;
     size_t value_offset = dashes + name.size() + 1;
     ++i;
-    const Option* option = Find(name);
+    const Option* option = find(name);
     if (option == nullptr) {
       if (name == "help" || name == "h") {
         outcome.status = ParseOutcome::Status::kHelp;
@@ -159,8 +159,8 @@ ParseOutcome OptionSet::Parse(std::span<const std::string_view> args) {
     if (option->is_secret)
       outcome.secret_values.push_back({value_argument, value_offset, value.size()});
     if (Result<> stored = option->set(value); !stored) {
-      return fail(Sprintf("invalid value %s for option --%s: %s", Quoted(value).c_str(),
-                          option->name.c_str(), stored.error().message().c_str()));
+      return fail(Sprintf("invalid value %s for option --%s: %s", quoted(value).c_str(),
+                          option->name.c_str(), stored.error().Message().c_str()));
     }
   }
   outcome.first_unparsed = i;

@@ -84,8 +84,8 @@ class OptionSet {
     std::string help = {};
     std::string default_text = {};
   };
-  void Add(Option option);
-  const Option* Find(std::string_view name) const;
+  void add(Option option);
+  const Option* find(std::string_view name) const;
 
   std::string program_;
   std::string synopsis_;

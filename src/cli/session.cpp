@@ -16,8 +16,8 @@
 
 namespace qor99::cli {
 
-CliSettings SettingsFrom(SessionValues& values) {
-  CliSettings settings;
+CLISettings SettingsFrom(SessionValues& values) {
+  CLISettings settings;
   if (values.identity.type == "user") {
     settings.identity_type = "user";
     settings.identity_index = values.identity.value;
@@ -47,7 +47,7 @@ int RunSession(SessionValues values, std::string_view mode, DebugSink debug) {
 
   terminal::Write("Enter master secret: ");
   Result<SecureString> secret = terminal::ReadHiddenLine();
-  if (!secret) log::Fatalf("Failed to read master secret: %s", secret.error().message().c_str());
+  if (!secret) log::Fatalf("Failed to read master secret: %s", secret.error().Message().c_str());
   LineFeed();
   // Only the length here; the commands apply the full secret rules.
   if (secret->size() < engine::kMinSecretBytes) {
@@ -55,7 +55,7 @@ int RunSession(SessionValues values, std::string_view mode, DebugSink debug) {
     log::Fatal("❌ Master secret must be at least 8 characters");
   }
 
-  CliSettings settings = SettingsFrom(values);
+  CLISettings settings = SettingsFrom(values);
   settings.mode = mode;
   settings.debug = std::move(debug);
   terminal::StoreMasterSecret(std::move(*secret));
@@ -65,7 +65,7 @@ int RunSession(SessionValues values, std::string_view mode, DebugSink debug) {
     terminal::WipeMasterSecret();
     settings.passphrase.Wipe();
     log::Fatalf("❌ CRITICAL: Wordlist integrity check failed before command: %s",
-                loaded.error().message().c_str());
+                loaded.error().Message().c_str());
   }
 
   int status = kExitFailure;
@@ -81,7 +81,7 @@ int RunSession(SessionValues values, std::string_view mode, DebugSink debug) {
   return status;
 }
 
-int RunWithCommand(const CliSettings& settings, std::string_view command,
+int RunWithCommand(const CLISettings& settings, std::string_view command,
                    std::span<const std::string> args) {
   if (command == "help") {
     terminal::PrintUsage(settings.mode);

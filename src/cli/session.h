@@ -29,7 +29,7 @@
 namespace qor99::cli {
 
 // The settings the commands read, taken from the options once the secret is in.
-struct CliSettings {
+struct CLISettings {
   std::string mode{kModeQor99};  // --mode: "qor99" or "bip39"
   DebugSink debug;               // --debug: where diagnostic lines go (empty: off)
   std::string identity_type;     // "user", "device" or empty (--identity not given)
@@ -43,7 +43,7 @@ struct CliSettings {
 };
 
 // The settings for the given option values (the passphrase is taken over).
-CliSettings SettingsFrom(SessionValues& values);
+CLISettings SettingsFrom(SessionValues& values);
 
 // The whole session in generation mode `mode` ("qor99" or "bip39"), with the
 // diagnostic lines of --debug going to `debug`; returns the exit status for the
@@ -55,7 +55,7 @@ int RunSession(SessionValues values, std::string_view mode, DebugSink debug);
 // "verify", "validate"; compared exactly). The arguments after the command are
 // handed on and read by no command. An unknown command prints
 // "❌ Unknown command: <command>" and the usage, and fails.
-int RunWithCommand(const CliSettings& settings, std::string_view command,
+int RunWithCommand(const CLISettings& settings, std::string_view command,
                    std::span<const std::string> args);
 
 }  // namespace qor99::cli

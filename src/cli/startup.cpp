@@ -17,13 +17,13 @@ StartupResult StartUp(int argc, char** argv) {
   log::Print("🔐 Verifying wordlist integrity...");
   if (Result<> verified = wordlists::VerifyWordlists(); !verified) {
     log::Fatalf("❌ CRITICAL: Wordlist verification failed: %s\n",
-                verified.error().message().c_str());
+                verified.error().Message().c_str());
   }
   if (Result<> loaded = wordlists::EnsureWordlistLoaded(); !loaded) {
-    log::Fatalf("❌ CRITICAL: Failed to load wordlists: %s\n", loaded.error().message().c_str());
+    log::Fatalf("❌ CRITICAL: Failed to load wordlists: %s\n", loaded.error().Message().c_str());
   }
   if (Result<wordlists::WordlistInfo> info = wordlists::GetWordlistInfo(); !info) {
-    log::Printf("⚠️  Warning: Could not get wordlist info: %s", info.error().message().c_str());
+    log::Printf("⚠️  Warning: Could not get wordlist info: %s", info.error().Message().c_str());
   } else {
     log::Printf("✅ Wordlists verified: firstname=%lld, lastname=%lld, fingerprint=%lld",
                 static_cast<long long>(info->firstname.count),

@@ -9,7 +9,7 @@ namespace {
 
 constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // |INT64_MIN|
 
-int DigitValue(char c) {
+int digitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
   if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
@@ -18,12 +18,12 @@ int DigitValue(char c) {
 
 // Digits in the base, as a magnitude; fails on an empty text, a foreign
 // character, or a magnitude above 2^63.
-Result<uint64_t> ParseMagnitude(std::string_view digits, int base) {
+Result<uint64_t> parseMagnitude(std::string_view digits, int base) {
   if (digits.empty()) return Fail("not an integer");
   uint64_t magnitude = 0;
   bool overflow = false;
   for (char c : digits) {
-    int digit = DigitValue(c);
+    int digit = digitValue(c);
     if (digit >= base) return Fail("not an integer");
     if (magnitude > (kMaxMagnitude - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base))
       overflow = true;
@@ -34,7 +34,7 @@ Result<uint64_t> ParseMagnitude(std::string_view digits, int base) {
   return magnitude;
 }
 
-Result<int64_t> ApplySign(bool negative, uint64_t magnitude) {
+Result<int64_t> applySign(bool negative, uint64_t magnitude) {
   if (negative) {
     if (magnitude == kMaxMagnitude) return std::numeric_limits<int64_t>::min();
     return -static_cast<int64_t>(magnitude);
@@ -43,14 +43,14 @@ Result<int64_t> ApplySign(bool negative, uint64_t magnitude) {
   return static_cast<int64_t>(magnitude);
 }
 
-bool TakeSign(std::string_view& text) {
+bool takeSign(std::string_view& text) {
   if (text.empty() || (text[0] != '+' && text[0] != '-')) return false;
   bool negative = text[0] == '-';
   text.remove_prefix(1);
   return negative;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr const char* kNotADuration =
     "not a duration (numbers with units ns, us, ms, s, m, h, e.g. 90s or 1h30m)";
@@ -79,7 +79,7 @@ Result<bool> ParseBool(std::string_view text) {
 }
 
 Result<int64_t> ParseInteger(std::string_view text) {
-  bool negative = TakeSign(text);
+  bool negative = takeSign(text);
   int base = 10;
   if (text.size() >= 2 && text[0] == '0') {
     switch (text[1]) {
@@ -104,31 +104,31 @@ Result<int64_t> ParseInteger(std::string_view text) {
         break;
     }
   }
-  Result<uint64_t> magnitude = ParseMagnitude(text, base);
+  Result<uint64_t> magnitude = parseMagnitude(text, base);
   if (!magnitude) return std::unexpected(magnitude.error());
-  return ApplySign(negative, *magnitude);
+  return applySign(negative, *magnitude);
 }
 
 Result<int64_t> ParseDecimal(std::string_view text) {
-  bool negative = TakeSign(text);
-  Result<uint64_t> magnitude = ParseMagnitude(text, 10);
+  bool negative = takeSign(text);
+  Result<uint64_t> magnitude = parseMagnitude(text, 10);
   if (!magnitude) return std::unexpected(magnitude.error());
-  return ApplySign(negative, *magnitude);
+  return applySign(negative, *magnitude);
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  bool negative = TakeSign(text);
+  bool negative = takeSign(text);
   if (text == "0") return std::chrono::nanoseconds(0);
   if (text.empty()) return Fail(kNotADuration);
   // Whole nanoseconds, kept exact; a fraction adds its (rounded-down) share
   // of the unit. The magnitude may reach 2^63 only for a negative duration.
   uint64_t total = 0;
   while (!text.empty()) {
-    if (text[0] != '.' && !IsDigit(text[0])) return Fail(kNotADuration);
+    if (text[0] != '.' && !isDigit(text[0])) return Fail(kNotADuration);
     uint64_t whole = 0;
     bool whole_overflow = false;
     size_t digits = 0;
-    while (digits < text.size() && IsDigit(text[digits])) {
+    while (digits < text.size() && isDigit(text[digits])) {
       uint64_t digit = static_cast<uint64_t>(text[digits] - '0');
       if (whole > (kMaxMagnitude - digit) / 10) whole_overflow = true;
       if (!whole_overflow) whole = whole * 10 + digit;
@@ -143,7 +143,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     if (!text.empty() && text[0] == '.') {
       text.remove_prefix(1);
       size_t n = 0;
-      while (n < text.size() && IsDigit(text[n])) {
+      while (n < text.size() && isDigit(text[n])) {
         if (denominator <= std::numeric_limits<uint64_t>::max() / 10) {
           numerator = numerator * 10 + static_cast<uint64_t>(text[n] - '0');
           denominator *= 10;
@@ -155,7 +155,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     }
     if (!has_whole && !has_fraction) return Fail(kNotADuration);
     size_t unit_length = 0;
-    while (unit_length < text.size() && text[unit_length] != '.' && !IsDigit(text[unit_length]))
+    while (unit_length < text.size() && text[unit_length] != '.' && !isDigit(text[unit_length]))
       ++unit_length;
     if (unit_length == 0) return Fail("missing unit after a number (ns, us, ms, s, m or h)");
     std::string_view unit_name = text.substr(0, unit_length);
@@ -178,7 +178,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     if (part > kMaxMagnitude - total) return Fail("out of range");
     total += part;
   }
-  Result<int64_t> signed_total = ApplySign(negative, total);
+  Result<int64_t> signed_total = applySign(negative, total);
   if (!signed_total) return Fail("out of range");
   return std::chrono::nanoseconds(*signed_total);
 }

@@ -25,7 +25,7 @@ using terminal::kPurple;
 using terminal::kYellow;
 
 // Whether a typed word is a fingerprint word, whatever its case and form.
-bool IsListWord(std::string_view typed) {
+bool isListWord(std::string_view typed) {
   std::string lower = unicode::ToLower(unicode::TrimSpace(typed));
   SecureString normalized = unicode::NormalizeNFKD(lower);
   SecureWipe(lower.data(), lower.size());
@@ -34,7 +34,7 @@ bool IsListWord(std::string_view typed) {
 
 // The word counts a mode allows, short enough for one line: "12 or 24", or
 // "9 to 99 in steps of 9" for a longer, evenly spaced list.
-std::string CountList(std::string_view mode) {
+std::string countList(std::string_view mode) {
   const std::vector<int>& counts = engine::AllowedWordCounts(mode);
   if (counts.size() > 2) {
     return Sprintf("%d to %d in steps of %d", counts.front(), counts.back(), counts[1] - counts[0]);
@@ -49,7 +49,7 @@ std::string CountList(std::string_view mode) {
 
 }  // namespace
 
-int handleVerify(const CliSettings& settings) {
+int handleVerify(const CLISettings& settings) {
   terminal::PrintBanner(settings.mode);
   LineFeed();
   terminal::PrintColored("🔍 VERIFY MNEMONIC", kCyan);
@@ -67,7 +67,7 @@ int handleVerify(const CliSettings& settings) {
   std::optional<std::string_view> mode = engine::DetectModeFromWordCount(int64_t(words.size()));
   if (!mode) {
     return FailLine(Sprintf("❌ Invalid word count: %zu (QOR-99: ", words.size()) +
-                    CountList(kModeQor99) + "; BIP-39: " + CountList(kModeBip39) + ")");
+                    countList(kModeQor99) + "; BIP-39: " + countList(kModeBip39) + ")");
   }
   LineFeed();
   terminal::PrintColored("📋 Detected mode: " + UpperMode(*mode), kPurple);
@@ -76,7 +76,7 @@ int handleVerify(const CliSettings& settings) {
   // Only words outside the list are named, so no valid word is ever echoed.
   std::string invalid;
   for (size_t i = 0; i < words.size(); ++i) {
-    if (IsListWord(words[i])) continue;
+    if (isListWord(words[i])) continue;
     if (!invalid.empty()) invalid.append(", ");
     invalid.append(Sprintf("%zu:", i + 1)).append(words[i]);
   }
@@ -102,7 +102,7 @@ int handleVerify(const CliSettings& settings) {
   return kExitSuccess;
 }
 
-int handleValidate(const CliSettings& settings) {
+int handleValidate(const CLISettings& settings) {
   terminal::PrintBanner(settings.mode);
   LineFeed();
   terminal::PrintColored("📊 STATISTICAL VALIDATION", kCyan);
@@ -114,7 +114,7 @@ int handleValidate(const CliSettings& settings) {
   LineFeed();
   if (Result<> loaded = wordlists::EnsureWordlistLoaded(); !loaded) {
     // Reported, but not a failure of the command.
-    terminal::PrintColored("❌ Failed to load wordlist: " + loaded.error().message() + "\n",
+    terminal::PrintColored("❌ Failed to load wordlist: " + loaded.error().Message() + "\n",
                            terminal::kRed);
     return kExitSuccess;
   }

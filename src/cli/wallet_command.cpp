@@ -25,7 +25,7 @@ constexpr int64_t kDefaultBip39Words = 24;
 
 }  // namespace
 
-int handleWallet(const CliSettings& settings, std::span<const std::string>) {
+int handleWallet(const CLISettings& settings, std::span<const std::string>) {
   const std::string& mode = settings.mode;
   const bool bip39 = mode == kModeBip39;
   PrintTitleBlock(mode, ModeTitle(mode, "💰 WALLET MNEMONIC GENERATOR [Mode: %s]"));
@@ -50,9 +50,9 @@ int handleWallet(const CliSettings& settings, std::span<const std::string>) {
   // The proof is all that is needed from here on.
   credentials->secret.Wipe();
   credentials->passphrase.Wipe();
-  if (!proof_hex) return FailLine("❌ Failed to derive proof: " + proof_hex.error().message());
+  if (!proof_hex) return FailLine("❌ Failed to derive proof: " + proof_hex.error().Message());
   Result<SecureBytes> proof = SecureHexDecode(*proof_hex);
-  if (!proof) return FailLine("❌ Invalid proof: " + proof.error().message());
+  if (!proof) return FailLine("❌ Invalid proof: " + proof.error().Message());
 
   LineFeed();
   Result<SecureString> mnemonic;
@@ -64,7 +64,7 @@ int handleWallet(const CliSettings& settings, std::span<const std::string>) {
     mnemonic = engine::DeriveMnemonicFromEntropy(*proof, word_count);
   }
   proof->Wipe();
-  if (!mnemonic) return FailLine("❌ Failed to derive wallet: " + mnemonic.error().message());
+  if (!mnemonic) return FailLine("❌ Failed to derive wallet: " + mnemonic.error().Message());
 
   LineFeed();
   PrintRule();

@@ -9,14 +9,14 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int HexValue(unsigned char c) {
+int hexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-int Base64Value(unsigned char c) {
+int base64Value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -25,7 +25,7 @@ int Base64Value(unsigned char c) {
   return -1;
 }
 
-std::string InvalidHexByte(unsigned char c) {
+std::string invalidHexByte(unsigned char c) {
   if (c >= 0x20 && c < 0x7F) return Sprintf("encoding/hex: invalid byte: U+%04X '%c'", c, c);
   return Sprintf("encoding/hex: invalid byte: U+%04X", c);
 }
@@ -37,7 +37,7 @@ namespace {
 // Writes the hex of `bytes` into `text` (a std::string or a SecureString),
 // reserving first so that the text never reallocates while it grows.
 template <class Text>
-Text EncodeHex(ByteView bytes) {
+Text encodeHex(ByteView bytes) {
   Text text;
   text.reserve(bytes.size() * 2);
   for (uint8_t b : bytes) {
@@ -49,20 +49,20 @@ Text EncodeHex(ByteView bytes) {
 
 // Decodes `text` into a Bytes or a SecureBytes, reserved up front for the same reason.
 template <class Buffer>
-Result<Buffer> DecodeHex(std::string_view text) {
+Result<Buffer> decodeHex(std::string_view text) {
   Buffer bytes;
   bytes.reserve(text.size() / 2);
   size_t i = 0;
   for (; i + 1 < text.size(); i += 2) {
-    int high = HexValue(static_cast<unsigned char>(text[i]));
-    if (high < 0) return Fail(InvalidHexByte(static_cast<unsigned char>(text[i])));
-    int low = HexValue(static_cast<unsigned char>(text[i + 1]));
-    if (low < 0) return Fail(InvalidHexByte(static_cast<unsigned char>(text[i + 1])));
+    int high = hexValue(static_cast<unsigned char>(text[i]));
+    if (high < 0) return Fail(invalidHexByte(static_cast<unsigned char>(text[i])));
+    int low = hexValue(static_cast<unsigned char>(text[i + 1]));
+    if (low < 0) return Fail(invalidHexByte(static_cast<unsigned char>(text[i + 1])));
     bytes.push_back(static_cast<uint8_t>(high << 4 | low));
   }
   if (text.size() % 2 != 0) {
-    if (HexValue(static_cast<unsigned char>(text[i])) < 0) {
-      return Fail(InvalidHexByte(static_cast<unsigned char>(text[i])));
+    if (hexValue(static_cast<unsigned char>(text[i])) < 0) {
+      return Fail(invalidHexByte(static_cast<unsigned char>(text[i])));
     }
     return Fail("encoding/hex: odd length hex string");
   }
@@ -71,13 +71,13 @@ Result<Buffer> DecodeHex(std::string_view text) {
 
 }  // namespace
 
-std::string HexEncode(ByteView bytes) { return EncodeHex<std::string>(bytes); }
+std::string HexEncode(ByteView bytes) { return encodeHex<std::string>(bytes); }
 
-SecureString SecureHexEncode(ByteView bytes) { return EncodeHex<SecureString>(bytes); }
+SecureString SecureHexEncode(ByteView bytes) { return encodeHex<SecureString>(bytes); }
 
-Result<Bytes> HexDecode(std::string_view text) { return DecodeHex<Bytes>(text); }
+Result<Bytes> HexDecode(std::string_view text) { return decodeHex<Bytes>(text); }
 
-Result<SecureBytes> SecureHexDecode(std::string_view text) { return DecodeHex<SecureBytes>(text); }
+Result<SecureBytes> SecureHexDecode(std::string_view text) { return decodeHex<SecureBytes>(text); }
 
 std::string Base64Encode(ByteView bytes) {
   std::string text;
@@ -130,7 +130,7 @@ Result<Bytes> Base64Decode(std::string_view text) {
         padding = static_cast<int>(4 - k);
         break;
       }
-      values[k] = Base64Value(c);
+      values[k] = base64Value(c);
       if (values[k] < 0) return illegal(quad + k);
     }
     uint32_t v = uint32_t(values[0]) << 18 | uint32_t(values[1]) << 12;

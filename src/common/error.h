@@ -37,8 +37,8 @@ class Error {
     return Error(code.message(), code);
   }
 
-  const std::string& message() const noexcept { return message_; }
-  const std::error_code& code() const noexcept { return code_; }
+  const std::string& Message() const noexcept { return message_; }
+  const std::error_code& Code() const noexcept { return code_; }
 
   // True when the root cause is the given system condition.
   bool Is(std::errc condition) const noexcept {

@@ -11,7 +11,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void WriteString(std::string_view s, SecureString& out) {
+void writeString(std::string_view s, SecureString& out) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -75,7 +75,7 @@ void WriteString(std::string_view s, SecureString& out) {
   out.push_back('"');
 }
 
-void WriteScalar(const Value& value, SecureString& out) {
+void writeScalar(const Value& value, SecureString& out) {
   switch (value.type()) {
     case Value::value_t::boolean:
       out += value.get<bool>() ? "true" : "false";
@@ -90,10 +90,10 @@ void WriteScalar(const Value& value, SecureString& out) {
       out += value.dump();
       break;
     case Value::value_t::string:
-      WriteString(value.get_ref<const std::string&>(), out);
+      writeString(value.get_ref<const std::string&>(), out);
       break;
     case Value::value_t::binary:
-      WriteString(Base64Encode(value.get_binary()), out);
+      writeString(Base64Encode(value.get_binary()), out);
       break;
     default:  // null, discarded; arrays and objects are the caller's
       out += "null";
@@ -106,7 +106,7 @@ void WriteScalar(const Value& value, SecureString& out) {
 
 // Writes the value without recursion (a value built by hand may nest deeper
 // than the parsers allow): the open arrays and objects wait on a stack.
-void Write(const Value& value, SecureString& out, int indent) {
+void write(const Value& value, SecureString& out, int indent) {
   struct Open {
     const Value* container;
     Value::const_iterator next;
@@ -120,7 +120,7 @@ void Write(const Value& value, SecureString& out, int indent) {
   };
   // Writes a scalar or an empty container whole, or opens a non-empty one.
   auto begin = [&](const Value& item, int depth) {
-    if (!item.is_structured()) return WriteScalar(item, out);
+    if (!item.is_structured()) return writeScalar(item, out);
     if (item.empty()) {
       out += item.is_array() ? "[]" : "{}";
       return;
@@ -142,7 +142,7 @@ void Write(const Value& value, SecureString& out, int indent) {
     if (top.next != top.container->cbegin()) out.push_back(',');
     newline(depth + 1);
     if (!is_array) {
-      WriteString(top.next.key(), out);
+      writeString(top.next.key(), out);
       out.push_back(':');
       if (indent != 0) out.push_back(' ');
     }
@@ -152,7 +152,7 @@ void Write(const Value& value, SecureString& out, int indent) {
   }
 }
 
-bool IsEmpty(const Value& value) {
+bool isEmpty(const Value& value) {
   switch (value.type()) {
     case Value::value_t::null:
       return true;
@@ -176,7 +176,7 @@ bool IsEmpty(const Value& value) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
+bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -200,7 +200,7 @@ class RepairingIterator {
 
   RepairingIterator() = default;
   RepairingIterator(std::string_view text, size_t position) : text_(text), position_(position) {
-    Settle();
+    settle();
   }
 
   char operator*() const { return replacing_ ? kReplacement[replaced_] : text_[position_]; }
@@ -217,7 +217,7 @@ class RepairingIterator {
         return *this;
       }
     }
-    Settle();
+    settle();
     return *this;
   }
   RepairingIterator operator++(int) {
@@ -235,7 +235,7 @@ class RepairingIterator {
 
   // At the first byte of a character: a valid sequence is passed on as it is,
   // any other byte is replaced.
-  void Settle() {
+  void settle() {
     if (position_ >= text_.size()) return;
     size_t length = unicode::DecodeUTF8(text_, position_);
     if (length == 0) {
@@ -273,12 +273,12 @@ class BoundedBuilder {
   }
   bool binary(Value::binary_t& value) { return dom_.binary(value); }
   bool key(Value::string_t& name) { return dom_.key(name); }
-  bool start_object(std::size_t size) { return Open() && dom_.start_object(size); }
+  bool start_object(std::size_t size) { return open() && dom_.start_object(size); }
   bool end_object() {
     --depth_;
     return dom_.end_object();
   }
-  bool start_array(std::size_t size) { return Open() && dom_.start_array(size); }
+  bool start_array(std::size_t size) { return open() && dom_.start_array(size); }
   bool end_array() {
     --depth_;
     return dom_.end_array();
@@ -288,10 +288,10 @@ class BoundedBuilder {
     return dom_.parse_error(position, token, error);
   }
 
-  bool too_deep() const { return too_deep_; }
+  bool TooDeep() const { return too_deep_; }
 
  private:
-  bool Open() {
+  bool open() {
     if (++depth_ <= kMaxDepth) return true;
     too_deep_ = true;
     return false;
@@ -303,7 +303,7 @@ class BoundedBuilder {
 };
 
 // Parses the first value of `text`; with `whole`, only white space may follow.
-Result<Value> ParseText(std::string_view text, bool whole) {
+Result<Value> parseText(std::string_view text, bool whole) {
   Value value;
   BoundedBuilder builder(value);
   bool parsed = false;
@@ -317,7 +317,7 @@ Result<Value> ParseText(std::string_view text, bool whole) {
   if (!parsed || value.is_discarded()) {
     // A refused text may still have left some of its strings in the value.
     WipeTexts(value);
-    if (builder.too_deep()) return Fail(Sprintf("JSON nested deeper than %zu levels", kMaxDepth));
+    if (builder.TooDeep()) return Fail(Sprintf("JSON nested deeper than %zu levels", kMaxDepth));
     return Fail("invalid JSON");
   }
   return value;
@@ -325,21 +325,21 @@ Result<Value> ParseText(std::string_view text, bool whole) {
 
 }  // namespace
 
-std::string Marshal(const Value& value) { return std::string(MarshalSecret(value).view()); }
+std::string Marshal(const Value& value) { return std::string(MarshalSecret(value).View()); }
 
 std::string MarshalIndent(const Value& value) {
-  return std::string(MarshalIndentSecret(value).view());
+  return std::string(MarshalIndentSecret(value).View());
 }
 
 SecureString MarshalSecret(const Value& value) {
   SecureString out;
-  Write(value, out, 0);
+  write(value, out, 0);
   return out;
 }
 
 SecureString MarshalIndentSecret(const Value& value) {
   SecureString out;
-  Write(value, out, 2);
+  write(value, out, 2);
   return out;
 }
 
@@ -350,12 +350,12 @@ SecureString EncodeSecret(const Value& value) {
 }
 
 void SetIfNotEmpty(Value& object, const char* key, Value value) {
-  if (!IsEmpty(value)) object[key] = std::move(value);
+  if (!isEmpty(value)) object[key] = std::move(value);
 }
 
-Result<Value> ParseFirst(std::string_view text) { return ParseText(text, /*whole=*/false); }
+Result<Value> ParseFirst(std::string_view text) { return parseText(text, /*whole=*/false); }
 
-Result<Value> Parse(std::string_view text) { return ParseText(text, /*whole=*/true); }
+Result<Value> Parse(std::string_view text) { return parseText(text, /*whole=*/true); }
 
 void WipeTexts(Value& value) {
   std::vector<Value*> pending{&value};
@@ -391,11 +391,11 @@ Reader::Reader(Parsed, Value value) : value_(std::move(value)) {
 
 Reader::~Reader() { WipeTexts(value_); }
 
-const Value* Reader::Find(std::string_view name, Value::value_t wanted, const char* type_name) {
+const Value* Reader::find(std::string_view name, Value::value_t wanted, const char* type_name) {
   if (error_) return nullptr;
   const Value* found = nullptr;
   for (auto it = value_.begin(); it != value_.end(); ++it) {
-    if (!EqualFold(it.key(), name)) continue;
+    if (!equalFold(it.key(), name)) continue;
     const Value& member = it.value();
     if (member.is_null()) continue;
     bool matches = member.type() == wanted ||
@@ -411,17 +411,17 @@ const Value* Reader::Find(std::string_view name, Value::value_t wanted, const ch
 }
 
 std::string Reader::String(std::string_view name) {
-  const Value* member = Find(name, Value::value_t::string, "string");
+  const Value* member = find(name, Value::value_t::string, "string");
   return member != nullptr ? member->get<std::string>() : std::string();
 }
 
 SecureString Reader::Secret(std::string_view name) {
-  const Value* member = Find(name, Value::value_t::string, "string");
+  const Value* member = find(name, Value::value_t::string, "string");
   return member != nullptr ? SecureString(member->get_ref<const std::string&>()) : SecureString();
 }
 
 int64_t Reader::Int(std::string_view name) {
-  const Value* member = Find(name, Value::value_t::number_integer, "int");
+  const Value* member = find(name, Value::value_t::number_integer, "int");
   if (member == nullptr) return 0;
   if (member->is_number_unsigned() && member->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
     error_ = Error(Sprintf("number out of range for member \"%.*s\"", static_cast<int>(name.size()),
@@ -432,12 +432,12 @@ int64_t Reader::Int(std::string_view name) {
 }
 
 bool Reader::Bool(std::string_view name) {
-  const Value* member = Find(name, Value::value_t::boolean, "bool");
+  const Value* member = find(name, Value::value_t::boolean, "bool");
   return member != nullptr && member->get<bool>();
 }
 
 Bytes Reader::BytesMember(std::string_view name) {
-  const Value* member = Find(name, Value::value_t::string, "[]byte");
+  const Value* member = find(name, Value::value_t::string, "[]byte");
   if (member == nullptr) return {};
   Result<Bytes> bytes = Base64Decode(member->get_ref<const std::string&>());
   if (!bytes) {
@@ -451,7 +451,7 @@ Value Reader::Member(std::string_view name) {
   if (error_) return nullptr;
   Value found;
   for (auto it = value_.begin(); it != value_.end(); ++it) {
-    if (EqualFold(it.key(), name)) found = it.value();
+    if (equalFold(it.key(), name)) found = it.value();
   }
   return found;
 }

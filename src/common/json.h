@@ -106,11 +106,11 @@ class Reader {
   Value Member(std::string_view name);
 
   // True while the body parsed and every member read so far had its type.
-  bool ok() const { return !error_.has_value(); }
-  const std::optional<Error>& error() const { return error_; }
+  bool Ok() const { return !error_.has_value(); }
+  const std::optional<Error>& Failure() const { return error_; }
 
  private:
-  const Value* Find(std::string_view name, Value::value_t wanted, const char* type_name);
+  const Value* find(std::string_view name, Value::value_t wanted, const char* type_name);
 
   Value value_;
   std::optional<Error> error_;

@@ -12,7 +12,7 @@
 namespace qor99::log {
 namespace {
 
-std::string Timestamp() {
+std::string timestamp() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -21,7 +21,7 @@ std::string Timestamp() {
   return text;
 }
 
-void WriteAll(int fd, std::string_view data) {
+void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n <= 0) return;
@@ -32,10 +32,10 @@ void WriteAll(int fd, std::string_view data) {
 }  // namespace
 
 void Print(std::string_view text) {
-  std::string line = Timestamp();
+  std::string line = timestamp();
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');
-  WriteAll(STDERR_FILENO, line);
+  writeAll(STDERR_FILENO, line);
 }
 
 void Printf(const char* format, ...) {

@@ -53,7 +53,7 @@ class SecureBytes : public std::vector<uint8_t, WipingAllocator<uint8_t>> {
     SecureWipe(data(), size());
     clear();
   }
-  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data()), size()}; }
+  std::string_view View() const noexcept { return {reinterpret_cast<const char*>(data()), size()}; }
 };
 
 // A text buffer for secrets. Short texts live inside the object itself (the
@@ -82,8 +82,8 @@ class SecureString : public std::basic_string<char, std::char_traits<char>, Wipi
     SecureWipe(data(), capacity());
     clear();
   }
-  std::string_view view() const noexcept { return {data(), size()}; }
-  operator std::string_view() const noexcept { return view(); }  // NOLINT
+  std::string_view View() const noexcept { return {data(), size()}; }
+  operator std::string_view() const noexcept { return View(); }  // NOLINT
 };
 
 }  // namespace qor99

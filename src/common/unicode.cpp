@@ -11,7 +11,7 @@ namespace {
 
 // Decodes one character at `pos`. Returns its length in bytes (at least 1) and
 // stores the code point, or -1 for a byte that does not start valid UTF-8.
-size_t Decode(std::string_view text, size_t pos, utf8proc_int32_t* code_point) {
+size_t decode(std::string_view text, size_t pos, utf8proc_int32_t* code_point) {
   // ASCII needs no decoder; the word lists are checked at every start and are
   // all ASCII, so this keeps start-up quick.
   if (static_cast<unsigned char>(text[pos]) < 0x80) {
@@ -29,7 +29,7 @@ size_t Decode(std::string_view text, size_t pos, utf8proc_int32_t* code_point) {
 }
 
 // Appends the NFKD form of a run of valid UTF-8.
-void AppendNormalized(std::string_view valid, SecureString& out) {
+void appendNormalized(std::string_view valid, SecureString& out) {
   if (valid.empty()) return;
   utf8proc_uint8_t* mapped = nullptr;
   utf8proc_ssize_t n =
@@ -54,15 +54,15 @@ SecureString NormalizeNFKD(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     utf8proc_int32_t cp;
-    size_t len = Decode(text, pos, &cp);
+    size_t len = decode(text, pos, &cp);
     if (cp < 0) {
-      AppendNormalized(text.substr(run_start, pos - run_start), out);
+      appendNormalized(text.substr(run_start, pos - run_start), out);
       out.push_back(text[pos]);
       run_start = pos + 1;
     }
     pos += len;
   }
-  AppendNormalized(text.substr(run_start), out);
+  appendNormalized(text.substr(run_start), out);
   return out;
 }
 
@@ -71,7 +71,7 @@ std::string ToLower(std::string_view text) {
   out.reserve(text.size());
   for (size_t pos = 0; pos < text.size();) {
     utf8proc_int32_t cp;
-    size_t len = Decode(text, pos, &cp);
+    size_t len = decode(text, pos, &cp);
     if (cp < 0) {
       out.push_back(text[pos]);
     } else {
@@ -111,7 +111,7 @@ std::vector<std::string_view> Fields(std::string_view text) {
   size_t start = std::string_view::npos;
   for (size_t pos = 0; pos < text.size();) {
     utf8proc_int32_t cp;
-    size_t len = Decode(text, pos, &cp);
+    size_t len = decode(text, pos, &cp);
     bool space = cp >= 0 && IsSpace(static_cast<char32_t>(cp));
     if (space && start != std::string_view::npos) {
       fields.push_back(text.substr(start, pos - start));
@@ -152,7 +152,7 @@ std::string EscapeControls(std::string_view text) {
   };
   for (size_t pos = 0; pos < text.size();) {
     utf8proc_int32_t code_point = 0;
-    size_t length = Decode(text, pos, &code_point);
+    size_t length = decode(text, pos, &code_point);
     if (code_point < 0) {
       hex_byte("\\x", static_cast<unsigned char>(text[pos]));
     } else if (code_point == '\n') {

@@ -19,7 +19,7 @@ constexpr uint64_t kMiB = 1024;  // in KiB
 constexpr uint64_t kMinBudgetKib = 256 * kMiB;
 constexpr uint64_t kMaxBudgetKib = 1024 * kMiB;
 
-uint64_t PhysicalMemoryBytes() {
+uint64_t physicalMemoryBytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || page_size <= 0) return 0;  // unknown: the floor applies
@@ -35,7 +35,7 @@ uint64_t DefaultArgon2BudgetKib(uint64_t physical_bytes) {
 MemoryGate& Argon2MemoryGate() {
   // Never destroyed: derivations on other threads may still be waiting at it
   // while the process exits.
-  static MemoryGate& gate = *new MemoryGate(DefaultArgon2BudgetKib(PhysicalMemoryBytes()));
+  static MemoryGate& gate = *new MemoryGate(DefaultArgon2BudgetKib(physicalMemoryBytes()));
   return gate;
 }
 

@@ -32,18 +32,18 @@ constexpr size_t kMaxChunk = size_t{1} << 30;
 
 // A pointer to an empty but valid buffer, for views that are empty: some
 // OpenSSL entry points treat a null pointer as "not given".
-const uint8_t* DataOrEmpty(ByteView bytes) {
+const uint8_t* dataOrEmpty(ByteView bytes) {
   static const uint8_t kNothing = 0;
   return bytes.empty() ? &kNothing : bytes.data();
 }
 
-[[noreturn]] void LibraryBroken(const char* what) {
+[[noreturn]] void libraryBroken(const char* what) {
   std::fprintf(stderr, "fatal: OpenSSL failed in %s (error %lu)\n", what, ERR_peek_last_error());
   std::abort();
 }
 
 // The innermost OpenSSL error, behind `what`; clears the error queue.
-Error OpensslError(std::string_view what) {
+Error opensslError(std::string_view what) {
   unsigned long code = ERR_peek_last_error();
   char text[256] = "unknown error";
   if (code != 0) ERR_error_string_n(code, text, sizeof text);
@@ -68,61 +68,61 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-const EVP_MD* FetchDigest(const char* name) {
+const EVP_MD* fetchDigest(const char* name) {
   EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-  if (md == nullptr) LibraryBroken(name);
+  if (md == nullptr) libraryBroken(name);
   return md;
 }
 
-const EVP_MD* Sha256Md() {
-  static const EVP_MD* const kDigest = FetchDigest("SHA2-256");
+const EVP_MD* sha256Md() {
+  static const EVP_MD* const kDigest = fetchDigest("SHA2-256");
   return kDigest;
 }
-const EVP_MD* Sha512Md() {
-  static const EVP_MD* const kDigest = FetchDigest("SHA2-512");
+const EVP_MD* sha512Md() {
+  static const EVP_MD* const kDigest = fetchDigest("SHA2-512");
   return kDigest;
 }
-const EVP_MD* Sha3_256Md() {
-  static const EVP_MD* const kDigest = FetchDigest("SHA3-256");
+const EVP_MD* sha3_256Md() {
+  static const EVP_MD* const kDigest = fetchDigest("SHA3-256");
   return kDigest;
 }
-const EVP_MD* Sha3_512Md() {
-  static const EVP_MD* const kDigest = FetchDigest("SHA3-512");
+const EVP_MD* sha3_512Md() {
+  static const EVP_MD* const kDigest = fetchDigest("SHA3-512");
   return kDigest;
 }
-const EVP_MD* Shake128Md() {
-  static const EVP_MD* const kDigest = FetchDigest("SHAKE-128");
+const EVP_MD* shake128Md() {
+  static const EVP_MD* const kDigest = fetchDigest("SHAKE-128");
   return kDigest;
 }
-const EVP_MD* Shake256Md() {
-  static const EVP_MD* const kDigest = FetchDigest("SHAKE-256");
+const EVP_MD* shake256Md() {
+  static const EVP_MD* const kDigest = fetchDigest("SHAKE-256");
   return kDigest;
 }
-EVP_KDF* HkdfAlgorithm() {
+EVP_KDF* hkdfAlgorithm() {
   static EVP_KDF* const kKdf = [] {
     EVP_KDF* fetched = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    if (fetched == nullptr) LibraryBroken("HKDF");
+    if (fetched == nullptr) libraryBroken("HKDF");
     return fetched;
   }();
   return kKdf;
 }
-const EVP_CIPHER* Aes256Gcm() {
+const EVP_CIPHER* aes256Gcm() {
   static const EVP_CIPHER* const kCipher = [] {
     EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    if (fetched == nullptr) LibraryBroken("AES-256-GCM");
+    if (fetched == nullptr) libraryBroken("AES-256-GCM");
     return fetched;
   }();
   return kCipher;
 }
 
 // A digest context with all parts absorbed.
-MdCtx Absorb(const EVP_MD* md, std::initializer_list<ByteView> parts) {
+MdCtx absorb(const EVP_MD* md, std::initializer_list<ByteView> parts) {
   MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) LibraryBroken("digest init");
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) libraryBroken("digest init");
   for (ByteView part : parts) {
     while (!part.empty()) {
       size_t n = std::min(part.size(), kMaxChunk);
-      if (EVP_DigestUpdate(ctx.get(), part.data(), n) != 1) LibraryBroken("digest update");
+      if (EVP_DigestUpdate(ctx.get(), part.data(), n) != 1) libraryBroken("digest update");
       part = part.subspan(n);
     }
   }
@@ -130,38 +130,38 @@ MdCtx Absorb(const EVP_MD* md, std::initializer_list<ByteView> parts) {
 }
 
 template <size_t N>
-std::array<uint8_t, N> Digest(const EVP_MD* md, std::initializer_list<ByteView> parts) {
-  MdCtx ctx = Absorb(md, parts);
+std::array<uint8_t, N> digest(const EVP_MD* md, std::initializer_list<ByteView> parts) {
+  MdCtx ctx = absorb(md, parts);
   std::array<uint8_t, N> out;
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx.get(), out.data(), &size) != 1 || size != N) {
-    LibraryBroken("digest final");
+    libraryBroken("digest final");
   }
   return out;
 }
 
-SecureBytes Squeeze(const EVP_MD* md, std::initializer_list<ByteView> parts, size_t length) {
-  MdCtx ctx = Absorb(md, parts);
+SecureBytes squeeze(const EVP_MD* md, std::initializer_list<ByteView> parts, size_t length) {
+  MdCtx ctx = absorb(md, parts);
   SecureBytes out(length);
   if (length != 0 && EVP_DigestFinalXOF(ctx.get(), out.data(), length) != 1) {
-    LibraryBroken("digest squeeze");
+    libraryBroken("digest squeeze");
   }
   return out;
 }
 
-Result<SecureBytes> Hkdf(const char* digest, size_t hash_size, ByteView key, ByteView salt,
+Result<SecureBytes> hkdf(const char* digest, size_t hash_size, ByteView key, ByteView salt,
                          ByteView info, size_t length) {
   // Checked here so the text does not depend on the library's wording.
   if (length > 255 * hash_size) return Fail("hkdf: entropy limit reached");
   if (length == 0) return SecureBytes();
 
-  KdfCtx ctx(EVP_KDF_CTX_new(HkdfAlgorithm()));
-  if (!ctx) return std::unexpected(OpensslError("hkdf"));
+  KdfCtx ctx(EVP_KDF_CTX_new(hkdfAlgorithm()));
+  if (!ctx) return std::unexpected(opensslError("hkdf"));
   OSSL_PARAM params[5];
   OSSL_PARAM* p = params;
   *p++ = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0);
   *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                           const_cast<uint8_t*>(DataOrEmpty(key)), key.size());
+                                           const_cast<uint8_t*>(dataOrEmpty(key)), key.size());
   // Without a salt parameter OpenSSL uses hash-length zeros, the RFC default.
   if (!salt.empty()) {
     *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()),
@@ -174,13 +174,13 @@ Result<SecureBytes> Hkdf(const char* digest, size_t hash_size, ByteView key, Byt
   *p = OSSL_PARAM_construct_end();
   SecureBytes out(length);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-    return std::unexpected(OpensslError("hkdf"));
+    return std::unexpected(opensslError("hkdf"));
   }
   return out;
 }
 
 // Runs `data` through an encrypting or decrypting GCM context into `out`.
-bool GcmUpdate(EVP_CIPHER_CTX* ctx, ByteView data, uint8_t* out) {
+bool gcmUpdate(EVP_CIPHER_CTX* ctx, ByteView data, uint8_t* out) {
   while (!data.empty()) {
     size_t n = std::min(data.size(), kMaxChunk);
     int written = 0;
@@ -194,34 +194,34 @@ bool GcmUpdate(EVP_CIPHER_CTX* ctx, ByteView data, uint8_t* out) {
   return true;
 }
 
-Result<CipherCtx> GcmContext(ByteView key, ByteView nonce, bool encrypt) {
+Result<CipherCtx> gcmContext(ByteView key, ByteView nonce, bool encrypt) {
   if (key.size() != kAesKeySize) return Fail(Sprintf("aes: invalid key size %zu", key.size()));
   if (nonce.size() != kGcmNonceSize) return Fail("cipher: incorrect nonce length given to GCM");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex2(ctx.get(), Aes256Gcm(), key.data(), nonce.data(), encrypt ? 1 : 0,
+  if (!ctx || EVP_CipherInit_ex2(ctx.get(), aes256Gcm(), key.data(), nonce.data(), encrypt ? 1 : 0,
                                  nullptr) != 1) {
-    return std::unexpected(OpensslError("aes-gcm"));
+    return std::unexpected(opensslError("aes-gcm"));
   }
   return ctx;
 }
 
 const char kAuthenticationFailed[] = "cipher: message authentication failed";
 
-Result<Pkey> Ed25519KeyFromSeed(ByteView seed) {
+Result<Pkey> ed25519KeyFromSeed(ByteView seed) {
   if (seed.size() != kEd25519SeedSize) {
     return Fail(Sprintf("ed25519: bad seed length: %zu", seed.size()));
   }
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  if (!key) return std::unexpected(OpensslError("ed25519"));
+  if (!key) return std::unexpected(opensslError("ed25519"));
   return key;
 }
 
-Result<std::array<uint8_t, kEd25519PublicKeySize>> Ed25519PublicKey(EVP_PKEY* key) {
+Result<std::array<uint8_t, kEd25519PublicKeySize>> ed25519PublicKey(EVP_PKEY* key) {
   std::array<uint8_t, kEd25519PublicKeySize> public_key;
   size_t size = public_key.size();
   if (EVP_PKEY_get_raw_public_key(key, public_key.data(), &size) != 1 ||
       size != public_key.size()) {
-    return std::unexpected(OpensslError("ed25519"));
+    return std::unexpected(opensslError("ed25519"));
   }
   return public_key;
 }
@@ -231,33 +231,33 @@ Result<std::array<uint8_t, kEd25519PublicKeySize>> Ed25519PublicKey(EVP_PKEY* ke
 // --- Digests ---------------------------------------------------------------
 
 std::array<uint8_t, kSha256Size> Sha256(std::initializer_list<ByteView> parts) {
-  return Digest<kSha256Size>(Sha256Md(), parts);
+  return digest<kSha256Size>(sha256Md(), parts);
 }
 
 std::array<uint8_t, kSha3_256Size> Sha3_256(std::initializer_list<ByteView> parts) {
-  return Digest<kSha3_256Size>(Sha3_256Md(), parts);
+  return digest<kSha3_256Size>(sha3_256Md(), parts);
 }
 
 std::array<uint8_t, kSha3_512Size> Sha3_512(std::initializer_list<ByteView> parts) {
-  return Digest<kSha3_512Size>(Sha3_512Md(), parts);
+  return digest<kSha3_512Size>(sha3_512Md(), parts);
 }
 
 SecureBytes Shake128(std::initializer_list<ByteView> parts, size_t length) {
-  return Squeeze(Shake128Md(), parts, length);
+  return squeeze(shake128Md(), parts, length);
 }
 
 SecureBytes Shake256(std::initializer_list<ByteView> parts, size_t length) {
-  return Squeeze(Shake256Md(), parts, length);
+  return squeeze(shake256Md(), parts, length);
 }
 
 std::array<uint8_t, kSha256Size> HmacSha256(ByteView key, ByteView data) {
   std::array<uint8_t, kSha256Size> out;
   unsigned int size = 0;
   if (key.size() > INT_MAX ||
-      HMAC(Sha256Md(), DataOrEmpty(key), static_cast<int>(key.size()), DataOrEmpty(data),
+      HMAC(sha256Md(), dataOrEmpty(key), static_cast<int>(key.size()), dataOrEmpty(data),
            data.size(), out.data(), &size) == nullptr ||
       size != out.size()) {
-    LibraryBroken("HMAC-SHA256");
+    libraryBroken("HMAC-SHA256");
   }
   return out;
 }
@@ -273,50 +273,50 @@ Result<SecureBytes> Pbkdf2HmacSha512(ByteView password, ByteView salt, uint32_t 
   }
   SecureBytes out(length);
   if (length == 0) return out;
-  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(DataOrEmpty(password)),
-                        static_cast<int>(password.size()), DataOrEmpty(salt),
-                        static_cast<int>(salt.size()), static_cast<int>(iterations), Sha512Md(),
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(dataOrEmpty(password)),
+                        static_cast<int>(password.size()), dataOrEmpty(salt),
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), sha512Md(),
                         static_cast<int>(length), out.data()) != 1) {
-    return std::unexpected(OpensslError("pbkdf2"));
+    return std::unexpected(opensslError("pbkdf2"));
   }
   return out;
 }
 
 Result<SecureBytes> HkdfSha256(ByteView key, ByteView salt, ByteView info, size_t length) {
-  return Hkdf("SHA2-256", kSha256Size, key, salt, info, length);
+  return hkdf("SHA2-256", kSha256Size, key, salt, info, length);
 }
 
 Result<SecureBytes> HkdfSha3_256(ByteView key, ByteView salt, ByteView info, size_t length) {
-  return Hkdf("SHA3-256", kSha3_256Size, key, salt, info, length);
+  return hkdf("SHA3-256", kSha3_256Size, key, salt, info, length);
 }
 
 // --- Authenticated encryption ----------------------------------------------
 
 Result<Bytes> Aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext) {
-  Result<CipherCtx> ctx = GcmContext(key, nonce, true);
+  Result<CipherCtx> ctx = gcmContext(key, nonce, true);
   if (!ctx) return std::unexpected(ctx.error());
   Bytes sealed(plaintext.size() + kGcmTagSize);
   int final_size = 0;
-  if (!GcmUpdate(ctx->get(), plaintext, sealed.data()) ||
+  if (!gcmUpdate(ctx->get(), plaintext, sealed.data()) ||
       EVP_EncryptFinal_ex(ctx->get(), sealed.data() + plaintext.size(), &final_size) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize,
                           sealed.data() + plaintext.size()) != 1) {
-    return std::unexpected(OpensslError("aes-gcm"));
+    return std::unexpected(opensslError("aes-gcm"));
   }
   return sealed;
 }
 
 Result<SecureBytes> Aes256GcmOpen(ByteView key, ByteView nonce, ByteView sealed) {
-  Result<CipherCtx> ctx = GcmContext(key, nonce, false);
+  Result<CipherCtx> ctx = gcmContext(key, nonce, false);
   if (!ctx) return std::unexpected(ctx.error());
   if (sealed.size() < kGcmTagSize) return Fail(kAuthenticationFailed);
   const ByteView ciphertext = sealed.first(sealed.size() - kGcmTagSize);
   const ByteView tag = sealed.last(kGcmTagSize);
   SecureBytes plaintext(ciphertext.size());
-  if (!GcmUpdate(ctx->get(), ciphertext, plaintext.data()) ||
+  if (!gcmUpdate(ctx->get(), ciphertext, plaintext.data()) ||
       EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize,
                           const_cast<uint8_t*>(tag.data())) != 1) {
-    return std::unexpected(OpensslError("aes-gcm"));
+    return std::unexpected(opensslError("aes-gcm"));
   }
   int final_size = 0;
   if (EVP_DecryptFinal_ex(ctx->get(), plaintext.data() + plaintext.size(), &final_size) != 1) {
@@ -329,9 +329,9 @@ Result<SecureBytes> Aes256GcmOpen(ByteView key, ByteView nonce, ByteView sealed)
 // --- Signatures --------------------------------------------------------------
 
 Result<Ed25519KeyPair> Ed25519FromSeed(ByteView seed) {
-  Result<Pkey> key = Ed25519KeyFromSeed(seed);
+  Result<Pkey> key = ed25519KeyFromSeed(seed);
   if (!key) return std::unexpected(key.error());
-  Result<std::array<uint8_t, kEd25519PublicKeySize>> public_key = Ed25519PublicKey(key->get());
+  Result<std::array<uint8_t, kEd25519PublicKeySize>> public_key = ed25519PublicKey(key->get());
   if (!public_key) return std::unexpected(public_key.error());
   Ed25519KeyPair pair{*public_key, SecureBytes()};
   pair.private_key.reserve(kEd25519PrivateKeySize);
@@ -344,11 +344,11 @@ Result<Bytes> Ed25519Sign(ByteView private_key, ByteView message) {
   if (private_key.size() != kEd25519PrivateKeySize && private_key.size() != kEd25519SeedSize) {
     return Fail(Sprintf("ed25519: bad private key length: %zu", private_key.size()));
   }
-  Result<Pkey> key = Ed25519KeyFromSeed(private_key.first(kEd25519SeedSize));
+  Result<Pkey> key = ed25519KeyFromSeed(private_key.first(kEd25519SeedSize));
   if (!key) return std::unexpected(key.error());
   if (private_key.size() == kEd25519PrivateKeySize) {
     // A signature made with the seed would not verify under a different public half.
-    Result<std::array<uint8_t, kEd25519PublicKeySize>> public_key = Ed25519PublicKey(key->get());
+    Result<std::array<uint8_t, kEd25519PublicKeySize>> public_key = ed25519PublicKey(key->get());
     if (!public_key) return std::unexpected(public_key.error());
     if (!std::ranges::equal(*public_key, private_key.subspan(kEd25519SeedSize))) {
       return Fail("ed25519: private key does not match its public key");
@@ -360,10 +360,10 @@ Result<Bytes> Ed25519Sign(ByteView private_key, ByteView message) {
   if (!ctx ||
       EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key->get(), nullptr) !=
           1 ||
-      EVP_DigestSign(ctx.get(), signature.data(), &size, DataOrEmpty(message), message.size()) !=
+      EVP_DigestSign(ctx.get(), signature.data(), &size, dataOrEmpty(message), message.size()) !=
           1 ||
       size != signature.size()) {
-    return std::unexpected(OpensslError("ed25519"));
+    return std::unexpected(opensslError("ed25519"));
   }
   return signature;
 }
@@ -378,7 +378,7 @@ bool Ed25519Verify(ByteView public_key, ByteView message, ByteView signature) {
   bool valid = key && ctx &&
                EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(),
                                        nullptr) == 1 &&
-               EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), DataOrEmpty(message),
+               EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), dataOrEmpty(message),
                                 message.size()) == 1;
   ERR_clear_error();
   return valid;
@@ -391,7 +391,7 @@ Result<SecureBytes> RandomBytes(size_t length) {
   for (size_t done = 0; done < length;) {
     size_t n = std::min(length - done, kMaxChunk);
     if (RAND_bytes(out.data() + done, static_cast<int>(n)) != 1) {
-      return std::unexpected(OpensslError("random source failed"));
+      return std::unexpected(opensslError("random source failed"));
     }
     done += n;
   }

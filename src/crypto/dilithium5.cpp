@@ -87,7 +87,7 @@ using Poly = std::array<uint32_t, kN>;
 
 // --- Arithmetic modulo q ----------------------------------------------------
 
-constexpr uint64_t PowMod(uint64_t base, uint64_t exponent) {
+constexpr uint64_t powMod(uint64_t base, uint64_t exponent) {
   uint64_t result = 1;
   base %= kQ;
   while (exponent > 0) {
@@ -109,34 +109,34 @@ static_assert(kQ * kNegQInverse == 0xFFFFFFFFu);
 
 // x modulo q for x < 2q. Branch-free: x - q borrows into the top bit exactly
 // when x < q.
-constexpr uint32_t ReduceOnce(uint32_t x) {
+constexpr uint32_t reduceOnce(uint32_t x) {
   x -= kQ;
   return x + (kQ & (0u - (x >> 31)));
 }
 
-constexpr uint32_t AddMod(uint32_t a, uint32_t b) { return ReduceOnce(a + b); }
-constexpr uint32_t SubMod(uint32_t a, uint32_t b) { return ReduceOnce(a + kQ - b); }
+constexpr uint32_t addMod(uint32_t a, uint32_t b) { return reduceOnce(a + b); }
+constexpr uint32_t subMod(uint32_t a, uint32_t b) { return reduceOnce(a + kQ - b); }
 
 // a * R^-1 modulo q, fully reduced, for a < q * 2^32.
-constexpr uint32_t MontgomeryReduce(uint64_t a) {
+constexpr uint32_t montgomeryReduce(uint64_t a) {
   const uint32_t m = static_cast<uint32_t>(a) * kNegQInverse;
   // a + m*q is divisible by 2^32 and below 2q * 2^32.
-  return ReduceOnce(static_cast<uint32_t>((a + uint64_t{m} * kQ) >> 32));
+  return reduceOnce(static_cast<uint32_t>((a + uint64_t{m} * kQ) >> 32));
 }
 
-constexpr uint32_t MontgomeryMul(uint32_t a, uint32_t b) {
-  return MontgomeryReduce(uint64_t{a} * b);
+constexpr uint32_t montgomeryMul(uint32_t a, uint32_t b) {
+  return montgomeryReduce(uint64_t{a} * b);
 }
 
 // R^2 modulo q, so that one Montgomery product takes a value into R form.
-constexpr uint32_t kRSquared = static_cast<uint32_t>(PowMod(2, 64));
+constexpr uint32_t kRSquared = static_cast<uint32_t>(powMod(2, 64));
 
 // x * R modulo q, for x < q.
-constexpr uint32_t ToMontgomery(uint32_t x) { return MontgomeryMul(x, kRSquared); }
+constexpr uint32_t toMontgomery(uint32_t x) { return montgomeryMul(x, kRSquared); }
 
-static_assert(ToMontgomery(1) == (uint64_t{1} << 32) % kQ);
-static_assert(MontgomeryMul(ToMontgomery(kRootOfUnity), 1) == kRootOfUnity);
-static_assert(PowMod(kRootOfUnity, 256) == kQ - 1);  // order exactly 512
+static_assert(toMontgomery(1) == (uint64_t{1} << 32) % kQ);
+static_assert(montgomeryMul(toMontgomery(kRootOfUnity), 1) == kRootOfUnity);
+static_assert(powMod(kRootOfUnity, 256) == kQ - 1);  // order exactly 512
 
 // --- Number-theoretic transform -----------------------------------------------
 //
@@ -146,7 +146,7 @@ static_assert(PowMod(kRootOfUnity, 256) == kQ - 1);  // order exactly 512
 // matrix A is sampled, so products of transformed polynomials are coefficient
 // by coefficient.
 
-constexpr size_t BitReverse8(size_t k) {
+constexpr size_t bitReverse8(size_t k) {
   size_t reversed = 0;
   for (int bit = 0; bit < 8; ++bit) reversed |= ((k >> bit) & 1) << (7 - bit);
   return reversed;
@@ -157,22 +157,22 @@ constexpr size_t BitReverse8(size_t k) {
 constexpr std::array<uint32_t, kN> kZetas = [] {
   std::array<uint32_t, kN> zetas{};
   for (size_t k = 0; k < kN; ++k)
-    zetas[k] = ToMontgomery(static_cast<uint32_t>(PowMod(kRootOfUnity, BitReverse8(k))));
+    zetas[k] = toMontgomery(static_cast<uint32_t>(powMod(kRootOfUnity, bitReverse8(k))));
   return zetas;
 }();
 
 // 256^-1 * R modulo q: undoes the factor 256 the inverse butterflies leave.
-constexpr uint32_t kInverseScale = ToMontgomery(static_cast<uint32_t>(PowMod(kN, kQ - 2)));
+constexpr uint32_t kInverseScale = toMontgomery(static_cast<uint32_t>(powMod(kN, kQ - 2)));
 
-void Ntt(Poly& a) {
+void ntt(Poly& a) {
   size_t group = 0;
   for (size_t len = kN / 2; len >= 1; len /= 2) {
     for (size_t start = 0; start < kN; start += 2 * len) {
       const uint32_t zeta = kZetas[++group];
       for (size_t j = start; j < start + len; ++j) {
-        const uint32_t t = MontgomeryMul(zeta, a[j + len]);
-        a[j + len] = SubMod(a[j], t);
-        a[j] = AddMod(a[j], t);
+        const uint32_t t = montgomeryMul(zeta, a[j + len]);
+        a[j + len] = subMod(a[j], t);
+        a[j] = addMod(a[j], t);
       }
     }
   }
@@ -180,19 +180,19 @@ void Ntt(Poly& a) {
 
 // The exact inverse of Ntt: the same groups walked backwards, each butterfly
 // undone with the negated twiddle (z^-brv(k) = -z^(256-brv(k))).
-void InverseNtt(Poly& a) {
+void inverseNtt(Poly& a) {
   size_t group = kN;
   for (size_t len = 1; len < kN; len *= 2) {
     for (size_t start = 0; start < kN; start += 2 * len) {
       const uint32_t minus_zeta = kQ - kZetas[--group];
       for (size_t j = start; j < start + len; ++j) {
         const uint32_t t = a[j];
-        a[j] = AddMod(t, a[j + len]);
-        a[j + len] = MontgomeryMul(minus_zeta, SubMod(t, a[j + len]));
+        a[j] = addMod(t, a[j + len]);
+        a[j + len] = montgomeryMul(minus_zeta, subMod(t, a[j + len]));
       }
     }
   }
-  for (uint32_t& c : a) c = MontgomeryMul(kInverseScale, c);
+  for (uint32_t& c : a) c = montgomeryMul(kInverseScale, c);
 }
 
 // --- Bit packing ----------------------------------------------------------------
@@ -201,7 +201,7 @@ void InverseNtt(Poly& a) {
 // coefficient in the lowest bits, bytes little-endian.
 
 template <int kBits>
-void UnpackFields(const uint8_t* in, Poly& out) {
+void unpackFields(const uint8_t* in, Poly& out) {
   uint64_t buffer = 0;
   int held = 0;
   for (uint32_t& field : out) {
@@ -216,7 +216,7 @@ void UnpackFields(const uint8_t* in, Poly& out) {
 }
 
 template <int kBits>
-void PackFields(const Poly& in, uint8_t* out) {
+void packFields(const Poly& in, uint8_t* out) {
   static_assert(kN * kBits % 8 == 0);
   uint64_t buffer = 0;
   int held = 0;
@@ -233,9 +233,9 @@ void PackFields(const Poly& in, uint8_t* out) {
 
 // A small-coefficient polynomial of s1 or s2: each 3-bit field f stands for
 // eta - f, which is -5 to 2 (fields above 2 * eta are not rejected).
-void UnpackEta(const uint8_t* in, Poly& out) {
-  UnpackFields<kEtaBits>(in, out);
-  for (uint32_t& c : out) c = SubMod(kEta, c);
+void unpackEta(const uint8_t* in, Poly& out) {
+  unpackFields<kEtaBits>(in, out);
+  for (uint32_t& c : out) c = subMod(kEta, c);
 }
 
 // --- SHAKE ------------------------------------------------------------------------
@@ -248,7 +248,7 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 // The first out.size() bytes of SHAKE(first || second). OpenSSL 3.0 squeezes
 // only once per absorb, so a longer output means hashing again; XOF output is
 // a prefix of any longer output, so this is the same stream.
-bool Shake(EVP_MD_CTX* ctx, const EVP_MD* md, ByteView first, ByteView second,
+bool shake(EVP_MD_CTX* ctx, const EVP_MD* md, ByteView first, ByteView second,
            std::span<uint8_t> out) {
   return EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
          EVP_DigestUpdate(ctx, first.data(), first.size()) == 1 &&
@@ -268,7 +268,7 @@ class MatrixSampler {
     const std::array<uint8_t, 2> nonce = {column, row};
     for (size_t length = kFirstSqueeze;; length *= 2) {
       stream_.resize(length);
-      if (!Shake(ctx_.get(), EVP_shake128(), rho, nonce, stream_)) return Fail("SHAKE128 failed");
+      if (!shake(ctx_.get(), EVP_shake128(), rho, nonce, stream_)) return Fail("SHAKE128 failed");
       size_t filled = 0;
       for (size_t pos = 0; pos + 3 <= stream_.size() && filled < kN; pos += 3) {
         const uint32_t candidate = stream_[pos] | uint32_t{stream_[pos + 1]} << 8 |
@@ -303,9 +303,9 @@ struct Workspace {
 // Sums of seven products of reduced values stay in Montgomery range.
 static_assert(uint64_t{kL} * (kQ - 1) * (kQ - 1) < uint64_t{kQ} << 32);
 
-// Power2Round: t = high * 2^13 + low with low in (-2^12, 2^12]. `low` is kept
+// power2Round: t = high * 2^13 + low with low in (-2^12, 2^12]. `low` is kept
 // as 2^12 - low, the packed form, which lies in [0, 2^13).
-void Power2Round(const Poly& t, Poly& high, Poly& low) {
+void power2Round(const Poly& t, Poly& high, Poly& low) {
   for (size_t i = 0; i < kN; ++i) {
     high[i] = (t[i] + (1u << (kD - 1)) - 1) >> kD;
     low[i] = (1u << (kD - 1)) - (t[i] - (high[i] << kD));
@@ -314,16 +314,16 @@ void Power2Round(const Poly& t, Poly& high, Poly& low) {
 
 // Writes the public key for the rho, s1 and s2 of `private_key` to
 // `public_key`, and the packed t0 to `t0` unless it is null.
-Result<void> ComputeKeyParts(ByteView private_key, uint8_t* public_key, uint8_t* t0) {
+Result<void> computeKeyParts(ByteView private_key, uint8_t* public_key, uint8_t* t0) {
   const ByteView rho = private_key.first(kSeedSize);
   auto work = std::make_unique<Workspace>();
   MatrixSampler sampler;
 
   for (size_t j = 0; j < kL; ++j) {
     Poly& s = work->s1_hat[j];
-    UnpackEta(private_key.data() + kS1Offset + j * kPolyEtaSize, s);
-    Ntt(s);
-    for (uint32_t& c : s) c = ToMontgomery(c);
+    unpackEta(private_key.data() + kS1Offset + j * kPolyEtaSize, s);
+    ntt(s);
+    for (uint32_t& c : s) c = toMontgomery(c);
   }
 
   std::memcpy(public_key, rho.data(), kSeedSize);
@@ -338,20 +338,20 @@ Result<void> ComputeKeyParts(ByteView private_key, uint8_t* public_key, uint8_t*
       for (size_t c = 0; c < kN; ++c)
         work->row_sum[c] += uint64_t{work->entry[c]} * work->s1_hat[j][c];
     }
-    for (size_t c = 0; c < kN; ++c) work->t[c] = MontgomeryReduce(work->row_sum[c]);
-    InverseNtt(work->t);
+    for (size_t c = 0; c < kN; ++c) work->t[c] = montgomeryReduce(work->row_sum[c]);
+    inverseNtt(work->t);
 
-    UnpackEta(private_key.data() + kS2Offset + i * kPolyEtaSize, work->s2);
-    for (size_t c = 0; c < kN; ++c) work->t[c] = AddMod(work->t[c], work->s2[c]);
+    unpackEta(private_key.data() + kS2Offset + i * kPolyEtaSize, work->s2);
+    for (size_t c = 0; c < kN; ++c) work->t[c] = addMod(work->t[c], work->s2[c]);
 
-    Power2Round(work->t, work->high, work->low);
-    PackFields<kT1Bits>(work->high, public_key + kSeedSize + i * kPolyT1Size);
-    if (t0 != nullptr) PackFields<kT0Bits>(work->low, t0 + i * kPolyT0Size);
+    power2Round(work->t, work->high, work->low);
+    packFields<kT1Bits>(work->high, public_key + kSeedSize + i * kPolyT1Size);
+    if (t0 != nullptr) packFields<kT0Bits>(work->low, t0 + i * kPolyT0Size);
   }
   return {};
 }
 
-Result<void> CheckSize(ByteView private_key) {
+Result<void> checkSize(ByteView private_key) {
   if (private_key.size() != kPrivateKeySize) {
     return Fail(Sprintf("Dilithium5 private key must be %zu bytes, got %zu", kPrivateKeySize,
                         private_key.size()));
@@ -427,7 +427,7 @@ constexpr uint32_t useHint(uint32_t r, bool hint) {
 
 // SHAKE256 output of a fixed length into `out`.
 bool shake256(EVP_MD_CTX* ctx, ByteView first, ByteView second, std::span<uint8_t> out) {
-  return Shake(ctx, EVP_shake256(), first, second, out);
+  return shake(ctx, EVP_shake256(), first, second, out);
 }
 
 // The challenge c: tau coefficients of +-1, the rest 0, from SHAKE256(c~).
@@ -461,8 +461,8 @@ template <size_t kCount>
 void multiplyByChallenge(const Poly& c_hat, const std::array<Poly, kCount>& v,
                          std::array<Poly, kCount>& out) {
   for (size_t i = 0; i < kCount; ++i) {
-    for (size_t k = 0; k < kN; ++k) out[i][k] = MontgomeryMul(c_hat[k], v[i][k]);
-    InverseNtt(out[i]);
+    for (size_t k = 0; k < kN; ++k) out[i][k] = montgomeryMul(c_hat[k], v[i][k]);
+    inverseNtt(out[i]);
   }
 }
 
@@ -474,8 +474,8 @@ void matrixRowTimes(const PolyVecL& row, const PolyVecL& v_hat, std::array<uint6
   for (size_t j = 0; j < kL; ++j) {
     for (size_t k = 0; k < kN; ++k) sum[k] += uint64_t{row[j][k]} * v_hat[j][k];
   }
-  for (size_t k = 0; k < kN; ++k) out[k] = MontgomeryReduce(sum[k]);
-  InverseNtt(out);
+  for (size_t k = 0; k < kN; ++k) out[k] = montgomeryReduce(sum[k]);
+  inverseNtt(out);
 }
 
 // Everything signing holds, wiped when done: the secret vectors, the mask and
@@ -512,8 +512,8 @@ bool expandMask(EVP_MD_CTX* ctx, SignWorkspace& work, uint32_t kappa) {
     const std::array<uint8_t, 2> nonce_bytes = {static_cast<uint8_t>(nonce),
                                                 static_cast<uint8_t>(nonce >> 8)};
     if (!shake256(ctx, work.rho_prime, nonce_bytes, work.mask_stream)) return false;
-    UnpackFields<kZBits>(work.mask_stream.data(), work.y[i]);
-    for (uint32_t& c : work.y[i]) c = SubMod(kGamma1, c);
+    unpackFields<kZBits>(work.mask_stream.data(), work.y[i]);
+    for (uint32_t& c : work.y[i]) c = subMod(kGamma1, c);
   }
   return true;
 }
@@ -538,21 +538,21 @@ Result<bool> signAttempt(EVP_MD_CTX* ctx, SignWorkspace& work, uint32_t kappa, u
   if (!expandMask(ctx, work, kappa)) return Fail("SHAKE256 failed");
   for (size_t j = 0; j < kL; ++j) {
     work.y_hat[j] = work.y[j];
-    Ntt(work.y_hat[j]);
-    for (uint32_t& c : work.y_hat[j]) c = ToMontgomery(c);
+    ntt(work.y_hat[j]);
+    for (uint32_t& c : work.y_hat[j]) c = toMontgomery(c);
   }
   for (size_t i = 0; i < kK; ++i) {
     matrixRowTimes(work.a[i], work.y_hat, work.sum, work.w[i]);
     for (size_t k = 0; k < kN; ++k) work.w1[i][k] = decompose(work.w[i][k]).high;
-    PackFields<kW1Bits>(work.w1[i], work.w1_packed.data() + i * kPolyW1Size);
+    packFields<kW1Bits>(work.w1[i], work.w1_packed.data() + i * kPolyW1Size);
   }
   if (!shake256(ctx, work.mu, work.w1_packed, work.c_tilde)) return Fail("SHAKE256 failed");
 
   if (auto sampled = sampleInBall(ctx, work.c_tilde, work.c_hat); !sampled) {
     return std::unexpected(sampled.error());
   }
-  Ntt(work.c_hat);
-  for (uint32_t& c : work.c_hat) c = ToMontgomery(c);
+  ntt(work.c_hat);
+  for (uint32_t& c : work.c_hat) c = toMontgomery(c);
 
   // c*s1 and c*s2 stay within beta for coefficients in [-eta, eta], which
   // the bounds below rely on. Keys made from arbitrary bytes have
@@ -565,7 +565,7 @@ Result<bool> signAttempt(EVP_MD_CTX* ctx, SignWorkspace& work, uint32_t kappa, u
 
   // z = y + c*s1, which must stay below gamma1 - beta.
   for (size_t j = 0; j < kL; ++j) {
-    for (size_t k = 0; k < kN; ++k) work.z[j][k] = AddMod(work.z[j][k], work.y[j][k]);
+    for (size_t k = 0; k < kN; ++k) work.z[j][k] = addMod(work.z[j][k], work.y[j][k]);
   }
   rejected |= static_cast<uint32_t>(infinityNorm(work.z) >= kGamma1 - kBeta);
 
@@ -574,7 +574,7 @@ Result<bool> signAttempt(EVP_MD_CTX* ctx, SignWorkspace& work, uint32_t kappa, u
   uint32_t low_norm = 0;
   for (size_t i = 0; i < kK; ++i) {
     for (size_t k = 0; k < kN; ++k) {
-      work.r[i][k] = SubMod(work.w[i][k], work.r[i][k]);
+      work.r[i][k] = subMod(work.w[i][k], work.r[i][k]);
       const int32_t low = decompose(work.r[i][k]).low;
       const uint32_t sign = static_cast<uint32_t>(low >> 31);
       const uint32_t magnitude = (static_cast<uint32_t>(low) ^ sign) - sign;
@@ -591,7 +591,7 @@ Result<bool> signAttempt(EVP_MD_CTX* ctx, SignWorkspace& work, uint32_t kappa, u
   size_t hint_count = 0;
   for (size_t i = 0; i < kK; ++i) {
     for (size_t k = 0; k < kN; ++k) {
-      const uint32_t high = decompose(AddMod(work.r[i][k], work.ct0[i][k])).high;
+      const uint32_t high = decompose(addMod(work.r[i][k], work.ct0[i][k])).high;
       const bool hint = high != work.w1[i][k];
       work.hints[i * kN + k] = hint;
       hint_count += hint;
@@ -606,7 +606,7 @@ Result<bool> signAttempt(EVP_MD_CTX* ctx, SignWorkspace& work, uint32_t kappa, u
     for (size_t k = 0; k < kN; ++k) {
       packed[k] = static_cast<uint32_t>(static_cast<int32_t>(kGamma1) - centered(work.z[j][k]));
     }
-    PackFields<kZBits>(packed, signature + kZOffset + j * kPolyZSize);
+    packFields<kZBits>(packed, signature + kZOffset + j * kPolyZSize);
   }
   uint8_t* hints = signature + kHintOffset;
   std::memset(hints, 0, kOmega + kK);
@@ -661,15 +661,15 @@ bool verifySignature(ByteView public_key, ByteView message, ByteView signature) 
   auto work = std::make_unique<VerifyWorkspace>();
   for (size_t j = 0; j < kL; ++j) {
     Poly& z = work->z_hat[j];
-    UnpackFields<kZBits>(signature.data() + kZOffset + j * kPolyZSize, z);
+    unpackFields<kZBits>(signature.data() + kZOffset + j * kPolyZSize, z);
     for (uint32_t& c : z) {
       // The field f stands for gamma1 - f, in [-(gamma1 - 1), gamma1].
       const int32_t value = static_cast<int32_t>(kGamma1) - static_cast<int32_t>(c);
       if (static_cast<uint32_t>(value < 0 ? -value : value) >= kGamma1 - kBeta) return false;
-      c = SubMod(kGamma1, c);
+      c = subMod(kGamma1, c);
     }
-    Ntt(z);
-    for (uint32_t& c : z) c = ToMontgomery(c);
+    ntt(z);
+    for (uint32_t& c : z) c = toMontgomery(c);
   }
   if (!unpackHints(signature.data() + kHintOffset, work->hints)) return false;
 
@@ -681,14 +681,14 @@ bool verifySignature(ByteView public_key, ByteView message, ByteView signature) 
       !sampleInBall(ctx.get(), c_tilde, work->c_hat)) {
     return false;
   }
-  Ntt(work->c_hat);
-  for (uint32_t& c : work->c_hat) c = ToMontgomery(c);
+  ntt(work->c_hat);
+  for (uint32_t& c : work->c_hat) c = toMontgomery(c);
 
   for (size_t i = 0; i < kK; ++i) {
     Poly& t1 = work->t1_hat[i];
-    UnpackFields<kT1Bits>(public_key.data() + kSeedSize + i * kPolyT1Size, t1);
+    unpackFields<kT1Bits>(public_key.data() + kSeedSize + i * kPolyT1Size, t1);
     for (uint32_t& c : t1) c <<= kD;  // at most 1023 * 2^13 = q - 1
-    Ntt(t1);
+    ntt(t1);
   }
   multiplyByChallenge(work->c_hat, work->t1_hat, work->ct1);
 
@@ -703,9 +703,9 @@ bool verifySignature(ByteView public_key, ByteView message, ByteView signature) 
     }
     matrixRowTimes(work->row, work->z_hat, work->sum, work->w);
     for (size_t k = 0; k < kN; ++k) {
-      work->w1[k] = useHint(SubMod(work->w[k], work->ct1[i][k]), work->hints[i * kN + k]);
+      work->w1[k] = useHint(subMod(work->w[k], work->ct1[i][k]), work->hints[i * kN + k]);
     }
-    PackFields<kW1Bits>(work->w1, work->w1_packed.data() + i * kPolyW1Size);
+    packFields<kW1Bits>(work->w1, work->w1_packed.data() + i * kPolyW1Size);
   }
   if (!shake256(ctx.get(), work->mu, work->w1_packed, work->c_tilde)) return false;
   return CRYPTO_memcmp(work->c_tilde.data(), c_tilde.data(), kChallengeSize) == 0;
@@ -713,24 +713,24 @@ bool verifySignature(ByteView public_key, ByteView message, ByteView signature) 
 }  // namespace
 
 Result<Bytes> PublicKeyFromPrivateKey(ByteView private_key) {
-  if (auto size = CheckSize(private_key); !size) return std::unexpected(size.error());
+  if (auto size = checkSize(private_key); !size) return std::unexpected(size.error());
   Bytes public_key(kPublicKeySize);
-  if (auto parts = ComputeKeyParts(private_key, public_key.data(), nullptr); !parts) {
+  if (auto parts = computeKeyParts(private_key, public_key.data(), nullptr); !parts) {
     return std::unexpected(parts.error());
   }
   return public_key;
 }
 
 Result<KeyPair> CompleteKeyPair(ByteView private_key) {
-  if (auto size = CheckSize(private_key); !size) return std::unexpected(size.error());
+  if (auto size = checkSize(private_key); !size) return std::unexpected(size.error());
   KeyPair pair{Bytes(kPublicKeySize), SecureBytes(private_key.begin(), private_key.end())};
   uint8_t* completed = pair.private_key.data();
-  if (auto parts = ComputeKeyParts(private_key, pair.public_key.data(), completed + kT0Offset);
+  if (auto parts = computeKeyParts(private_key, pair.public_key.data(), completed + kT0Offset);
       !parts) {
     return std::unexpected(parts.error());
   }
   MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || !Shake(ctx.get(), EVP_shake256(), pair.public_key, {},
+  if (!ctx || !shake(ctx.get(), EVP_shake256(), pair.public_key, {},
                      std::span(completed + kTrOffset, kSeedSize))) {
     return Fail("SHAKE256 failed");
   }
@@ -738,23 +738,23 @@ Result<KeyPair> CompleteKeyPair(ByteView private_key) {
 }
 
 Result<Bytes> Sign(ByteView private_key, ByteView message) {
-  if (auto size = CheckSize(private_key); !size) return std::unexpected(size.error());
+  if (auto size = checkSize(private_key); !size) return std::unexpected(size.error());
   auto work = std::make_unique<SignWorkspace>();
   if (auto expanded = expandMatrix(private_key.first(kSeedSize), work->a); !expanded) {
     return std::unexpected(expanded.error());
   }
   for (size_t j = 0; j < kL; ++j) {
-    UnpackEta(private_key.data() + kS1Offset + j * kPolyEtaSize, work->s1_hat[j]);
-    Ntt(work->s1_hat[j]);
+    unpackEta(private_key.data() + kS1Offset + j * kPolyEtaSize, work->s1_hat[j]);
+    ntt(work->s1_hat[j]);
   }
   for (size_t i = 0; i < kK; ++i) {
-    UnpackEta(private_key.data() + kS2Offset + i * kPolyEtaSize, work->s2_hat[i]);
-    Ntt(work->s2_hat[i]);
+    unpackEta(private_key.data() + kS2Offset + i * kPolyEtaSize, work->s2_hat[i]);
+    ntt(work->s2_hat[i]);
     // Each 13-bit field f stands for 2^12 - f.
     Poly& t0 = work->t0_hat[i];
-    UnpackFields<kT0Bits>(private_key.data() + kT0Offset + i * kPolyT0Size, t0);
-    for (uint32_t& c : t0) c = SubMod(1u << (kD - 1), c);
-    Ntt(t0);
+    unpackFields<kT0Bits>(private_key.data() + kT0Offset + i * kPolyT0Size, t0);
+    for (uint32_t& c : t0) c = subMod(1u << (kD - 1), c);
+    ntt(t0);
   }
 
   // mu = CRH(tr || M); the mask seed rho' = CRH(K || mu).

@@ -4,7 +4,7 @@
 // Key computation is what server enrolment needs: unpacking a private key,
 // computing the public key from its rho, s1 and s2 (matrix expansion from rho
 // by SHAKE128 rejection sampling, NTT multiplication modulo q = 8380417,
-// Power2Round with d = 13) and writing the tr and t0 that standard key
+// power2Round with d = 13) and writing the tr and t0 that standard key
 // generation computes, so that a private key derived from arbitrary bytes
 // becomes a real key pair. Signing is the deterministic variant (the mask seed
 // comes from K and the message), so a key signs a message with one signature
@@ -40,7 +40,7 @@ Result<Bytes> PublicKeyFromPrivateKey(ByteView private_key);
 
 // A key pair from packed private-key bytes: rho, K, s1 and s2 are kept as
 // given; tr (the first 32 bytes of SHAKE256 of the public key) and t0 (the low
-// part of Power2Round of t = A*s1 + s2) are recomputed as in standard key
+// part of power2Round of t = A*s1 + s2) are recomputed as in standard key
 // generation. Fails only on a wrong size.
 Result<KeyPair> CompleteKeyPair(ByteView private_key);
 

@@ -20,7 +20,7 @@ MemoryGate::Lease& MemoryGate::Lease::operator=(Lease&& other) noexcept {
 MemoryGate::Lease::~Lease() { Release(); }
 
 void MemoryGate::Lease::Release() noexcept {
-  if (gate_ != nullptr) gate_->Give(amount_);
+  if (gate_ != nullptr) gate_->give(amount_);
   gate_ = nullptr;
   amount_ = 0;
 }
@@ -44,7 +44,7 @@ MemoryGate::Lease MemoryGate::Acquire(uint64_t amount) {
   return Lease(this, amount);
 }
 
-void MemoryGate::Give(uint64_t amount) noexcept {
+void MemoryGate::give(uint64_t amount) noexcept {
   {
     std::lock_guard lock(mutex_);
     in_use_ -= amount;
@@ -60,17 +60,17 @@ void MemoryGate::SetBudget(uint64_t budget) {
   changed_.notify_all();
 }
 
-uint64_t MemoryGate::budget() const {
+uint64_t MemoryGate::Budget() const {
   std::lock_guard lock(mutex_);
   return budget_;
 }
 
-uint64_t MemoryGate::in_use() const {
+uint64_t MemoryGate::InUse() const {
   std::lock_guard lock(mutex_);
   return in_use_;
 }
 
-uint64_t MemoryGate::peak() const {
+uint64_t MemoryGate::Peak() const {
   std::lock_guard lock(mutex_);
   return peak_;
 }
@@ -80,7 +80,7 @@ void MemoryGate::ResetPeak() {
   peak_ = in_use_;
 }
 
-size_t MemoryGate::waiting() const {
+size_t MemoryGate::Waiting() const {
   std::lock_guard lock(mutex_);
   return static_cast<size_t>(next_ticket_ - now_serving_);
 }

@@ -32,7 +32,7 @@ class MemoryGate {
     ~Lease();
 
     // The amount this lease holds (0 for an empty or moved-from lease).
-    uint64_t amount() const noexcept { return amount_; }
+    uint64_t Amount() const noexcept { return amount_; }
     // Gives the amount back now; the lease becomes empty.
     void Release() noexcept;
 
@@ -57,18 +57,18 @@ class MemoryGate {
   void SetBudget(uint64_t budget);
 
   // The current budget.
-  uint64_t budget() const;
+  uint64_t Budget() const;
   // The amount held by all leases now.
-  uint64_t in_use() const;
+  uint64_t InUse() const;
   // The highest amount held at once since construction or the last ResetPeak.
-  uint64_t peak() const;
+  uint64_t Peak() const;
   // Starts a new peak measurement from the amount held now.
   void ResetPeak();
   // How many callers are blocked in Acquire now.
-  size_t waiting() const;
+  size_t Waiting() const;
 
  private:
-  void Give(uint64_t amount) noexcept;
+  void give(uint64_t amount) noexcept;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -38,7 +38,7 @@ static_assert(sizeof(SHA_LONG) == 4);
 // The block function reads its input 16 bytes at a time right after this
 // store; writing it as two 16-byte stores lets the processor forward them to
 // those loads instead of stalling until eight narrow stores have retired.
-void StoreDigest(const SHA_LONG (&h)[8], uint8_t* out) {
+void storeDigest(const SHA_LONG (&h)[8], uint8_t* out) {
 #if defined(__SSE2__)
   const __m128i low = _mm_set_epi32(
       static_cast<int>(__builtin_bswap32(h[3])), static_cast<int>(__builtin_bswap32(h[2])),
@@ -59,7 +59,7 @@ void StoreDigest(const SHA_LONG (&h)[8], uint8_t* out) {
 }
 
 // The chaining words that a digest stands for.
-void LoadDigest(const uint8_t* digest, SHA_LONG (&h)[8]) {
+void loadDigest(const uint8_t* digest, SHA_LONG (&h)[8]) {
   for (int i = 0; i < 8; ++i) {
     h[i] = (uint32_t{digest[4 * i]} << 24) | (uint32_t{digest[4 * i + 1]} << 16) |
            (uint32_t{digest[4 * i + 2]} << 8) | uint32_t{digest[4 * i + 3]};
@@ -134,20 +134,20 @@ Result<SecureBytes> Pbkdf2HmacSha256(ByteView password, ByteView salt, uint32_t 
     ctx = outer_key;
     SHA256_Update(&ctx, digest, sizeof digest);
     SHA256_Final(block, &ctx);  // U1, followed by the padding already in place
-    LoadDigest(block, accumulated);
+    loadDigest(block, accumulated);
 
     // U2 .. Uc: two compressions each, on the same block.
     for (uint32_t round = 1; round < iterations; ++round) {
       std::memcpy(ctx.h, inner_key.h, sizeof ctx.h);
       SHA256_Transform(&ctx, block);
-      StoreDigest(ctx.h, block);
+      storeDigest(ctx.h, block);
       std::memcpy(ctx.h, outer_key.h, sizeof ctx.h);
       SHA256_Transform(&ctx, block);
-      StoreDigest(ctx.h, block);
+      storeDigest(ctx.h, block);
       for (int i = 0; i < 8; ++i) accumulated[i] ^= ctx.h[i];
     }
 
-    StoreDigest(accumulated, digest);
+    storeDigest(accumulated, digest);
     const size_t offset = size_t{index - 1} * kSha256Size;
     std::memcpy(out.data() + offset, digest, std::min(kSha256Size, length - offset));
   }

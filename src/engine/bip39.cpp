@@ -16,7 +16,7 @@ constexpr std::string_view kSeedSaltPrefix = "mnemonic";
 constexpr uint32_t kSeedIterations = 2048;
 
 // Entropy bytes and checksum bits of a word count; false for other counts.
-bool Geometry(int64_t word_count, size_t* entropy_bytes, int* checksum_bits) {
+bool geometry(int64_t word_count, size_t* entropy_bytes, int* checksum_bits) {
   if (word_count == 12) {
     *entropy_bytes = 16;
     *checksum_bits = 4;
@@ -30,13 +30,13 @@ bool Geometry(int64_t word_count, size_t* entropy_bytes, int* checksum_bits) {
   return false;
 }
 
-Error InvalidCount(int64_t word_count) {
+Error invalidCount(int64_t word_count) {
   return Error(Sprintf("invalid BIP39 word count: %lld (must be 12 or 24)", (long long)word_count));
 }
 
 // The checksum byte: the first byte of SHA-256(entropy), with the low four
 // bits cleared for 12 words so that the four checksum bits sit in the high nibble.
-uint8_t ChecksumByte(ByteView entropy, int checksum_bits) {
+uint8_t checksumByte(ByteView entropy, int checksum_bits) {
   std::array<uint8_t, crypto::kSha256Size> digest = crypto::Sha256({entropy});
   uint8_t first = digest[0];
   SecureWipe(digest.data(), digest.size());
@@ -59,9 +59,9 @@ void debugLine(const DebugSink& debug, const char* format, ...) {
 // and the words themselves are shown redacted.
 constexpr const char* kRedacted = "[redacted]";
 
-Result<SecureString> Convert(ByteView entropy, int64_t word_count, int checksum_bits) {
+Result<SecureString> convert(ByteView entropy, int64_t word_count, int checksum_bits) {
   SecureBytes buffer(entropy.begin(), entropy.end());
-  buffer.push_back(ChecksumByte(entropy, checksum_bits));
+  buffer.push_back(checksumByte(entropy, checksum_bits));
   Result<std::vector<std::string_view>> words = convertToBIP39Words(buffer, word_count);
   if (!words) return std::unexpected(words.error());
   return JoinWords(*words);
@@ -99,10 +99,10 @@ Result<std::vector<std::string_view>> convertToBIP39Words(ByteView buffer, int64
   return words;
 }
 
-Result<SecureBytes> bip39Seed(std::string_view secret, std::string_view passphrase, size_t length) {
+Result<SecureBytes> BIP39Seed(std::string_view secret, std::string_view passphrase, size_t length) {
   SecureString normalized_secret = unicode::NormalizeNFKD(secret);
   SecureString salt(kSeedSaltPrefix);
-  salt.append(unicode::NormalizeNFKD(passphrase).view());
+  salt.append(unicode::NormalizeNFKD(passphrase).View());
   Result<SecureBytes> seed =
       crypto::Pbkdf2HmacSha512(AsBytes(normalized_secret), AsBytes(salt), kSeedIterations, length);
   if (!seed) return Wrap("seed derivation failed", seed.error());
@@ -112,12 +112,12 @@ Result<SecureBytes> bip39Seed(std::string_view secret, std::string_view passphra
 bool VerifyBIP39Checksum(std::span<const std::string_view> words, const DebugSink& debug) {
   if (Result<> loaded = wordlists::EnsureWordlistLoaded(); !loaded) {
     debugLine(debug, "[DEBUG] Failed to get wordlist for checksum verification: %s",
-              Error::Wrap("wordlist integrity check failed", loaded.error()).message().c_str());
+              Error::Wrap("wordlist integrity check failed", loaded.error()).Message().c_str());
     return false;
   }
   size_t entropy_bytes = 0;
   int checksum_bits = 0;
-  if (!Geometry(static_cast<int64_t>(words.size()), &entropy_bytes, &checksum_bits)) {
+  if (!geometry(static_cast<int64_t>(words.size()), &entropy_bytes, &checksum_bits)) {
     debugLine(debug, "[DEBUG] Invalid word count for BIP39 checksum: %zu", words.size());
     return false;
   }
@@ -156,8 +156,8 @@ Result<SecureString> DeriveBIP39Mnemonic(std::string_view secret, std::string_vi
   debugLine(debug, "=== BIP39 DERIVATION DEBUG ===");
   size_t entropy_bytes = 0;
   int checksum_bits = 0;
-  if (!Geometry(word_count, &entropy_bytes, &checksum_bits))
-    return std::unexpected(InvalidCount(word_count));
+  if (!geometry(word_count, &entropy_bytes, &checksum_bits))
+    return std::unexpected(invalidCount(word_count));
   if (Result<> loaded = wordlists::EnsureWordlistLoaded(); !loaded) {
     return Wrap("❌ CRITICAL: Wordlist integrity check failed", loaded.error());
   }
@@ -168,7 +168,7 @@ Result<SecureString> DeriveBIP39Mnemonic(std::string_view secret, std::string_vi
   debugLine(debug, "Entropy bytes: %zu", entropy_bytes);
   debugLine(debug, "Checksum bits: %d", checksum_bits);
 
-  Result<SecureBytes> entropy = bip39Seed(secret, passphrase, entropy_bytes);
+  Result<SecureBytes> entropy = BIP39Seed(secret, passphrase, entropy_bytes);
   if (!entropy) return std::unexpected(entropy.error());
 
   debugLine(debug, "First entropy byte: %s", kRedacted);
@@ -176,10 +176,10 @@ Result<SecureString> DeriveBIP39Mnemonic(std::string_view secret, std::string_vi
   debugLine(debug, "Checksum value: %s", kRedacted);
   debugLine(debug, "Final checksum byte: %s", kRedacted);
 
-  Result<SecureString> mnemonic = Convert(*entropy, word_count, checksum_bits);
+  Result<SecureString> mnemonic = convert(*entropy, word_count, checksum_bits);
   if (!mnemonic) return mnemonic;
   std::vector<std::string_view> words;
-  for (std::string_view word : unicode::Fields(mnemonic->view())) words.push_back(word);
+  for (std::string_view word : unicode::Fields(mnemonic->View())) words.push_back(word);
   if (!VerifyBIP39Checksum(words, debug))
     return Fail("generated mnemonic failed checksum validation");
   return mnemonic;
@@ -188,16 +188,16 @@ Result<SecureString> DeriveBIP39Mnemonic(std::string_view secret, std::string_vi
 Result<SecureString> DeriveBIP39MnemonicFromEntropy(ByteView entropy, int64_t word_count) {
   size_t entropy_bytes = 0;
   int checksum_bits = 0;
-  if (!Geometry(word_count, &entropy_bytes, &checksum_bits))
-    return std::unexpected(InvalidCount(word_count));
+  if (!geometry(word_count, &entropy_bytes, &checksum_bits))
+    return std::unexpected(invalidCount(word_count));
   if (Result<> loaded = wordlists::EnsureWordlistLoaded(); !loaded) {
     return Wrap("wordlist integrity check failed", loaded.error());
   }
   if (entropy.size() < entropy_bytes) {
     SecureBytes expanded = crypto::Shake256({entropy}, entropy_bytes);
-    return Convert(expanded, word_count, checksum_bits);
+    return convert(expanded, word_count, checksum_bits);
   }
-  return Convert(entropy.first(entropy_bytes), word_count, checksum_bits);
+  return convert(entropy.first(entropy_bytes), word_count, checksum_bits);
 }
 
 }  // namespace qor99::engine

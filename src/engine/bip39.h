@@ -32,7 +32,7 @@ Result<SecureString> DeriveBIP39MnemonicFromEntropy(ByteView entropy, int64_t wo
 
 // The BIP-39 seed function: PBKDF2-HMAC-SHA512 over the NFKD secret with the
 // salt "mnemonic" + NFKD passphrase, 2048 iterations, `length` bytes (at most 64).
-Result<SecureBytes> bip39Seed(std::string_view secret, std::string_view passphrase, size_t length);
+Result<SecureBytes> BIP39Seed(std::string_view secret, std::string_view passphrase, size_t length);
 
 // Whether the words (any case) form a 12- or 24-word mnemonic with a valid
 // checksum. Why a check failed, and the comparison, go to `debug`.

@@ -158,8 +158,8 @@ inline constexpr int kMaxKnockWords = 24;
 
 // --- Server material -----------------------------------------------------------
 
-inline constexpr std::string_view kServerIdLabel = "server-id-derivation";
-static_assert(kServerIdLabel.size() == 20);
+inline constexpr std::string_view kServerIDLabel = "server-id-derivation";
+static_assert(kServerIDLabel.size() == 20);
 inline constexpr std::string_view kServerDilithiumSalt = "qor99:dilithium5-key";
 static_assert(kServerDilithiumSalt.size() == 20);
 inline constexpr std::string_view kServerEd25519Salt = "qor99:ed25519-seed";

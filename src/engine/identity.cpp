@@ -12,16 +12,16 @@
 namespace qor99::engine {
 namespace {
 
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-bool ListsLoaded() {
+bool listsLoaded() {
   return !wordlists::FirstNames().empty() && !wordlists::LastNames().empty() &&
          !wordlists::FingerprintWords().empty();
 }
 
-Error ListsNotLoaded() { return Error("wordlist not loaded - integrity check required"); }
+Error listsNotLoaded() { return Error("wordlist not loaded - integrity check required"); }
 
-std::string ItemSalt(std::string_view prefix, const char* index_format, int64_t index,
+std::string itemSalt(std::string_view prefix, const char* index_format, int64_t index,
                      int64_t version) {
   std::string salt(prefix);
   salt += Sprintf(index_format, (long long)index);
@@ -32,7 +32,7 @@ std::string ItemSalt(std::string_view prefix, const char* index_format, int64_t 
 
 // The labelled digest of the direct-secret path: SHA3-512 of
 // Argon2id(secret || passphrase, item salt) || passphrase || digest label.
-Result<std::array<uint8_t, crypto::kSha3_512Size>> LabelledDigest(std::string_view secret,
+Result<std::array<uint8_t, crypto::kSha3_512Size>> labelledDigest(std::string_view secret,
                                                                   std::string_view passphrase,
                                                                   std::string_view item_salt,
                                                                   std::string_view label) {
@@ -45,9 +45,9 @@ Result<std::array<uint8_t, crypto::kSha3_512Size>> LabelledDigest(std::string_vi
   return crypto::Sha3_512({*key, AsBytes(passphrase), AsBytes(label)});
 }
 
-std::string Pick(const wordlists::Words& list, uint8_t value) { return list[value % list.size()]; }
+std::string pick(const wordlists::Words& list, uint8_t value) { return list[value % list.size()]; }
 
-std::string Join(std::initializer_list<std::string_view> parts, std::string_view separator) {
+std::string join(std::initializer_list<std::string_view> parts, std::string_view separator) {
   std::string text;
   for (std::string_view part : parts) {
     if (!text.empty()) text.append(separator);
@@ -59,16 +59,16 @@ std::string Join(std::initializer_list<std::string_view> parts, std::string_view
 }  // namespace
 
 std::string UserNamesSalt(int64_t user_index, int64_t version) {
-  return ItemSalt(kUserNamesSaltPrefix, "%03lld", user_index, version);
+  return itemSalt(kUserNamesSaltPrefix, "%03lld", user_index, version);
 }
 std::string UserFingerprintSalt(int64_t user_index, int64_t version) {
-  return ItemSalt(kUserFingerprintSaltPrefix, "%03lld", user_index, version);
+  return itemSalt(kUserFingerprintSaltPrefix, "%03lld", user_index, version);
 }
 std::string DeviceNameSalt(int64_t device_id, int64_t version) {
-  return ItemSalt(kDeviceNameSaltPrefix, "%07lld", device_id, version);
+  return itemSalt(kDeviceNameSaltPrefix, "%07lld", device_id, version);
 }
 std::string DeviceFingerprintSalt(int64_t device_id, int64_t version) {
-  return ItemSalt(kDeviceFingerprintSaltPrefix, "%07lld", device_id, version);
+  return itemSalt(kDeviceFingerprintSaltPrefix, "%07lld", device_id, version);
 }
 
 // --- Mnemonic path -------------------------------------------------------------
@@ -76,7 +76,7 @@ std::string DeviceFingerprintSalt(int64_t device_id, int64_t version) {
 Result<KAVOIdentity> DeriveIdentityFromMnemonic(std::span<const std::string_view> words,
                                                 int64_t index, std::string_view mode) {
   if (words.size() != kBaseMnemonicWords) return Fail("identity mnemonic must be exactly 9 words");
-  if (!ListsLoaded()) return std::unexpected(ListsNotLoaded());
+  if (!listsLoaded()) return std::unexpected(listsNotLoaded());
   SecureString message;
   for (std::string_view word : words) {
     if (!message.empty()) message.push_back(' ');
@@ -104,21 +104,21 @@ Result<KAVOIdentity> DeriveIdentityFromMnemonic(std::span<const std::string_view
     identity.user_identity =
         Sprintf("%s.%s:%s-%s.kavo", unicode::ToLower(first).c_str(), unicode::ToLower(last).c_str(),
                 word(u[2]).c_str(), word(u[3]).c_str());
-    identity.fingerprint = Join({word(u[2]), word(u[3])}, "-");
-    identity.full_fp = Join({word(u[2]), word(u[3]), word(u[4]), word(u[5]), word(u[6])}, "-");
+    identity.fingerprint = join({word(u[2]), word(u[3])}, "-");
+    identity.full_fp = join({word(u[2]), word(u[3]), word(u[4]), word(u[5]), word(u[6])}, "-");
   } else {
     identity.user_identity = Sprintf("%s-%s.%s-%s.kavo", word(u[0]).c_str(), word(u[1]).c_str(),
                                      word(u[2]).c_str(), word(u[3]).c_str());
-    identity.first_name = Join({word(u[0]), word(u[1])}, "-");
-    identity.last_name = Join({word(u[2]), word(u[3])}, "-");
-    identity.fingerprint = Join({word(u[4]), word(u[5]), word(u[6]), word(u[7])}, "-");
+    identity.first_name = join({word(u[0]), word(u[1])}, "-");
+    identity.last_name = join({word(u[2]), word(u[3])}, "-");
+    identity.fingerprint = join({word(u[4]), word(u[5]), word(u[6]), word(u[7])}, "-");
     identity.full_fp =
-        Join({word(u[4]), word(u[5]), word(u[6]), word(u[7]), word(u[8]), word(u[9])}, "-");
+        join({word(u[4]), word(u[5]), word(u[6]), word(u[7]), word(u[8]), word(u[9])}, "-");
   }
   identity.full_name = identity.first_name + "." + identity.last_name;
   identity.identity_index = index;
   identity.mode = mode;
-  identity.created_at = Now();
+  identity.created_at = now();
   return identity;
 }
 
@@ -129,10 +129,10 @@ std::string DeriveIdentityFingerprint(std::string_view secret, std::string_view 
   const wordlists::Words& list = wordlists::FingerprintWords();
   if (list.empty()) return {};
   auto digest =
-      LabelledDigest(secret, passphrase, UserFingerprintSalt(user_index, version),
+      labelledDigest(secret, passphrase, UserFingerprintSalt(user_index, version),
                      Sprintf(kUserFingerprintLabelTemplate, (int)user_index, (int)version));
   if (!digest) return {};
-  return Join({Pick(list, (*digest)[0]), Pick(list, (*digest)[1])}, "-");
+  return join({pick(list, (*digest)[0]), pick(list, (*digest)[1])}, "-");
 }
 
 std::string DeriveDeviceName(std::string_view secret, std::string_view passphrase,
@@ -140,11 +140,11 @@ std::string DeriveDeviceName(std::string_view secret, std::string_view passphras
   const wordlists::Words& list = wordlists::FingerprintWords();
   if (list.empty()) return {};
   std::string salt = DeviceNameSalt(device_id, version);
-  auto digest = LabelledDigest(secret, passphrase, salt, salt);
+  auto digest = labelledDigest(secret, passphrase, salt, salt);
   if (!digest) return {};
   const auto& d = *digest;
-  return Sprintf("%s-%s.%s-%s.kavo", Pick(list, d[0]).c_str(), Pick(list, d[1]).c_str(),
-                 Pick(list, d[2]).c_str(), Pick(list, d[3]).c_str());
+  return Sprintf("%s-%s.%s-%s.kavo", pick(list, d[0]).c_str(), pick(list, d[1]).c_str(),
+                 pick(list, d[2]).c_str(), pick(list, d[3]).c_str());
 }
 
 std::string DeriveDeviceFingerprint(std::string_view secret, std::string_view passphrase,
@@ -152,10 +152,10 @@ std::string DeriveDeviceFingerprint(std::string_view secret, std::string_view pa
   const wordlists::Words& list = wordlists::FingerprintWords();
   if (list.empty()) return {};
   std::string salt = DeviceFingerprintSalt(device_id, version);
-  auto digest = LabelledDigest(secret, passphrase, salt, salt);
+  auto digest = labelledDigest(secret, passphrase, salt, salt);
   if (!digest) return {};
   const auto& d = *digest;
-  return Join({Pick(list, d[0]), Pick(list, d[1]), Pick(list, d[2]), Pick(list, d[3])}, "-");
+  return join({pick(list, d[0]), pick(list, d[1]), pick(list, d[2]), pick(list, d[3])}, "-");
 }
 
 Result<Identity> DeriveUserIdentity(std::string_view secret, std::string_view passphrase,
@@ -165,20 +165,20 @@ Result<Identity> DeriveUserIdentity(std::string_view secret, std::string_view pa
                         kMinUserIndex, kMaxUserIndex));
   }
   if (Result<> valid = ValidateSecret(secret); !valid) return std::unexpected(valid.error());
-  if (!ListsLoaded()) return std::unexpected(ListsNotLoaded());
+  if (!listsLoaded()) return std::unexpected(listsNotLoaded());
   std::string salt = UserNamesSalt(user_index, version);
-  auto digest = LabelledDigest(secret, passphrase, salt, salt);
+  auto digest = labelledDigest(secret, passphrase, salt, salt);
   if (!digest) return std::unexpected(digest.error());
   Identity identity;
   identity.type = kIdentityUser;
   identity.index = user_index;
   identity.version = version;
-  identity.first_name = Pick(wordlists::FirstNames(), (*digest)[0]);
-  identity.last_name = Pick(wordlists::LastNames(), (*digest)[1]);
+  identity.first_name = pick(wordlists::FirstNames(), (*digest)[0]);
+  identity.last_name = pick(wordlists::LastNames(), (*digest)[1]);
   identity.fingerprint = DeriveIdentityFingerprint(secret, passphrase, user_index, version);
   identity.user_identity = Sprintf("%s.%s:%s.kavo", identity.first_name.c_str(),
                                    identity.last_name.c_str(), identity.fingerprint.c_str());
-  identity.created_at = Now();
+  identity.created_at = now();
   return identity;
 }
 
@@ -189,7 +189,7 @@ Result<Identity> DeriveDeviceIdentity(std::string_view secret, std::string_view 
                         kMinDeviceID, kMaxDeviceID));
   }
   if (Result<> valid = ValidateSecret(secret); !valid) return std::unexpected(valid.error());
-  if (!ListsLoaded()) return std::unexpected(ListsNotLoaded());
+  if (!listsLoaded()) return std::unexpected(listsNotLoaded());
   Identity identity;
   identity.type = kIdentityDevice;
   identity.index = device_id;
@@ -197,7 +197,7 @@ Result<Identity> DeriveDeviceIdentity(std::string_view secret, std::string_view 
   identity.device_name = DeriveDeviceName(secret, passphrase, device_id, version);
   identity.fingerprint = DeriveDeviceFingerprint(secret, passphrase, device_id, version);
   identity.version = version;
-  identity.created_at = Now();
+  identity.created_at = now();
   return identity;
 }
 
@@ -220,7 +220,7 @@ Result<Identity> DeriveServerIdentity(std::string_view secret, std::string_view 
   identity.fingerprint = device->fingerprint;
   identity.version = version;
   identity.server_id = server_id;
-  identity.created_at = Now();
+  identity.created_at = now();
   return identity;
 }
 

@@ -3,13 +3,13 @@
 namespace qor99::engine {
 namespace {
 
-json::Value BytesOrNull(ByteView bytes) {
+json::Value bytesOrNull(ByteView bytes) {
   return bytes.empty() ? json::Value(nullptr) : json::FromBytes(bytes);
 }
 
 }  // namespace
 
-json::Value ToJson(const Identity& identity) {
+json::Value ToJSON(const Identity& identity) {
   json::Value v = json::Value::object();
   v["type"] = identity.type;
   v["index"] = identity.index;
@@ -29,7 +29,7 @@ json::Value ToJson(const Identity& identity) {
   return v;
 }
 
-json::Value ToJson(const KAVOIdentity& identity) {
+json::Value ToJSON(const KAVOIdentity& identity) {
   json::Value v = json::Value::object();
   v["identity_index"] = identity.identity_index;
   v["first_name"] = identity.first_name;
@@ -43,22 +43,22 @@ json::Value ToJson(const KAVOIdentity& identity) {
   return v;
 }
 
-json::Value ToJson(const ServerSetupResult& result) {
+json::Value ToJSON(const ServerSetupResult& result) {
   json::Value v = json::Value::object();
   v["success"] = true;
   v["server_id"] = result.server_id;
   v["fingerprint"] = result.fingerprint;
   json::SetIfNotEmpty(v, "device_name", result.device_name);
-  v["dilithium_public"] = BytesOrNull(result.dilithium_public);
-  v["ed25519_public"] = BytesOrNull(result.ed25519_public);
-  v["dilithium_private"] = BytesOrNull(result.dilithium_private);
-  v["ed25519_private"] = BytesOrNull(result.ed25519_private);
-  v["pepper"] = BytesOrNull(result.pepper);
-  v["master_mnemonic"] = std::string(result.master_mnemonic.view());
+  v["dilithium_public"] = bytesOrNull(result.dilithium_public);
+  v["ed25519_public"] = bytesOrNull(result.ed25519_public);
+  v["dilithium_private"] = bytesOrNull(result.dilithium_private);
+  v["ed25519_private"] = bytesOrNull(result.ed25519_private);
+  v["pepper"] = bytesOrNull(result.pepper);
+  v["master_mnemonic"] = std::string(result.master_mnemonic.View());
   return v;
 }
 
-Result<Identity> IdentityFromJson(std::string_view text) {
+Result<Identity> IdentityFromJSON(std::string_view text) {
   json::Reader in(text);
   Identity identity;
   identity.type = in.String("type");
@@ -74,7 +74,7 @@ Result<Identity> IdentityFromJson(std::string_view text) {
   identity.dilithium_public_key = in.BytesMember("dilithium_public");
   identity.ed25519_public_key = in.BytesMember("ed25519_public");
   identity.created_at = in.Int("created_at");
-  if (!in.ok()) return std::unexpected(*in.error());
+  if (!in.Ok()) return std::unexpected(*in.Failure());
   return identity;
 }
 

@@ -9,11 +9,11 @@
 
 namespace qor99::engine {
 
-json::Value ToJson(const Identity& identity);
-json::Value ToJson(const KAVOIdentity& identity);
-json::Value ToJson(const ServerSetupResult& result);
+json::Value ToJSON(const Identity& identity);
+json::Value ToJSON(const KAVOIdentity& identity);
+json::Value ToJSON(const ServerSetupResult& result);
 
 // Reads an `Identity` (members matched without regard to case, wrong types refused).
-Result<Identity> IdentityFromJson(std::string_view text);
+Result<Identity> IdentityFromJSON(std::string_view text);
 
 }  // namespace qor99::engine

@@ -14,12 +14,12 @@ namespace {
 const std::vector<int> kQor99WordCounts = {9, 18, 27, 36, 45, 54, 63, 72, 81, 90, 99};
 const std::vector<int> kBip39WordCounts = {12, 24};
 
-uint32_t ReadBigEndian32(ByteView bytes, size_t offset) {
+uint32_t readBigEndian32(ByteView bytes, size_t offset) {
   return uint32_t{bytes[offset]} << 24 | uint32_t{bytes[offset + 1]} << 16 |
          uint32_t{bytes[offset + 2]} << 8 | uint32_t{bytes[offset + 3]};
 }
 
-Result<> EnsureLoaded() {
+Result<> ensureLoaded() {
   if (Result<> loaded = wordlists::EnsureWordlistLoaded(); !loaded) {
     return Wrap("wordlist integrity check failed", loaded.error());
   }
@@ -100,7 +100,7 @@ Result<std::vector<std::string_view>> generateWordsFromEntropy(ByteView entropy,
   std::vector<std::string_view> words;
   words.reserve(static_cast<size_t>(word_count));
   for (uint32_t i = 0; i < static_cast<uint32_t>(word_count); ++i) {
-    uint32_t value = ReadBigEndian32(entropy, size_t{i} * kEntropyBytesPerWord);
+    uint32_t value = readBigEndian32(entropy, size_t{i} * kEntropyBytesPerWord);
     uint32_t mix = i * kWordMixConstant;  // modulo 2^32
     words.push_back(list[(value ^ mix) % length]);
   }
@@ -119,13 +119,13 @@ Result<SecureBytes> deriveDerivationSalt(std::string_view secret, std::string_vi
   SecureString derivation;
   derivation.append(kVersionLabel);
   derivation.push_back('|');
-  derivation.append(normalized_secret.view());
+  derivation.append(normalized_secret.View());
   derivation.push_back('|');
   derivation.append(std::to_string(word_count));
   derivation.push_back('|');
   derivation.append(context_label);
   derivation.push_back('|');
-  derivation.append(normalized_passphrase.view());
+  derivation.append(normalized_passphrase.View());
   derivation.push_back('|');
   derivation.append(std::to_string(stretch_factor));
   return crypto::HkdfSha256(AsBytes(derivation), {}, AsBytes(kSaltDerivationInfo), 32);
@@ -150,7 +150,7 @@ Result<SecureBytes> expandEntropy(std::string_view secret, std::string_view pass
                                   int64_t stretch_factor) {
   if (Result<> valid = CheckWordCount(word_count); !valid) return std::unexpected(valid.error());
   SecureString password = unicode::NormalizeNFKD(secret);
-  password.append(unicode::NormalizeNFKD(passphrase).view());
+  password.append(unicode::NormalizeNFKD(passphrase).View());
   Result<SecureBytes> stretched = crypto::Argon2id(
       AsBytes(password), derivation_salt,
       {kContextArgon2TimeCost, kContextArgon2MemoryKiB, kContextArgon2Lanes, kContextArgon2Length});
@@ -185,7 +185,7 @@ Result<SecureString> deriveMnemonicWithContext(std::string_view secret, std::str
 Result<SecureString> DeriveBaseIdentityMnemonic(std::string_view secret,
                                                 std::string_view passphrase) {
   if (Result<> valid = ValidateSecret(secret); !valid) return std::unexpected(valid.error());
-  if (Result<> loaded = EnsureLoaded(); !loaded) return std::unexpected(loaded.error());
+  if (Result<> loaded = ensureLoaded(); !loaded) return std::unexpected(loaded.error());
   return deriveMnemonicWithContext(secret, passphrase, kBaseMnemonicWords, 0, kBaseIdentityContext);
 }
 
@@ -195,14 +195,14 @@ Result<SecureString> DeriveIdentityMnemonic(std::string_view secret, std::string
     return Fail(Sprintf("invalid identity index: %lld (must be %d-%d)", (long long)index,
                         kMinUserIndex, kMaxUserIndex));
   }
-  if (Result<> loaded = EnsureLoaded(); !loaded) return std::unexpected(loaded.error());
+  if (Result<> loaded = ensureLoaded(); !loaded) return std::unexpected(loaded.error());
   return deriveMnemonicWithContext(secret, passphrase, kBaseMnemonicWords, 0,
                                    Sprintf(kUserIdentityContextTemplate, static_cast<int>(index)));
 }
 
 Result<SecureString> DeriveWalletMnemonic(std::string_view secret, std::string_view passphrase,
                                           int64_t word_count, int64_t stretch_factor) {
-  if (Result<> loaded = EnsureLoaded(); !loaded) return std::unexpected(loaded.error());
+  if (Result<> loaded = ensureLoaded(); !loaded) return std::unexpected(loaded.error());
   return deriveMnemonicWithContext(secret, passphrase, word_count, stretch_factor,
                                    Sprintf(kWalletContextTemplate, kWalletContextNumber));
 }
@@ -216,7 +216,7 @@ Result<SecureString> DeriveMnemonicFromEntropy(ByteView entropy, int64_t word_co
     return Fail(Sprintf("word count too large: %lld (maximum %lld)", (long long)word_count,
                         (long long)kMaxWordCount));
   }
-  if (Result<> loaded = EnsureLoaded(); !loaded) return std::unexpected(loaded.error());
+  if (Result<> loaded = ensureLoaded(); !loaded) return std::unexpected(loaded.error());
   SecureBytes stream =
       crypto::Shake256({entropy}, static_cast<size_t>(word_count) * kEntropyBytesPerWord);
   Result<std::vector<std::string_view>> words = generateWordsFromEntropy(stream, word_count);

@@ -35,7 +35,7 @@ Result<SecureBytes> DerivePepper(std::string_view secret, std::string_view passp
   Result<SecureBytes> salt = derivePepperSalt(normalized_secret, normalized_passphrase);
   if (!salt) return Wrap("salt derivation failed", salt.error());
   SecureString password(normalized_secret);
-  password.append(normalized_passphrase.view());
+  password.append(normalized_passphrase.View());
   Result<SecureBytes> pepper = crypto::Argon2id(
       AsBytes(password), *salt,
       {kPepperArgon2TimeCost, kPepperArgon2MemoryKiB, kPepperArgon2Lanes, kPepperSize});

@@ -13,7 +13,7 @@ namespace qor99::engine {
 std::string deriveServerIDFromProof(ByteView proof, int64_t device_id) {
   std::string id = std::to_string(device_id);
   std::array<uint8_t, crypto::kSha3_256Size> digest =
-      crypto::Sha3_256({proof, AsBytes(kServerIdLabel), AsBytes(id)});
+      crypto::Sha3_256({proof, AsBytes(kServerIDLabel), AsBytes(id)});
   return HexEncode(ByteView(digest.data(), 16));
 }
 

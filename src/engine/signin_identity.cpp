@@ -14,7 +14,7 @@ namespace qor99::engine {
 
 namespace {
 
-bool IsHexDigit(char c) {
+bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
@@ -23,13 +23,13 @@ bool IsHexDigit(char c) {
 Result<bool> BaseProofMatchesUsername(std::string_view base_proof_hex, std::string_view username) {
   if (base_proof_hex.size() != 2 * kProofSize) return false;
   for (char c : base_proof_hex) {
-    if (!IsHexDigit(c)) return false;
+    if (!isHexDigit(c)) return false;
   }
   Result<SecureString> mnemonic = getBaseMnemonicFromProof(base_proof_hex);
   if (!mnemonic) return std::unexpected(mnemonic.error());
 
   std::vector<std::string_view> words;
-  std::string_view rest = mnemonic->view();
+  std::string_view rest = mnemonic->View();
   while (!rest.empty()) {
     size_t blank = rest.find(' ');
     words.push_back(rest.substr(0, blank));

@@ -8,7 +8,7 @@ namespace qor99::registry {
 namespace {
 
 // Base64 of the key, or null when there is none.
-json::Value KeyOrNull(const Bytes& key) {
+json::Value keyOrNull(const Bytes& key) {
   if (key.empty()) return nullptr;
   return json::FromBytes(key);
 }
@@ -86,7 +86,7 @@ Outcome GetIdentityOutcome(const IdentityRegistry& registry, std::string_view bo
     json::Reader reader(body);
     fingerprint = reader.String("fingerprint");
     server_id = reader.String("server_id");
-    if (!reader.ok()) return ErrorOutcome(400, "Invalid request");
+    if (!reader.Ok()) return ErrorOutcome(400, "Invalid request");
   }
   std::optional<engine::Identity> found;
   if (!server_id.empty()) {
@@ -95,7 +95,7 @@ Outcome GetIdentityOutcome(const IdentityRegistry& registry, std::string_view bo
     found = registry.ByFingerprint(fingerprint);
   }
   if (!found) return ErrorOutcome(404, "Identity not found");
-  return Outcome{200, engine::ToJson(*found), std::nullopt, false};
+  return Outcome{200, engine::ToJSON(*found), std::nullopt, false};
 }
 
 Outcome ServerAuthOutcome(const IdentityRegistry& registry, std::string_view body) {
@@ -105,7 +105,7 @@ Outcome ServerAuthOutcome(const IdentityRegistry& registry, std::string_view bod
     json::Reader reader(body);
     server_id = reader.String("server_id");
     fingerprint = reader.String("fingerprint");
-    if (!reader.ok()) return ErrorOutcome(400, "Invalid request");
+    if (!reader.Ok()) return ErrorOutcome(400, "Invalid request");
   }
   if (server_id.empty()) return ErrorOutcome(400, "Server ID required");
   if (fingerprint.empty()) return ErrorOutcome(400, "Fingerprint required");
@@ -121,8 +121,8 @@ Outcome ServerAuthOutcome(const IdentityRegistry& registry, std::string_view bod
   }
   json::Value reply = json::Value::object();
   reply["success"] = true;
-  reply["dilithium_public"] = KeyOrNull(found->dilithium_public_key);
-  reply["ed25519_public"] = KeyOrNull(found->ed25519_public_key);
+  reply["dilithium_public"] = keyOrNull(found->dilithium_public_key);
+  reply["ed25519_public"] = keyOrNull(found->ed25519_public_key);
   reply["fingerprint"] = found->fingerprint;
   return Outcome{200, std::move(reply), std::nullopt, false};
 }
@@ -134,7 +134,7 @@ Outcome UserAuthOutcome(const IdentityRegistry& registry, std::string_view body)
     json::Reader reader(body);
     username = reader.String("username");
     fingerprint = reader.String("fingerprint");
-    if (!reader.ok()) return ErrorOutcome(400, "Invalid request");
+    if (!reader.Ok()) return ErrorOutcome(400, "Invalid request");
   }
   if (username.empty()) return ErrorOutcome(400, "Username required");
   if (fingerprint.empty()) return ErrorOutcome(400, "Fingerprint required");
@@ -159,7 +159,7 @@ Outcome RevokeIdentityOutcome(IdentityRegistry& registry, std::string_view body)
     json::Reader reader(body);
     fingerprint = reader.String("fingerprint");
     reason = reader.String("reason");
-    if (!reader.ok()) return ErrorOutcome(400, "Invalid request");
+    if (!reader.Ok()) return ErrorOutcome(400, "Invalid request");
   }
   if (fingerprint.empty()) return ErrorOutcome(400, "Fingerprint required");
   std::optional<engine::Identity> removed = registry.Revoke(fingerprint);

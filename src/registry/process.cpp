@@ -9,17 +9,17 @@ IdentityRegistry& identityRegistry() {
   return *registry;
 }
 
-TokenDatabase& tokenDatabase() {
+TokenDatabase& ProcessTokenDatabase() {
   static TokenDatabase* database = new TokenDatabase();
   return *database;
 }
 
 void Initialize() {
   identityRegistry();
-  tokenDatabase().loadTokens();
+  ProcessTokenDatabase().loadTokens();
   std::atexit(FlushAtExit);
 }
 
-void FlushAtExit() { tokenDatabase().FlushPendingSaves(); }
+void FlushAtExit() { ProcessTokenDatabase().FlushPendingSaves(); }
 
 }  // namespace qor99::registry

@@ -15,7 +15,7 @@
 namespace qor99::registry {
 
 IdentityRegistry& identityRegistry();
-TokenDatabase& tokenDatabase();
+TokenDatabase& ProcessTokenDatabase();
 
 // Creates both and loads the token database; a normal exit then writes a
 // pending heartbeat save.

@@ -11,7 +11,7 @@ constexpr int64_t kSecondsPerDay = 86400;
 constexpr int32_t kNanosPerSecond = 1000000000;
 
 // Days since 1970-01-01 of a proleptic Gregorian date (any year).
-int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
+int64_t daysFromCivil(int64_t year, unsigned month, unsigned day) {
   year -= month <= 2;
   const int64_t era = (year >= 0 ? year : year - 399) / 400;
   const unsigned year_of_era = static_cast<unsigned>(year - era * 400);
@@ -26,7 +26,7 @@ struct Civil {
   unsigned day;
 };
 
-Civil CivilFromDays(int64_t days) {
+Civil civilFromDays(int64_t days) {
   days += 719468;
   const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   const unsigned day_of_era = static_cast<unsigned>(days - era * 146097);
@@ -40,7 +40,7 @@ Civil CivilFromDays(int64_t days) {
   return Civil{static_cast<int64_t>(year_of_era) + era * 400 + (month <= 2), month, day};
 }
 
-unsigned DaysInMonth(int64_t year, unsigned month) {
+unsigned daysInMonth(int64_t year, unsigned month) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return month == 2 && leap ? 29 : kDays[month - 1];
@@ -52,7 +52,7 @@ struct LocalZone {
   std::string name = "UTC";
 };
 
-LocalZone LocalZoneAt(int64_t seconds) {
+LocalZone localZoneAt(int64_t seconds) {
   LocalZone zone;
   std::time_t time = static_cast<std::time_t>(seconds);
   std::tm local{};
@@ -64,10 +64,10 @@ LocalZone LocalZoneAt(int64_t seconds) {
 }
 
 // Floor division for the seconds-to-days step.
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // ".123" for 123000000 nanoseconds; empty for 0.
-std::string Fraction(int32_t nanos) {
+std::string fraction(int32_t nanos) {
   if (nanos == 0) return {};
   std::string digits = Sprintf("%09d", nanos);
   digits.erase(digits.find_last_not_of('0') + 1);
@@ -75,7 +75,7 @@ std::string Fraction(int32_t nanos) {
 }
 
 // Parses exactly `count` decimal digits at `pos`.
-bool Digits(std::string_view text, size_t pos, size_t count, int64_t& value) {
+bool digits(std::string_view text, size_t pos, size_t count, int64_t& value) {
   if (pos + count > text.size()) return false;
   value = 0;
   for (size_t i = pos; i < pos + count; ++i) {
@@ -96,8 +96,8 @@ struct Timestamp::Shown {
 
 Timestamp Timestamp::FromUnix(int64_t seconds, int32_t nanos) {
   Timestamp t;
-  t.seconds_ = seconds + FloorDiv(nanos, kNanosPerSecond);
-  t.nanos_ = static_cast<int32_t>(nanos - FloorDiv(nanos, kNanosPerSecond) * kNanosPerSecond);
+  t.seconds_ = seconds + floorDiv(nanos, kNanosPerSecond);
+  t.nanos_ = static_cast<int32_t>(nanos - floorDiv(nanos, kNanosPerSecond) * kNanosPerSecond);
   t.local_ = true;
   return t;
 }
@@ -113,13 +113,13 @@ Result<Timestamp> Timestamp::ParseRfc3339(std::string_view text) {
     return Fail("parsing time \"" + std::string(text.substr(0, 64)) + "\" as RFC 3339: bad syntax");
   };
   int64_t year, month, day, hour, minute, second;
-  if (!Digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
-      !Digits(text, 5, 2, month) || text[7] != '-' || !Digits(text, 8, 2, day) || text[10] != 'T' ||
-      !Digits(text, 11, 2, hour) || text[13] != ':' || !Digits(text, 14, 2, minute) ||
-      text[16] != ':' || !Digits(text, 17, 2, second)) {
+  if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
+      !digits(text, 5, 2, month) || text[7] != '-' || !digits(text, 8, 2, day) || text[10] != 'T' ||
+      !digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, minute) ||
+      text[16] != ':' || !digits(text, 17, 2, second)) {
     return fail();
   }
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, static_cast<unsigned>(month)) ||
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, static_cast<unsigned>(month)) ||
       hour > 23 || minute > 59 || second > 59) {
     return Fail("parsing time \"" + std::string(text.substr(0, 64)) + "\": field out of range");
   }
@@ -131,7 +131,7 @@ Result<Timestamp> Timestamp::ParseRfc3339(std::string_view text) {
     size_t count = pos - start;
     if (count == 0 || count > 9) return fail();
     int64_t fraction = 0;
-    Digits(text, start, count, fraction);
+    digits(text, start, count, fraction);
     for (size_t i = count; i < 9; ++i) fraction *= 10;
     nanos = static_cast<int32_t>(fraction);
   }
@@ -140,8 +140,8 @@ Result<Timestamp> Timestamp::ParseRfc3339(std::string_view text) {
     ++pos;
   } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     int64_t offset_hours, offset_minutes;
-    if (!Digits(text, pos + 1, 2, offset_hours) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
-        !Digits(text, pos + 4, 2, offset_minutes) || offset_hours > 23 || offset_minutes > 59) {
+    if (!digits(text, pos + 1, 2, offset_hours) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !digits(text, pos + 4, 2, offset_minutes) || offset_hours > 23 || offset_minutes > 59) {
       return fail();
     }
     offset = static_cast<int32_t>(offset_hours * 3600 + offset_minutes * 60);
@@ -153,13 +153,13 @@ Result<Timestamp> Timestamp::ParseRfc3339(std::string_view text) {
   if (pos != text.size()) return fail();
 
   Timestamp t;
-  t.seconds_ = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
+  t.seconds_ = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
                    kSecondsPerDay +
                hour * 3600 + minute * 60 + second - offset;
   t.nanos_ = nanos;
   // Shown as the local zone when that is the offset it has there, so that
   // times written by this process read back as they were.
-  if (!t.IsZero() && LocalZoneAt(t.seconds_).offset == offset) {
+  if (!t.IsZero() && localZoneAt(t.seconds_).offset == offset) {
     t.local_ = true;
   } else {
     t.offset_ = offset;
@@ -180,10 +180,10 @@ bool Timestamp::After(const Timestamp& other) const {
   return seconds_ > other.seconds_ || (seconds_ == other.seconds_ && nanos_ > other.nanos_);
 }
 
-Timestamp::Shown Timestamp::Show() const {
+Timestamp::Shown Timestamp::show() const {
   Shown shown{};
   if (local_) {
-    LocalZone zone = LocalZoneAt(seconds_);
+    LocalZone zone = localZoneAt(seconds_);
     shown.offset = zone.offset;
     shown.zone_name = zone.name;
   } else {
@@ -197,9 +197,9 @@ Timestamp::Shown Timestamp::Show() const {
     }
   }
   int64_t wall = seconds_ + shown.offset;
-  int64_t days = FloorDiv(wall, kSecondsPerDay);
+  int64_t days = floorDiv(wall, kSecondsPerDay);
   int64_t of_day = wall - days * kSecondsPerDay;
-  shown.date = CivilFromDays(days);
+  shown.date = civilFromDays(days);
   shown.hour = of_day / 3600;
   shown.minute = of_day / 60 % 60;
   shown.second = of_day % 60;
@@ -207,20 +207,20 @@ Timestamp::Shown Timestamp::Show() const {
 }
 
 bool Timestamp::Writable() const {
-  Shown shown = Show();
+  Shown shown = show();
   return shown.date.year >= 0 && shown.date.year <= 9999;
 }
 
 namespace {
 
-std::string DateAndTime(int64_t year, unsigned month, unsigned day, int64_t hour, int64_t minute,
+std::string dateAndTime(int64_t year, unsigned month, unsigned day, int64_t hour, int64_t minute,
                         int64_t second, char separator) {
   return Sprintf("%04lld-%02u-%02u%c%02lld:%02lld:%02lld", static_cast<long long>(year), month, day,
                  separator, static_cast<long long>(hour), static_cast<long long>(minute),
                  static_cast<long long>(second));
 }
 
-std::string Offset(int32_t offset, bool colon) {
+std::string offset(int32_t offset, bool colon) {
   int32_t magnitude = offset < 0 ? -offset : offset;
   return Sprintf(colon ? "%c%02d:%02d" : "%c%02d%02d", offset < 0 ? '-' : '+', magnitude / 3600,
                  magnitude / 60 % 60);
@@ -229,21 +229,21 @@ std::string Offset(int32_t offset, bool colon) {
 }  // namespace
 
 std::string Timestamp::Rfc3339Nano() const {
-  Shown s = Show();
-  return DateAndTime(s.date.year, s.date.month, s.date.day, s.hour, s.minute, s.second, 'T') +
-         Fraction(nanos_) + (s.offset == 0 ? std::string("Z") : Offset(s.offset, true));
+  Shown s = show();
+  return dateAndTime(s.date.year, s.date.month, s.date.day, s.hour, s.minute, s.second, 'T') +
+         fraction(nanos_) + (s.offset == 0 ? std::string("Z") : offset(s.offset, true));
 }
 
 std::string Timestamp::Rfc3339() const {
-  Shown s = Show();
-  return DateAndTime(s.date.year, s.date.month, s.date.day, s.hour, s.minute, s.second, 'T') +
-         (s.offset == 0 ? std::string("Z") : Offset(s.offset, true));
+  Shown s = show();
+  return dateAndTime(s.date.year, s.date.month, s.date.day, s.hour, s.minute, s.second, 'T') +
+         (s.offset == 0 ? std::string("Z") : offset(s.offset, true));
 }
 
 std::string Timestamp::Long() const {
-  Shown s = Show();
-  return DateAndTime(s.date.year, s.date.month, s.date.day, s.hour, s.minute, s.second, ' ') +
-         Fraction(nanos_) + " " + Offset(s.offset, false) + " " + s.zone_name;
+  Shown s = show();
+  return dateAndTime(s.date.year, s.date.month, s.date.day, s.hour, s.minute, s.second, ' ') +
+         fraction(nanos_) + " " + offset(s.offset, false) + " " + s.zone_name;
 }
 
 }  // namespace qor99::registry

@@ -64,7 +64,7 @@ class Timestamp {
 
  private:
   struct Shown;
-  Shown Show() const;
+  Shown show() const;
 
   int64_t seconds_ = kZeroUnixSeconds;
   int32_t nanos_ = 0;

@@ -8,7 +8,7 @@ namespace {
 constexpr const char* kDetailsError = "ERROR";
 constexpr const char* kDetailsInfo = "INFO";
 
-json::Value TokenReply(const std::string& token, const Timestamp& expiry,
+json::Value tokenReply(const std::string& token, const Timestamp& expiry,
                        std::string_view server_id) {
   json::Value body = json::Value::object();
   body["bootstrap_token"] = token;
@@ -17,14 +17,14 @@ json::Value TokenReply(const std::string& token, const Timestamp& expiry,
   return body;
 }
 
-Outcome BootstrapError(int status, const char* error, std::string message) {
+Outcome bootstrapError(int status, const char* error, std::string message) {
   return ErrorOutcome(status, error,
                       AuditRecord{"BOOTSTRAP_ERROR", std::move(message), kDetailsError});
 }
 
 }  // namespace
 
-json::Value BootstrapResponseJson(const ServerRegistration& record) {
+json::Value BootstrapResponseJSON(const ServerRegistration& record) {
   json::Value body = json::Value::object();
   body["success"] = true;
   body["fingerprint"] = record.fingerprint;
@@ -33,7 +33,7 @@ json::Value BootstrapResponseJson(const ServerRegistration& record) {
   body["dilithium_private"] = json::FromBytes(record.dilithium_private);
   body["ed25519_public"] = json::FromBytes(record.ed25519_public);
   body["ed25519_private"] = json::FromBytes(record.ed25519_private);
-  body["master_mnemonic"] = std::string(record.master_mnemonic.view());
+  body["master_mnemonic"] = std::string(record.master_mnemonic.View());
   body["pepper"] = json::FromBytes(record.pepper);
   body["users"] = json::Value::object();
   body["word_counts"] = json::Value::object();
@@ -50,10 +50,10 @@ Outcome StoreBootstrapTokenOutcome(TokenDatabase& database, std::string_view bod
     json::Reader reader(body);
     server_id = reader.String("server_id");
     token = reader.String("bootstrap_token");
-    if (!reader.ok()) {
+    if (!reader.Ok()) {
       return ErrorOutcome(
           400, "Invalid request",
-          AuditRecord{"TOKEN_STORE_ERROR", "Invalid request", reader.error()->message()});
+          AuditRecord{"TOKEN_STORE_ERROR", "Invalid request", reader.Failure()->Message()});
     }
   }
   if (server_id.empty() || token.empty()) return ErrorOutcome(400, "Server ID and token required");
@@ -70,15 +70,15 @@ Outcome StoreBootstrapTokenOutcome(TokenDatabase& database, std::string_view bod
 
 Outcome GetBootstrapTokenOutcome(const TokenDatabase& database, std::string_view server_id) {
   if (server_id.empty()) return ErrorOutcome(400, "server_id required");
-  if (std::optional<BootstrapTokenInfo> info = database.store().Token(server_id)) {
-    return Outcome{200, TokenReply(info->token, info->expires_at, server_id), std::nullopt, false};
+  if (std::optional<BootstrapTokenInfo> info = database.Store().Token(server_id)) {
+    return Outcome{200, tokenReply(info->token, info->expires_at, server_id), std::nullopt, false};
   }
-  std::optional<ServerRegistration> record = database.store().Server(server_id);
+  std::optional<ServerRegistration> record = database.Store().Server(server_id);
   if (!record) return ErrorOutcome(404, "Server not found");
   if (record->bootstrap_token.empty()) {
     return ErrorOutcome(404, "No bootstrap token found for this server");
   }
-  return Outcome{200, TokenReply(record->bootstrap_token, record->token_expires_at, server_id),
+  return Outcome{200, tokenReply(record->bootstrap_token, record->token_expires_at, server_id),
                  std::nullopt, false};
 }
 
@@ -89,10 +89,10 @@ Outcome ServerBootstrapOutcome(TokenDatabase& database, std::string_view body) {
     json::Reader reader(body);
     server_id = reader.String("server_id");
     token = reader.Secret("bootstrap_token");
-    if (!reader.ok()) {
+    if (!reader.Ok()) {
       return ErrorOutcome(
           400, "Invalid request",
-          AuditRecord{"BOOTSTRAP_ERROR", "Invalid request", reader.error()->message()});
+          AuditRecord{"BOOTSTRAP_ERROR", "Invalid request", reader.Failure()->Message()});
     }
   }
   if (server_id.empty() || token.empty()) return ErrorOutcome(400, "Server ID and token required");
@@ -100,17 +100,17 @@ Outcome ServerBootstrapOutcome(TokenDatabase& database, std::string_view body) {
   TokenDatabase::BootstrapResult result = database.Bootstrap(server_id, token);
   switch (result.check) {
     case TokenDatabase::BootstrapCheck::kNoToken:
-      return BootstrapError(401, "Invalid token", "No token found for server=" + server_id);
+      return bootstrapError(401, "Invalid token", "No token found for server=" + server_id);
     case TokenDatabase::BootstrapCheck::kMismatch:
-      return BootstrapError(401, "Invalid token", "Token mismatch for server=" + server_id);
+      return bootstrapError(401, "Invalid token", "Token mismatch for server=" + server_id);
     case TokenDatabase::BootstrapCheck::kExpired:
-      return BootstrapError(401, "Token expired", "Token expired for server=" + server_id);
+      return bootstrapError(401, "Token expired", "Token expired for server=" + server_id);
     case TokenDatabase::BootstrapCheck::kNoServer:
-      return BootstrapError(404, "Server not found", "Server not found server=" + server_id);
+      return bootstrapError(404, "Server not found", "Server not found server=" + server_id);
     case TokenDatabase::BootstrapCheck::kOk:
       break;
   }
-  return Outcome{200, BootstrapResponseJson(*result.record),
+  return Outcome{200, BootstrapResponseJSON(*result.record),
                  AuditRecord{"BOOTSTRAP_SUCCESS", "Server bootstrap completed server=" + server_id,
                              kDetailsInfo},
                  true};
@@ -121,7 +121,7 @@ Outcome ServerHeartbeatOutcome(TokenDatabase& database, std::string_view body) {
   {
     json::Reader reader(body);
     server_id = reader.String("server_id");
-    if (!reader.ok()) return ErrorOutcome(400, "Invalid request");
+    if (!reader.Ok()) return ErrorOutcome(400, "Invalid request");
   }
   std::optional<Timestamp> expiry = database.Heartbeat(server_id);
   if (!expiry) return ErrorOutcome(404, "Server not found");
@@ -132,11 +132,11 @@ Outcome ServerHeartbeatOutcome(TokenDatabase& database, std::string_view body) {
 }
 
 Outcome ServerListOutcome(const TokenDatabase& database) {
-  std::vector<std::pair<std::string, ServerRegistration>> servers = database.store().Servers();
+  std::vector<std::pair<std::string, ServerRegistration>> servers = database.Store().Servers();
   if (servers.empty()) return Outcome{200, nullptr, std::nullopt, false};
   json::Value list = json::Value::array();
   for (const auto& [id, record] : servers) {
-    Result<json::Value> value = ToJson(record);
+    Result<json::Value> value = ToJSON(record);
     // A record whose times RFC 3339 cannot write (never one this program
     // made) is left out rather than failing the whole list.
     if (!value) continue;

@@ -53,6 +53,6 @@ Outcome ServerListOutcome(const TokenDatabase& database);
 // out when empty), the four keys, master_mnemonic, pepper, empty users,
 // word_counts and user_knock_words, created_at (registration) and expires_at
 // in whole seconds since 1970.
-json::Value BootstrapResponseJson(const ServerRegistration& record);
+json::Value BootstrapResponseJSON(const ServerRegistration& record);
 
 }  // namespace qor99::registry

@@ -27,7 +27,7 @@ struct TextWiper {
   ~TextWiper() { SecureWipe(text.data(), text.capacity()); }
 };
 
-Result<json::Value> TimeJson(const Timestamp& time) {
+Result<json::Value> timeJSON(const Timestamp& time) {
   if (!time.Writable()) {
     return Fail("Time.MarshalJSON: year outside of range [0,9999]");
   }
@@ -35,7 +35,7 @@ Result<json::Value> TimeJson(const Timestamp& time) {
 }
 
 // A time member: missing or null is the zero time, text must be RFC 3339.
-Result<Timestamp> TimeMember(json::Reader& reader, std::string_view name) {
+Result<Timestamp> timeMember(json::Reader& reader, std::string_view name) {
   json::Value member = reader.Member(name);
   if (member.is_null()) return Timestamp();
   if (!member.is_string()) {
@@ -45,7 +45,7 @@ Result<Timestamp> TimeMember(json::Reader& reader, std::string_view name) {
   return Timestamp::ParseRfc3339(member.get_ref<const std::string&>());
 }
 
-SecureBytes SecureBytesMember(json::Reader& reader, std::string_view name) {
+SecureBytes secureBytesMember(json::Reader& reader, std::string_view name) {
   Bytes bytes = reader.BytesMember(name);
   SecureBytes secure(bytes.begin(), bytes.end());
   SecureWipe(bytes.data(), bytes.size());
@@ -54,7 +54,7 @@ SecureBytes SecureBytesMember(json::Reader& reader, std::string_view name) {
 
 // The member of an object whose name matches without regard to case (the
 // last one when several do), or nullptr.
-json::Value* FindMember(json::Value& object, std::string_view name) {
+json::Value* findMember(json::Value& object, std::string_view name) {
   json::Value* found = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
     const std::string& key = it.key();
@@ -70,7 +70,7 @@ json::Value* FindMember(json::Value& object, std::string_view name) {
 }
 
 // "20261215T064716Z": the time a file was moved aside, fit for a file name.
-std::string UtcStamp() {
+std::string utcStamp() {
   std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
@@ -82,7 +82,7 @@ std::string UtcStamp() {
 // Removes the temporary files of writers that never finished (a crash
 // between creating one and renaming it). They may hold key material, so
 // their bytes are overwritten first.
-void RemoveStaleTemporaries(const std::string& directory) {
+void removeStaleTemporaries(const std::string& directory) {
   Result<std::vector<std::string>> names = store::ReadDirectoryNames(directory);
   if (!names) return;
   const std::string prefix = "." + std::string(kTokenFileName) + ".";
@@ -120,7 +120,7 @@ ServerRegistration NewServerRegistration(const engine::Identity& identity,
   return record;
 }
 
-Result<json::Value> ToJson(const ServerRegistration& record) {
+Result<json::Value> ToJSON(const ServerRegistration& record) {
   json::Value value = json::Value::object();
   value["server_id"] = record.server_id;
   value["fingerprint"] = record.fingerprint;
@@ -130,12 +130,12 @@ Result<json::Value> ToJson(const ServerRegistration& record) {
   value["ed25519_public"] = json::FromBytes(record.ed25519_public);
   value["ed25519_private"] = json::FromBytes(record.ed25519_private);
   value["pepper"] = json::FromBytes(record.pepper);
-  value["master_mnemonic"] = std::string(record.master_mnemonic.view());
+  value["master_mnemonic"] = std::string(record.master_mnemonic.View());
   json::SetIfNotEmpty(value, "address", record.address);
   for (auto [key, time] :
        {std::pair{"registered_at", &record.registered_at},
         std::pair{"last_seen", &record.last_seen}, std::pair{"expires_at", &record.expires_at}}) {
-    Result<json::Value> text = TimeJson(*time);
+    Result<json::Value> text = timeJSON(*time);
     if (!text) {
       json::WipeTexts(value);
       return std::unexpected(text.error());
@@ -143,7 +143,7 @@ Result<json::Value> ToJson(const ServerRegistration& record) {
     value[key] = std::move(*text);
   }
   json::SetIfNotEmpty(value, "bootstrap_token", record.bootstrap_token);
-  Result<json::Value> token_expiry = TimeJson(record.token_expires_at);
+  Result<json::Value> token_expiry = timeJSON(record.token_expires_at);
   if (!token_expiry) {
     json::WipeTexts(value);
     return std::unexpected(token_expiry.error());
@@ -152,8 +152,8 @@ Result<json::Value> ToJson(const ServerRegistration& record) {
   return value;
 }
 
-Result<json::Value> ToJson(const BootstrapTokenInfo& info) {
-  Result<json::Value> expiry = TimeJson(info.expires_at);
+Result<json::Value> ToJSON(const BootstrapTokenInfo& info) {
+  Result<json::Value> expiry = timeJSON(info.expires_at);
   if (!expiry) return expiry;
   json::Value value = json::Value::object();
   value["Token"] = info.token;
@@ -161,38 +161,38 @@ Result<json::Value> ToJson(const BootstrapTokenInfo& info) {
   return value;
 }
 
-Result<ServerRegistration> ServerRegistrationFromJson(json::Value value) {
+Result<ServerRegistration> ServerRegistrationFromJSON(json::Value value) {
   json::Reader reader(json::Reader::kParsed, std::move(value));
   ServerRegistration record;
   record.server_id = reader.String("server_id");
   record.fingerprint = reader.String("fingerprint");
   record.device_name = reader.String("device_name");
   record.dilithium_public = reader.BytesMember("dilithium_public");
-  record.dilithium_private = SecureBytesMember(reader, "dilithium_private");
+  record.dilithium_private = secureBytesMember(reader, "dilithium_private");
   record.ed25519_public = reader.BytesMember("ed25519_public");
-  record.ed25519_private = SecureBytesMember(reader, "ed25519_private");
-  record.pepper = SecureBytesMember(reader, "pepper");
+  record.ed25519_private = secureBytesMember(reader, "ed25519_private");
+  record.pepper = secureBytesMember(reader, "pepper");
   record.master_mnemonic = reader.Secret("master_mnemonic");
   record.address = reader.String("address");
   record.bootstrap_token = reader.String("bootstrap_token");
-  if (!reader.ok()) return std::unexpected(*reader.error());
+  if (!reader.Ok()) return std::unexpected(*reader.Failure());
   for (auto [key, time] :
        {std::pair{"registered_at", &record.registered_at},
         std::pair{"last_seen", &record.last_seen}, std::pair{"expires_at", &record.expires_at},
         std::pair{"token_expires_at", &record.token_expires_at}}) {
-    Result<Timestamp> parsed = TimeMember(reader, key);
+    Result<Timestamp> parsed = timeMember(reader, key);
     if (!parsed) return std::unexpected(parsed.error());
     *time = *parsed;
   }
   return record;
 }
 
-Result<BootstrapTokenInfo> BootstrapTokenInfoFromJson(json::Value value) {
+Result<BootstrapTokenInfo> BootstrapTokenInfoFromJSON(json::Value value) {
   json::Reader reader(json::Reader::kParsed, std::move(value));
   BootstrapTokenInfo info;
   info.token = reader.String("Token");
-  if (!reader.ok()) return std::unexpected(*reader.error());
-  Result<Timestamp> expiry = TimeMember(reader, "ExpiresAt");
+  if (!reader.Ok()) return std::unexpected(*reader.Failure());
+  Result<Timestamp> expiry = timeMember(reader, "ExpiresAt");
   if (!expiry) return std::unexpected(expiry.error());
   info.expires_at = *expiry;
   return info;
@@ -285,11 +285,11 @@ void TokenDatabase::print(std::string_view line) const {
 }
 
 void TokenDatabase::loadTokens() {
-  RemoveStaleTemporaries(options_.directory);
+  removeStaleTemporaries(options_.directory);
   Result<store::FileContents> contents = store::ReadWholeFile(path_, kMaxTokenFileSize);
   if (!contents) {
     if (contents.error().Is(std::errc::no_such_file_or_directory)) return;
-    print("Warning: Failed to load tokens: " + contents.error().message());
+    print("Warning: Failed to load tokens: " + contents.error().Message());
     std::lock_guard lock(file_mutex_);
     unreadable_file_ = true;
     return;
@@ -313,25 +313,25 @@ void TokenDatabase::loadTokens() {
   // damaged file leaves the database empty.
   std::vector<std::pair<std::string, ServerRegistration>> servers;
   std::vector<std::pair<std::string, BootstrapTokenInfo>> tokens;
-  if (json::Value* member = FindMember(document, "servers"); member && !member->is_null()) {
+  if (json::Value* member = findMember(document, "servers"); member && !member->is_null()) {
     if (!member->is_object()) {
       return parse_failed(Sprintf("cannot read %s into member \"servers\"", member->type_name()));
     }
     for (auto it = member->begin(); it != member->end(); ++it) {
-      Result<ServerRegistration> record = ServerRegistrationFromJson(std::move(it.value()));
-      if (!record) return parse_failed("server " + it.key() + ": " + record.error().message());
+      Result<ServerRegistration> record = ServerRegistrationFromJSON(std::move(it.value()));
+      if (!record) return parse_failed("server " + it.key() + ": " + record.error().Message());
       servers.emplace_back(it.key(), std::move(*record));
     }
   }
-  if (json::Value* member = FindMember(document, "bootstrap_tokens");
+  if (json::Value* member = findMember(document, "bootstrap_tokens");
       member && !member->is_null()) {
     if (!member->is_object()) {
       return parse_failed(
           Sprintf("cannot read %s into member \"bootstrap_tokens\"", member->type_name()));
     }
     for (auto it = member->begin(); it != member->end(); ++it) {
-      Result<BootstrapTokenInfo> info = BootstrapTokenInfoFromJson(std::move(it.value()));
-      if (!info) return parse_failed("token " + it.key() + ": " + info.error().message());
+      Result<BootstrapTokenInfo> info = BootstrapTokenInfoFromJSON(std::move(it.value()));
+      if (!info) return parse_failed("token " + it.key() + ": " + info.error().Message());
       tokens.emplace_back(it.key(), std::move(*info));
     }
   }
@@ -376,7 +376,7 @@ void TokenDatabase::FlushPendingSaves() {
 }
 
 bool TokenDatabase::moveUnreadableAside() {
-  std::string base = path_ + ".unreadable-" + UtcStamp();
+  std::string base = path_ + ".unreadable-" + utcStamp();
   for (int attempt = 1; attempt <= 100; ++attempt) {
     std::string aside = attempt == 1 ? base : base + "-" + std::to_string(attempt);
     if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
@@ -387,7 +387,7 @@ bool TokenDatabase::moveUnreadableAside() {
     if (err == ENOENT) return true;  // gone meanwhile: nothing to protect
     if (err != EEXIST) {
       print("Error writing token file: cannot move the unreadable file aside: " +
-            Error::FromErrno(err).message());
+            Error::FromErrno(err).Message());
       return false;
     }
   }
@@ -403,18 +403,18 @@ bool TokenDatabase::write(const Snapshot& snapshot) {
   json::TextsWiper document_wiper(document);
   json::Value& servers = document["servers"] = json::Value::object();
   for (const auto& [id, record] : snapshot.servers) {
-    Result<json::Value> value = ToJson(record);
+    Result<json::Value> value = ToJSON(record);
     if (!value) {
-      print("Error saving tokens: " + value.error().message());
+      print("Error saving tokens: " + value.error().Message());
       return false;
     }
     servers[id] = std::move(*value);
   }
   json::Value& tokens = document["bootstrap_tokens"] = json::Value::object();
   for (const auto& [id, info] : snapshot.tokens) {
-    Result<json::Value> value = ToJson(info);
+    Result<json::Value> value = ToJSON(info);
     if (!value) {
-      print("Error saving tokens: " + value.error().message());
+      print("Error saving tokens: " + value.error().Message());
       return false;
     }
     tokens[id] = std::move(*value);
@@ -423,7 +423,7 @@ bool TokenDatabase::write(const Snapshot& snapshot) {
   const SecureString text = json::MarshalIndentSecret(document);
 
   if (Result<> made = store::MakeDirectories(options_.directory, kDirectoryMode); !made) {
-    print("Error creating token directory: " + made.error().message());
+    print("Error creating token directory: " + made.error().Message());
     return false;
   }
   if (unreadable_file_) {
@@ -433,7 +433,7 @@ bool TokenDatabase::write(const Snapshot& snapshot) {
   std::expected<void, store::WriteFailure> written =
       store::ReplaceFileAtomically(options_.directory, kTokenFileName, AsBytes(text), kFileMode);
   if (!written) {
-    print("Error writing token file: " + written.error().error.message());
+    print("Error writing token file: " + written.error().error.Message());
     // The new file is in place when only the directory flush failed.
     if (written.error().step == store::WriteStep::kSyncDirectory)
       written_sequence_ = snapshot.sequence;

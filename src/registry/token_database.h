@@ -129,11 +129,11 @@ ServerRegistration NewServerRegistration(const engine::Identity& identity,
                                          const BootstrapTokenInfo& token, const Timestamp& now);
 
 // The JSON forms above. Fails only for a time that RFC 3339 cannot write.
-Result<json::Value> ToJson(const ServerRegistration& record);
-Result<json::Value> ToJson(const BootstrapTokenInfo& info);
+Result<json::Value> ToJSON(const ServerRegistration& record);
+Result<json::Value> ToJSON(const BootstrapTokenInfo& info);
 // Reads a record from a parsed value (null reads as the empty record).
-Result<ServerRegistration> ServerRegistrationFromJson(json::Value value);
-Result<BootstrapTokenInfo> BootstrapTokenInfoFromJson(json::Value value);
+Result<ServerRegistration> ServerRegistrationFromJSON(json::Value value);
+Result<BootstrapTokenInfo> BootstrapTokenInfoFromJSON(json::Value value);
 
 // 32 bytes from the cryptographic random source as 64 lower-case hex
 // characters. Fails (rather than issue a token from bytes it did not fill)
@@ -255,10 +255,10 @@ class TokenDatabase {
   bool RegisterServer(ServerRegistration record, BootstrapTokenInfo token);
 
   // Reads without the lock (each store call is atomic).
-  const TokenStore& store() const { return *store_; }
+  const TokenStore& Store() const { return *store_; }
   Timestamp Now() const { return options_.now(); }
   // <directory>/tokens.json
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   struct Snapshot {

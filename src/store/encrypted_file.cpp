@@ -2,7 +2,7 @@
 
 namespace qor99::store {
 
-json::Value ToJson(const EncryptedFile& file) {
+json::Value ToJSON(const EncryptedFile& file) {
   json::Value out = json::Value::object();
   out["version"] = file.version;
   out["encrypted_data"] = file.encrypted_data;
@@ -14,7 +14,7 @@ json::Value ToJson(const EncryptedFile& file) {
   return out;
 }
 
-Result<EncryptedFile> EncryptedFileFromJson(std::string_view text) {
+Result<EncryptedFile> EncryptedFileFromJSON(std::string_view text) {
   Result<json::Value> value = json::Parse(text);
   if (!value) return std::unexpected(value.error());
   json::Reader in(json::Reader::kParsed, std::move(*value));
@@ -26,7 +26,7 @@ Result<EncryptedFile> EncryptedFileFromJson(std::string_view text) {
   file.created_at = in.String("created_at");
   file.kdf = in.String("kdf");
   file.iterations = in.Int("iterations");
-  if (!in.ok()) return std::unexpected(*in.error());
+  if (!in.Ok()) return std::unexpected(*in.Failure());
   return file;
 }
 

@@ -50,11 +50,11 @@ struct EncryptedFile {
 };
 
 // The record's JSON object, members in file order.
-json::Value ToJson(const EncryptedFile& file);
+json::Value ToJSON(const EncryptedFile& file);
 
 // Reads a record from a whole file: member names match without regard to
 // case, unknown members are ignored, a member of the wrong type or anything
 // after the object is an error.
-Result<EncryptedFile> EncryptedFileFromJson(std::string_view text);
+Result<EncryptedFile> EncryptedFileFromJSON(std::string_view text);
 
 }  // namespace qor99::store

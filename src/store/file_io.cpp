@@ -20,7 +20,7 @@ namespace {
 constexpr size_t kOverwriteChunk = 64 * 1024;
 
 // "op path: text of errno", keeping the code.
-Error SystemError(std::string_view op, std::string_view path, int err) {
+Error systemError(std::string_view op, std::string_view path, int err) {
   std::error_code code(err, std::generic_category());
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(code.message());
@@ -42,7 +42,7 @@ class FdCloser {
 };
 
 // Writes all of `data` at `offset` (or at the current position when offset < 0).
-bool WriteAll(int fd, const uint8_t* data, size_t size, off_t offset) {
+bool writeAll(int fd, const uint8_t* data, size_t size, off_t offset) {
   while (size > 0) {
     ssize_t n = offset < 0 ? ::write(fd, data, size) : ::pwrite(fd, data, size, offset);
     if (n < 0) {
@@ -59,7 +59,7 @@ bool WriteAll(int fd, const uint8_t* data, size_t size, off_t offset) {
 // One overwrite pass over `size` bytes from offset 0, then a flush to stable
 // storage. With `random`, the bytes come from the cryptographic source;
 // otherwise they are zeros.
-Result<> OverwritePass(int fd, const std::string& path, off_t size, bool random) {
+Result<> overwritePass(int fd, const std::string& path, off_t size, bool random) {
   Bytes zeros;
   if (!random) zeros.assign(std::min<size_t>(kOverwriteChunk, static_cast<size_t>(size)), 0);
   for (off_t offset = 0; offset < size;) {
@@ -72,10 +72,10 @@ Result<> OverwritePass(int fd, const std::string& path, off_t size, bool random)
       noise = std::move(*bytes);
       chunk = noise.data();
     }
-    if (!WriteAll(fd, chunk, n, offset)) return std::unexpected(SystemError("write", path, errno));
+    if (!writeAll(fd, chunk, n, offset)) return std::unexpected(systemError("write", path, errno));
     offset += static_cast<off_t>(n);
   }
-  if (::fsync(fd) != 0) return std::unexpected(SystemError("sync", path, errno));
+  if (::fsync(fd) != 0) return std::unexpected(systemError("sync", path, errno));
   return {};
 }
 
@@ -85,25 +85,25 @@ struct FaultSeam {
   std::mutex mutex;
   std::function<std::optional<int>(WriteStep)> fault;
 };
-FaultSeam& Seam() {
+FaultSeam& faultSeam() {
   static FaultSeam* seam = new FaultSeam();
   return *seam;
 }
 
-std::optional<int> InjectedFault(WriteStep step) {
-  FaultSeam& seam = Seam();
+std::optional<int> injectedFault(WriteStep step) {
+  FaultSeam& seam = faultSeam();
   std::lock_guard lock(seam.mutex);
   if (!seam.fault) return std::nullopt;
   return seam.fault(step);
 }
 
-Error NotRegularFile(std::string_view path) {
+Error notRegularFile(std::string_view path) {
   std::string text;
   text.append("open ").append(path).append(": not a regular file");
   return Error(std::move(text), std::make_error_code(std::errc::invalid_argument));
 }
 
-std::unexpected<WriteFailure> StepFailed(WriteStep step, Error error) {
+std::unexpected<WriteFailure> stepFailed(WriteStep step, Error error) {
   return std::unexpected(WriteFailure{step, std::move(error)});
 }
 
@@ -120,7 +120,7 @@ Result<> MakeDirectories(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(SystemError("mkdir", path, ENOTDIR));
+    return std::unexpected(systemError("mkdir", path, ENOTDIR));
   }
   // Parents first, as far up as needed.
   size_t end = path.find_last_not_of('/');
@@ -138,14 +138,14 @@ Result<> MakeDirectories(const std::string& path, mode_t mode) {
     int err = errno;
     // Someone else may have created it meanwhile.
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(SystemError("mkdir", path, err));
+    return std::unexpected(systemError("mkdir", path, err));
   }
   return {};
 }
 
 Result<std::vector<std::string>> ReadDirectoryNames(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return std::unexpected(SystemError("open", path, errno));
+  if (dir == nullptr) return std::unexpected(systemError("open", path, errno));
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -156,7 +156,7 @@ Result<std::vector<std::string>> ReadDirectoryNames(const std::string& path) {
   }
   int err = errno;
   ::closedir(dir);
-  if (err != 0) return std::unexpected(SystemError("readdirent", path, err));
+  if (err != 0) return std::unexpected(systemError("readdirent", path, err));
   return names;
 }
 
@@ -166,7 +166,7 @@ Result<FileContents> ReadWholeFile(const std::string& path) {
 
 Result<FileContents> ReadWholeFile(const std::string& path, size_t max_size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SystemError("open", path, errno));
+  if (fd < 0) return std::unexpected(systemError("open", path, errno));
   FdCloser closer(fd);
   FileContents contents;
   // The permission bits come from the descriptor that is read, so they belong
@@ -176,7 +176,7 @@ Result<FileContents> ReadWholeFile(const std::string& path, size_t max_size) {
     contents.permissions = st.st_mode & 0777;
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
       if (static_cast<uint64_t>(st.st_size) > max_size)
-        return std::unexpected(SystemError("read", path, EFBIG));
+        return std::unexpected(systemError("read", path, EFBIG));
       contents.data.reserve(static_cast<size_t>(st.st_size));
     }
   }
@@ -185,11 +185,11 @@ Result<FileContents> ReadWholeFile(const std::string& path, size_t max_size) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(SystemError("read", path, errno));
+      return std::unexpected(systemError("read", path, errno));
     }
     if (n == 0) break;
     if (static_cast<size_t>(n) > max_size - contents.data.size())
-      return std::unexpected(SystemError("read", path, EFBIG));
+      return std::unexpected(systemError("read", path, EFBIG));
     contents.data.append(buffer, static_cast<size_t>(n));
   }
   return contents;
@@ -199,13 +199,13 @@ Result<FileContents> ReadRegularFile(const std::string& path, size_t max_size) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer. It does not change
   // how a regular file is read.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SystemError("open", path, errno));
+  if (fd < 0) return std::unexpected(systemError("open", path, errno));
   FdCloser closer(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(SystemError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegularFile(path));
+  if (::fstat(fd, &st) != 0) return std::unexpected(systemError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(notRegularFile(path));
   if (static_cast<uint64_t>(st.st_size) > max_size)
-    return std::unexpected(SystemError("read", path, EFBIG));
+    return std::unexpected(systemError("read", path, EFBIG));
   FileContents contents;
   contents.permissions = st.st_mode & 0777;
   contents.data.reserve(static_cast<size_t>(st.st_size));
@@ -214,11 +214,11 @@ Result<FileContents> ReadRegularFile(const std::string& path, size_t max_size) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(SystemError("read", path, errno));
+      return std::unexpected(systemError("read", path, errno));
     }
     if (n == 0) break;
     if (static_cast<size_t>(n) > max_size - contents.data.size())
-      return std::unexpected(SystemError("read", path, EFBIG));
+      return std::unexpected(systemError("read", path, EFBIG));
     contents.data.append(buffer, static_cast<size_t>(n));
   }
   return contents;
@@ -232,23 +232,23 @@ bool IsRegularFileEntry(const std::string& dir, std::string_view name) {
 
 Result<> OverwriteFile(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(SystemError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegularFile(path));
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(systemError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(notRegularFile(path));
   if (st.st_size == 0) return {};
   int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SystemError("open", path, errno));
+  if (fd < 0) return std::unexpected(systemError("open", path, errno));
   FdCloser closer(fd);
   // The entry may have been replaced between the look and the open.
-  if (::fstat(fd, &st) != 0) return std::unexpected(SystemError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegularFile(path));
+  if (::fstat(fd, &st) != 0) return std::unexpected(systemError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(notRegularFile(path));
   if (st.st_size == 0) return {};
-  Result<> random_pass = OverwritePass(fd, path, st.st_size, true);
+  Result<> random_pass = overwritePass(fd, path, st.st_size, true);
   if (!random_pass) return random_pass;
-  return OverwritePass(fd, path, st.st_size, false);
+  return overwritePass(fd, path, st.st_size, false);
 }
 
 Result<> RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return std::unexpected(SystemError("remove", path, errno));
+  if (::unlink(path.c_str()) != 0) return std::unexpected(systemError("remove", path, errno));
   return {};
 }
 
@@ -256,7 +256,7 @@ Result<TempFile> TempFile::Create(const std::string& dir, std::string_view targe
   std::string path = JoinPath(dir, "." + std::string(target_name) + ".XXXXXX");
   // mkostemp creates the file exclusively with mode 0600.
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SystemError("open", path, errno));
+  if (fd < 0) return std::unexpected(systemError("open", path, errno));
   return TempFile(dir, std::move(path), fd);
 }
 
@@ -275,13 +275,13 @@ TempFile::~TempFile() {
 }
 
 Result<> TempFile::Write(ByteView data) {
-  if (!WriteAll(fd_, data.data(), data.size(), -1))
-    return std::unexpected(SystemError("write", path_, errno));
+  if (!writeAll(fd_, data.data(), data.size(), -1))
+    return std::unexpected(systemError("write", path_, errno));
   return {};
 }
 
 Result<> TempFile::SetMode(mode_t mode) {
-  if (::fchmod(fd_, mode) != 0) return std::unexpected(SystemError("chmod", path_, errno));
+  if (::fchmod(fd_, mode) != 0) return std::unexpected(systemError("chmod", path_, errno));
   return {};
 }
 
@@ -292,53 +292,53 @@ Result<> TempFile::Commit(const std::string& target) {
 }
 
 std::expected<void, WriteFailure> TempFile::CommitSteps(const std::string& target) {
-  if (std::optional<int> fault = InjectedFault(WriteStep::kSync))
-    return StepFailed(WriteStep::kSync, SystemError("sync", path_, *fault));
-  if (::fsync(fd_) != 0) return StepFailed(WriteStep::kSync, SystemError("sync", path_, errno));
+  if (std::optional<int> fault = injectedFault(WriteStep::kSync))
+    return stepFailed(WriteStep::kSync, systemError("sync", path_, *fault));
+  if (::fsync(fd_) != 0) return stepFailed(WriteStep::kSync, systemError("sync", path_, errno));
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return StepFailed(WriteStep::kSync, SystemError("close", path_, errno));
-  std::optional<int> rename_fault = InjectedFault(WriteStep::kRename);
+  if (::close(fd) != 0) return stepFailed(WriteStep::kSync, systemError("close", path_, errno));
+  std::optional<int> rename_fault = injectedFault(WriteStep::kRename);
   if (rename_fault || ::rename(path_.c_str(), target.c_str()) != 0) {
-    return StepFailed(WriteStep::kRename,
-                      SystemError("rename", path_ + " " + target, rename_fault.value_or(errno)));
+    return stepFailed(WriteStep::kRename,
+                      systemError("rename", path_ + " " + target, rename_fault.value_or(errno)));
   }
   committed_ = true;
   // The rename itself lives in the directory; flush that too.
   std::string dir = dir_.empty() ? "." : dir_;
-  if (std::optional<int> fault = InjectedFault(WriteStep::kSyncDirectory))
-    return StepFailed(WriteStep::kSyncDirectory, SystemError("sync", dir, *fault));
+  if (std::optional<int> fault = injectedFault(WriteStep::kSyncDirectory))
+    return stepFailed(WriteStep::kSyncDirectory, systemError("sync", dir, *fault));
   int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return StepFailed(WriteStep::kSyncDirectory, SystemError("open", dir, errno));
+  if (dir_fd < 0) return stepFailed(WriteStep::kSyncDirectory, systemError("open", dir, errno));
   FdCloser closer(dir_fd);
   if (::fsync(dir_fd) != 0)
-    return StepFailed(WriteStep::kSyncDirectory, SystemError("sync", dir, errno));
+    return stepFailed(WriteStep::kSyncDirectory, systemError("sync", dir, errno));
   return {};
 }
 
 std::expected<void, WriteFailure> ReplaceFileAtomically(const std::string& dir,
                                                         std::string_view name, ByteView data,
                                                         mode_t mode) {
-  if (std::optional<int> fault = InjectedFault(WriteStep::kCreate))
-    return StepFailed(WriteStep::kCreate, SystemError("open", JoinPath(dir, name), *fault));
+  if (std::optional<int> fault = injectedFault(WriteStep::kCreate))
+    return stepFailed(WriteStep::kCreate, systemError("open", JoinPath(dir, name), *fault));
   Result<TempFile> temp = TempFile::Create(dir, name);
-  if (!temp) return StepFailed(WriteStep::kCreate, temp.error());
-  if (std::optional<int> fault = InjectedFault(WriteStep::kWrite)) {
+  if (!temp) return stepFailed(WriteStep::kCreate, temp.error());
+  if (std::optional<int> fault = injectedFault(WriteStep::kWrite)) {
     (void)temp->Write(data.first(data.size() / 2));
-    return StepFailed(WriteStep::kWrite, SystemError("write", temp->path(), *fault));
+    return stepFailed(WriteStep::kWrite, systemError("write", temp->Path(), *fault));
   }
   if (Result<> written = temp->Write(data); !written)
-    return StepFailed(WriteStep::kWrite, written.error());
+    return stepFailed(WriteStep::kWrite, written.error());
   // The temporary file is created 0600 already; set the mode anyway so the
   // result does not depend on how it was created.
-  if (std::optional<int> fault = InjectedFault(WriteStep::kSetMode))
-    return StepFailed(WriteStep::kSetMode, SystemError("chmod", temp->path(), *fault));
-  if (Result<> set = temp->SetMode(mode); !set) return StepFailed(WriteStep::kSetMode, set.error());
+  if (std::optional<int> fault = injectedFault(WriteStep::kSetMode))
+    return stepFailed(WriteStep::kSetMode, systemError("chmod", temp->Path(), *fault));
+  if (Result<> set = temp->SetMode(mode); !set) return stepFailed(WriteStep::kSetMode, set.error());
   return temp->CommitSteps(JoinPath(dir, name));
 }
 
 void SetWriteFaultForTesting(std::function<std::optional<int>(WriteStep)> fault) {
-  FaultSeam& seam = Seam();
+  FaultSeam& seam = faultSeam();
   std::lock_guard lock(seam.mutex);
   seam.fault = std::move(fault);
 }

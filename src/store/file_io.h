@@ -113,7 +113,7 @@ class TempFile {
   // The same, telling which step failed.
   std::expected<void, WriteFailure> CommitSteps(const std::string& target);
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   TempFile(std::string dir, std::string path, int fd)

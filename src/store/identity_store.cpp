@@ -33,19 +33,19 @@ constexpr size_t kMaxIdentityFileSize = size_t{1} << 20;
 
 // The identity as indented JSON: the plaintext of its file. The intermediate
 // forms hold the identity in the clear too and are wiped however this ends.
-Result<SecureBytes> MarshalPlaintext(const engine::Identity& identity) {
+Result<SecureBytes> marshalPlaintext(const engine::Identity& identity) {
   json::Value value;
   json::TextsWiper wiper(value);
   try {
-    value = engine::ToJson(identity);
-    return SecureBytes(json::MarshalIndentSecret(value).view());
+    value = engine::ToJSON(identity);
+    return SecureBytes(json::MarshalIndentSecret(value).View());
   } catch (const std::exception& e) {
     return Fail(std::string("failed to marshal identity: ") + e.what());
   }
 }
 
 // The file's key from the passphrase, by the file's "kdf".
-Result<SecureBytes> DeriveFileKey(const EncryptedFile& file, std::string_view passphrase,
+Result<SecureBytes> deriveFileKey(const EncryptedFile& file, std::string_view passphrase,
                                   ByteView salt) {
   Result<SecureBytes> key;
   if (file.kdf == kKdfArgon2id) {
@@ -65,7 +65,7 @@ Result<SecureBytes> DeriveFileKey(const EncryptedFile& file, std::string_view pa
 }
 
 // Replaces the file `name` inside `dir` with `text`, mode 0600.
-Result<> WriteFileReplacing(const std::string& dir, const std::string& name,
+Result<> writeFileReplacing(const std::string& dir, const std::string& name,
                             std::string_view text) {
   std::expected<void, WriteFailure> written =
       ReplaceFileAtomically(dir, name, AsBytes(text), kFileMode);
@@ -92,7 +92,7 @@ Result<std::string> IdentityStore::SaveIdentity(const engine::Identity& identity
   std::string name = IdentityFileName(identity);
   if (!IsPlainFileName(name)) return Fail(kInvalidFileName);
 
-  Result<SecureBytes> plaintext = MarshalPlaintext(identity);
+  Result<SecureBytes> plaintext = marshalPlaintext(identity);
   if (!plaintext) return std::unexpected(plaintext.error());
   Result<SecureBytes> salt = crypto::RandomBytes(kSaltSize);
   if (!salt) return Wrap("failed to generate salt", salt.error());
@@ -116,11 +116,11 @@ Result<std::string> IdentityStore::SaveIdentity(const engine::Identity& identity
   std::string path = JoinPath(base_dir_, name);
   std::string text;
   try {
-    text = json::MarshalIndent(ToJson(file));
+    text = json::MarshalIndent(ToJSON(file));
   } catch (const std::exception& e) {
     return Fail(std::string("failed to marshal encrypted file: ") + e.what());
   }
-  if (Result<> written = WriteFileReplacing(base_dir_, name, text); !written) {
+  if (Result<> written = writeFileReplacing(base_dir_, name, text); !written) {
     return std::unexpected(written.error());
   }
   return path;
@@ -138,13 +138,13 @@ Result<engine::Identity> IdentityStore::LoadIdentity(std::string_view filename,
   }
 
   return OpenIdentityFile(contents->data, [passphrase](const EncryptedFile& file, ByteView salt) {
-    return DeriveFileKey(file, passphrase, salt);
+    return deriveFileKey(file, passphrase, salt);
   });
 }
 
 Result<engine::Identity> OpenIdentityFile(std::string_view text,
                                           const FileKeyFunction& derive_key) {
-  Result<EncryptedFile> file = EncryptedFileFromJson(text);
+  Result<EncryptedFile> file = EncryptedFileFromJSON(text);
   if (!file) return Wrap("failed to parse encrypted file", file.error());
   Result<Bytes> ciphertext = Base64Decode(file->encrypted_data);
   if (!ciphertext) return Wrap("failed to decode ciphertext", ciphertext.error());
@@ -161,7 +161,7 @@ Result<engine::Identity> OpenIdentityFile(std::string_view text,
   Result<SecureBytes> plaintext = crypto::Aes256GcmOpen(*key, *nonce, *ciphertext);
   if (!plaintext) return Wrap("decryption failed (wrong passphrase?)", plaintext.error());
 
-  Result<engine::Identity> identity = engine::IdentityFromJson(plaintext->view());
+  Result<engine::Identity> identity = engine::IdentityFromJSON(plaintext->View());
   if (!identity) return Wrap("failed to unmarshal identity", identity.error());
   return identity;
 }

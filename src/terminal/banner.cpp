@@ -12,11 +12,11 @@ namespace {
 const std::string kFrameLine = std::string(69, '=') + "\n";
 
 // A sequence that is written only when colours are on.
-std::string_view IfColor(std::string_view sequence) {
+std::string_view ifColor(std::string_view sequence) {
   return ColorEnabled() ? sequence : std::string_view();
 }
 
-std::string Heading(std::string_view text, std::string_view color) {
+std::string heading(std::string_view text, std::string_view color) {
   return Colored(text, color) + "\n";
 }
 
@@ -26,12 +26,12 @@ std::string BannerText(std::string_view mode) {
   std::string_view color = GetModeColor(mode);
   std::string_view badge = GetModeBadge(mode);
   std::string text;
-  text.append(IfColor(kPurple)).append(kFrameLine);
+  text.append(ifColor(kPurple)).append(kFrameLine);
   text += Sprintf("           KAVO Mnemonic System v%.*s %.*s%.*s%.*s              \n",
                   static_cast<int>(kVersion.size()), kVersion.data(),
                   static_cast<int>(color.size()), color.data(), static_cast<int>(badge.size()),
                   badge.data(), static_cast<int>(kReset.size()), kReset.data());
-  text.append(kFrameLine).append(IfColor(kRed));
+  text.append(kFrameLine).append(ifColor(kRed));
   text +=
       " ⚠️ SECURITY NOTICE:\n"
       "   • Close terminal after use to clear scrollback\n"
@@ -46,7 +46,7 @@ std::string BannerText(std::string_view mode) {
       "   • Identity Index: 001-999 per Master Secret\n"
       "   • Web QR code available in browser interface\n"
       "   • Reverse proxy support: --trust-proxy\n";
-  text.append(IfColor(kPurple)).append(kFrameLine).append(IfColor(kReset)).append("\n");
+  text.append(ifColor(kPurple)).append(kFrameLine).append(ifColor(kReset)).append("\n");
   return text;
 }
 
@@ -58,7 +58,7 @@ std::string UsageText(std::string_view mode) {
   };
   const std::string url(kExampleExternalURL);
   std::string text = "\n";
-  text += Heading("Usage:", kCyan);
+  text += heading("Usage:", kCyan);
   text +=
       "  qor99 [--mode <qor99|bip39>] [--identity user <001-999>] [--identity device "
       "<1000-9999999>] "
@@ -67,9 +67,9 @@ std::string UsageText(std::string_view mode) {
       "[--external-url <url>] [--listen <addr>] [--tls-cert <file> --tls-key <file>] "
       "<command>\n"
       "\n";
-  text += Heading("Current Mode:", kCyan);
+  text += heading("Current Mode:", kCyan);
   text.append("  ").append(color).append(badge).append(kReset).append("\n\n");
-  text += Heading("Commands:", kCyan);
+  text += heading("Commands:", kCyan);
   text +=
       "  generate    Generate Identity (9w) + Wallet (27w/24w)\n"
       "  wallet      Generate wallet mnemonic only\n"
@@ -78,7 +78,7 @@ std::string UsageText(std::string_view mode) {
       "  validate    Run statistical validation tests\n"
       "  help        Show this help message\n"
       "\n";
-  text += Heading("Options:", kCyan);
+  text += heading("Options:", kCyan);
   text +=
       "  --mode              Generation mode: qor99 (default) or bip39\n"
       "  --identity user     User identity index: 001-999 (default: 001)\n"
@@ -97,17 +97,17 @@ std::string UsageText(std::string_view mode) {
       "  --tls-cert <file>   Serve HTTPS with this PEM certificate (with --tls-key)\n"
       "  --tls-key <file>    PEM private key of --tls-cert (mode 0600 or stricter)\n"
       "\n";
-  text += Heading("Word Counts:", kCyan);
+  text += heading("Word Counts:", kCyan);
   text += label("  %sUser Identity:%s    9 words (fixed)\n", kCyan);
   text += label("  %sDevice Identity:%s  9 words (fixed)\n", kCyan);
   text += label("  %sQOR-99 Wallet:%s     27 words (default)\n", kCyan);
   text += label("  %sBIP-39 Wallet:%s     24 words (default)\n", kOrange);
   text += "\n";
-  text += Heading("Identity Formats:", kCyan);
+  text += heading("Identity Formats:", kCyan);
   text += label("  %sUsers (1-999):%s        firstname.lastname:word1-word2-word3.kavo\n", kGreen);
   text += label("  %sDevices (1000-9999999):%s  word1-word2.word3-word4.kavo\n", kYellow);
   text += "\n";
-  text += Heading("Examples:", kGreen);
+  text += heading("Examples:", kGreen);
   text +=
       "  qor99 generate\n"
       "  qor99 --mode bip39 generate\n"

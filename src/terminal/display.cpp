@@ -46,7 +46,7 @@ struct BatchSignals {
 };
 
 // Writes the input prompt, reads one line (its text is discarded) and reports it.
-void AwaitEnter(const std::shared_ptr<BatchSignals>& signals) {
+void awaitEnter(const std::shared_ptr<BatchSignals>& signals) {
   if (ColorEnabled()) WriteString(kShowCursor);
   Write(" >  ");
   {
@@ -91,10 +91,10 @@ bool awaitEnterWithCountdown(BatchSignals& signals, DisplayClock& clock,
   return true;
 }
 
-void EraseCountdownLine() { Write("\r" + std::string(140, ' ') + "\r\n"); }
+void eraseCountdownLine() { Write("\r" + std::string(140, ' ') + "\r\n"); }
 
 // Shows one batch and waits for Enter up to the idle limit; true when Enter came.
-bool RunBatch(std::span<const std::string_view> words, size_t batch, std::string_view mode,
+bool runBatch(std::span<const std::string_view> words, size_t batch, std::string_view mode,
               const DisplayOptions& options) {
   const bool last_batch = batch + 1 == BatchCount(words.size());
   ClearScreen();
@@ -103,7 +103,7 @@ bool RunBatch(std::span<const std::string_view> words, size_t batch, std::string
 
   auto signals = std::make_shared<BatchSignals>();
   try {
-    std::thread(AwaitEnter, signals).detach();
+    std::thread(awaitEnter, signals).detach();
   } catch (const std::system_error&) {
     // Without a reader nobody can confirm the batch; it times out at once.
     return false;
@@ -117,7 +117,7 @@ bool RunBatch(std::span<const std::string_view> words, size_t batch, std::string
   DisplayClock& clock = options.clock ? *options.clock : SteadyDisplayClock();
   const bool entered =
       awaitEnterWithCountdown(*signals, clock, clock.Now() + options.idle_limit, last_batch);
-  EraseCountdownLine();
+  eraseCountdownLine();
   return entered;
 }
 
@@ -142,7 +142,7 @@ DisplayOutcome DisplayMnemonicInteractive(std::string_view mnemonic, std::string
   for (size_t batch = 0; batch < batches; ++batch) {
     const size_t batch_end = std::min(words.size(), (batch + 1) * kWordsPerBatch);
     outcome.words_shown = batch_end;
-    if (RunBatch(words, batch, mode, options)) {
+    if (runBatch(words, batch, mode, options)) {
       outcome.words_confirmed = batch_end;
       if (ColorEnabled()) WriteString(kHideCursor);
       continue;

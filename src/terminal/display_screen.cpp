@@ -15,19 +15,19 @@ namespace {
 // Width of a cell's text, in characters.
 constexpr size_t kCellWidth = 15;
 
-std::string Repeat(std::string_view piece, size_t times) {
+std::string repeat(std::string_view piece, size_t times) {
   std::string text;
   text.reserve(piece.size() * times);
   for (size_t i = 0; i < times; ++i) text.append(piece);
   return text;
 }
 
-const std::string& Rule() {
-  static const std::string kRule = Repeat("═", 69);
+const std::string& rule() {
+  static const std::string kRule = repeat("═", 69);
   return kRule;
 }
 
-size_t CharacterCount(std::string_view text) {
+size_t characterCount(std::string_view text) {
   // UTF-8 continuation bytes (10xxxxxx) do not start a character.
   return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -35,23 +35,23 @@ size_t CharacterCount(std::string_view text) {
 }
 
 // Appends the text left-aligned in a field of kCellWidth characters.
-void AppendPadded(SecureString& out, std::string_view text) {
+void appendPadded(SecureString& out, std::string_view text) {
   out.append(text.data(), text.size());
-  size_t width = CharacterCount(text);
+  size_t width = characterCount(text);
   if (width < kCellWidth) out.append(kCellWidth - width, ' ');
 }
 
-void AppendCell(SecureString& out, size_t position, std::string_view text, std::string_view color) {
+void appendCell(SecureString& out, size_t position, std::string_view text, std::string_view color) {
   char number[32];
   if (ColorEnabled()) {
     std::snprintf(number, sizeof number, "%3zu.", position + 1);
     out.append(kYellow).append(number).append(kReset).append(" ").append(color);
-    AppendPadded(out, text);
+    appendPadded(out, text);
     out.append(kReset).append("  ");
   } else {
     std::snprintf(number, sizeof number, "%3zu. ", position + 1);
     out.append(number);
-    AppendPadded(out, text);
+    appendPadded(out, text);
     out.append("  ");
   }
 }
@@ -73,8 +73,8 @@ GridWindow GridRowsShown(size_t batches, size_t batch, size_t screen_rows) {
 
 SecureString BatchScreen(std::span<const std::string_view> words, size_t batch,
                          std::string_view mode, size_t screen_rows) {
-  static const std::string kConfirmed = Repeat("█", kCellWidth);
-  static const std::string kComing = Repeat("░", kCellWidth);
+  static const std::string kConfirmed = repeat("█", kCellWidth);
+  static const std::string kComing = repeat("░", kCellWidth);
   const size_t count = words.size();
   const size_t batches = BatchCount(count);
   const size_t first = batch * kWordsPerBatch;
@@ -87,21 +87,21 @@ SecureString BatchScreen(std::span<const std::string_view> words, size_t batch,
   header.append(GetModeColor(mode)).append(GetModeBadge(mode)).append(kReset);
   header.append(Sprintf(" - Batch %zu/%zu", batch + 1, batches));
   screen.append(Colored(header, kCyan));
-  screen.append("\n").append(Colored(Rule(), kPurple)).append("\n");
+  screen.append("\n").append(Colored(rule(), kPurple)).append("\n");
   const GridWindow shown = GridRowsShown(batches, batch, screen_rows);
   for (size_t row = shown.first; row < shown.first + shown.count; ++row) {
     for (size_t p = row * kWordsPerBatch; p < std::min(count, (row + 1) * kWordsPerBatch); ++p) {
       if (p < first) {
-        AppendCell(screen, p, kConfirmed, kGreen);
+        appendCell(screen, p, kConfirmed, kGreen);
       } else if (p < end) {
-        AppendCell(screen, p, words[p], kWhite);
+        appendCell(screen, p, words[p], kWhite);
       } else {
-        AppendCell(screen, p, kComing, kGrey);
+        appendCell(screen, p, kComing, kGrey);
       }
     }
     screen.append("\n");
   }
-  screen.append("\n").append(Colored(Rule(), kPurple)).append("\n\n");
+  screen.append("\n").append(Colored(rule(), kPurple)).append("\n\n");
   if (batch + 1 < batches) {
     screen.append(Colored(Sprintf("👉 Press ENTER for next %zu words", kWordsPerBatch), kYellow));
   } else {

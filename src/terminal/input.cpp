@@ -13,7 +13,7 @@ namespace qor99::terminal {
 namespace {
 
 // The bytes up to the next line feed (not included) or the end of input.
-SecureString ReadRawLine() {
+SecureString readRawLine() {
   SecureString line;
   char byte = 0;
   for (;;) {
@@ -40,21 +40,21 @@ Result<SecureString> ReadHiddenLine() {
     return std::unexpected(Error::FromErrno(errno));
   // An end of input ends the hidden line like a line feed would; it must not
   // lead to a visible read in which the secret would be echoed.
-  SecureString line = ReadRawLine();
+  SecureString line = readRawLine();
   ::tcsetattr(STDIN_FILENO, TCSANOW, &before);
   return line;
 }
 
 SecureString ReadLine() {
-  SecureString raw = ReadRawLine();
-  return unicode::NormalizeNFKD(unicode::TrimSpace(raw.view()));
+  SecureString raw = readRawLine();
+  return unicode::NormalizeNFKD(unicode::TrimSpace(raw.View()));
 }
 
 SecureString ReadPassword() {
   Result<SecureString> hidden = ReadHiddenLine();
   Write("\n");
   if (!hidden) return ReadLine();
-  SecureString text = unicode::NormalizeNFKD(hidden->view());
+  SecureString text = unicode::NormalizeNFKD(hidden->View());
   RestoreState();
   return text;
 }

@@ -18,7 +18,7 @@
 namespace qor99::terminal {
 namespace {
 
-sigset_t InterruptSignals() {
+sigset_t interruptSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -26,8 +26,8 @@ sigset_t InterruptSignals() {
   return signals;
 }
 
-void WaitForInterrupt() {
-  sigset_t signals = InterruptSignals();
+void waitForInterrupt() {
+  sigset_t signals = interruptSignals();
   for (;;) {
     int signal_number = 0;
     if (sigwait(&signals, &signal_number) == 0) handleInterrupt();
@@ -35,20 +35,20 @@ void WaitForInterrupt() {
 }
 
 std::mutex cleanup_mutex;
-std::vector<void (*)()>& Cleanups() {
-  static std::vector<void (*)()> cleanups;
-  return cleanups;
+std::vector<void (*)()>& cleanups() {
+  static std::vector<void (*)()> registered;
+  return registered;
 }
 
 }  // namespace
 
 void AtInterrupt(void (*cleanup)()) {
   std::lock_guard lock(cleanup_mutex);
-  Cleanups().push_back(cleanup);
+  cleanups().push_back(cleanup);
 }
 
 void BlockInterruptSignals() {
-  sigset_t signals = InterruptSignals();
+  sigset_t signals = interruptSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
@@ -58,7 +58,7 @@ void SetupSignalHandler() {
     // The caller's mask is what the new thread inherits; block here too so
     // the thread is never without it, even when main forgot.
     BlockInterruptSignals();
-    std::thread(WaitForInterrupt).detach();
+    std::thread(waitForInterrupt).detach();
   });
 }
 
@@ -74,7 +74,7 @@ void handleInterrupt() {
   PrintColored("⚠️  Terminal restored\n", kGreen);
   {
     std::lock_guard lock(cleanup_mutex);
-    for (void (*cleanup)() : Cleanups()) cleanup();
+    for (void (*cleanup)() : cleanups()) cleanup();
   }
   // _exit rather than exit: the other threads keep running while the process
   // ends, and static destructors must not pull data out from under them. All

@@ -11,7 +11,7 @@
 namespace qor99::terminal {
 namespace {
 
-void WriteAll(int fd, std::string_view data) {
+void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -20,18 +20,18 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 }  // namespace
 
 void Write(std::string_view text) {
   std::fflush(stdout);
-  WriteAll(STDOUT_FILENO, text);
+  writeAll(STDOUT_FILENO, text);
 }
 
 void WriteError(std::string_view text) {
   std::fflush(stderr);
-  WriteAll(STDERR_FILENO, text);
+  writeAll(STDERR_FILENO, text);
 }
 
 std::string stripANSI(std::string_view text) {
@@ -42,7 +42,7 @@ std::string stripANSI(std::string_view text) {
   bool in_sequence = false;
   for (char c : text) {
     if (in_sequence) {
-      if (IsAsciiLetter(c)) in_sequence = false;
+      if (isAsciiLetter(c)) in_sequence = false;
     } else if (c == '\033') {
       in_sequence = true;
     } else {

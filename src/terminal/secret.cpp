@@ -10,7 +10,7 @@ std::mutex secret_lock;
 // Function-local so that it exists before any caller, whatever the order of
 // static initialisation; never destroyed, because the interrupt thread may
 // still wipe it while the process exits.
-SecureString& StoredSecret() {
+SecureString& storedSecret() {
   static SecureString* secret = new SecureString();
   return *secret;
 }
@@ -19,20 +19,20 @@ SecureString& StoredSecret() {
 
 void StoreMasterSecret(SecureString&& secret) {
   std::lock_guard lock(secret_lock);
-  SecureString& stored = StoredSecret();
+  SecureString& stored = storedSecret();
   stored.Wipe();
   stored = std::move(secret);
 }
 
 void WipeMasterSecret() noexcept {
   std::lock_guard lock(secret_lock);
-  SecureString& stored = StoredSecret();
+  SecureString& stored = storedSecret();
   if (!stored.empty()) stored.Wipe();
 }
 
 bool HasMasterSecret() {
   std::lock_guard lock(secret_lock);
-  return !StoredSecret().empty();
+  return !storedSecret().empty();
 }
 
 }  // namespace qor99::terminal

@@ -20,7 +20,7 @@ std::atomic<bool> alt_screen_enabled{false};
 struct termios saved_state;
 std::atomic<bool> state_saved{false};
 
-bool IsDumbTerminal(const char* term) {
+bool isDumbTerminal(const char* term) {
   return term == nullptr || term[0] == '\0' || std::strcmp(term, "dumb") == 0;
 }
 
@@ -29,7 +29,7 @@ bool IsDumbTerminal(const char* term) {
 void Init() { InitWith(::isatty(STDOUT_FILENO) == 1, std::getenv("TERM")); }
 
 void InitWith(bool stdout_is_terminal, const char* term) {
-  bool allowed = stdout_is_terminal && !IsDumbTerminal(term);
+  bool allowed = stdout_is_terminal && !isDumbTerminal(term);
   color_enabled.store(allowed);
   alt_screen_enabled.store(allowed);
 }

@@ -12,27 +12,27 @@ constexpr const char* kServerBusy = "Server busy, try again later";
 
 }  // namespace
 
-bool Server::hasValidToken(const HttpRequest& http) const { return HasValidToken(http, token_); }
+bool Server::hasValidToken(const HTTPRequest& http) const { return HasValidToken(http, token_); }
 
 Handler Server::requireToken(Handler handler) const {
   return [this, handler = std::move(handler)](const Request& request, Response& response) {
     if (hasValidToken(request.http)) {
       handler(request, response);
     } else {
-      rejectUnauthorized(request, response);
+      RejectUnauthorized(request, response);
     }
   };
 }
 
-void Server::rejectUnauthorized(const Request& request, Response& response) const {
-  sendAPIError(response, "Unauthorized", 401);
+void Server::RejectUnauthorized(const Request& request, Response& response) const {
+  SendAPIError(response, "Unauthorized", 401);
   if (audit_logger_ != nullptr) {
     audit_logger_->LogAPIEvent(request.http.path, request.http.method, ClientAddress(request.http),
                                401);
   }
 }
 
-Handler Server::onWorkers(Handler handler) const {
+Handler Server::OnWorkers(Handler handler) const {
   return [this, handler = std::move(handler)](const Request& request, Response& response) {
     // The later reply keeps the request and its body alive until it is sent.
     auto later = std::make_shared<LaterReply>(request.ReplyLater(response));
@@ -46,7 +46,7 @@ Handler Server::onWorkers(Handler handler) const {
         .abandoned = [later] { return later->ClientGone(); },
         .refuse =
             [this, request, later](WorkerPool::Refusal refusal) {
-              const HttpRequest& http = request.http;
+              const HTTPRequest& http = request.http;
               if (refusal == WorkerPool::Refusal::kAbandoned) {
                 if (audit_logger_ != nullptr) {
                   audit_logger_->LogSystemEvent(
@@ -55,12 +55,12 @@ Handler Server::onWorkers(Handler handler) const {
                               http.method.c_str(), ClientAddress(http).c_str()));
                 }
                 Response dropped;
-                sendAPIError(dropped, kServerBusy, 503);
+                SendAPIError(dropped, kServerBusy, 503);
                 later->Send(std::move(dropped));
                 return;
               }
               Response busy;
-              sendAPIError(busy, kServerBusy, 503);
+              SendAPIError(busy, kServerBusy, 503);
               later->Send(std::move(busy));
               if (audit_logger_ != nullptr)
                 audit_logger_->LogAPIEvent(http.path, http.method, ClientAddress(http), 503);

@@ -14,23 +14,23 @@ namespace {
 // The terminal's palette, so that both banners look alike.
 constexpr std::string_view kTitleColor = terminal::kCyan;
 constexpr std::string_view kDevColor = terminal::kYellow;
-constexpr std::string_view kApisColor = terminal::kGreen;
+constexpr std::string_view kAPIsColor = terminal::kGreen;
 constexpr std::string_view kWarningColor = terminal::kRed;
 constexpr std::string_view kColorReset = terminal::kReset;
 
-std::string Rule() {
-  std::string rule;
-  for (int i = 0; i < 60; ++i) rule += "─";
-  return rule;
+std::string rule() {
+  std::string out;
+  for (int i = 0; i < 60; ++i) out += "─";
+  return out;
 }
 
-std::string Colored(std::string_view color, std::string_view text) {
+std::string colored(std::string_view color, std::string_view text) {
   return std::string(color).append(text).append(kColorReset);
 }
 
 // Reads a leading decimal number (with an optional sign) from `text` into
 // `value`; leaves `value` alone when there is none.
-void ScanInt(std::string_view text, int& value) {
+void scanInt(std::string_view text, int& value) {
   const char* begin = text.data();
   const char* end = text.data() + text.size();
   if (begin != end && *begin == '+') ++begin;
@@ -39,7 +39,7 @@ void ScanInt(std::string_view text, int& value) {
 
 }  // namespace
 
-void Server::printEndpointSummary() const {
+void Server::PrintEndpointSummary() const {
   std::string text;
   auto line = [&text](std::string_view s) { text.append(s).push_back('\n'); };
   line("");
@@ -64,18 +64,18 @@ void Server::displayServerInfo() const {
   int port = config_.port;
   if (Result<std::pair<std::string, std::string>> parts = SplitHostPort(listen_addr_);
       parts && !parts->second.empty()) {
-    ScanInt(parts->second, port);
+    scanInt(parts->second, port);
   }
   if (port == 0) port = kDefaultPort;
 
   std::string text;
   auto line = [&text](std::string_view s) { text.append(s).push_back('\n'); };
   line("");
-  line(Colored(kTitleColor, "🌐 WEB GUI STARTED"));
-  line(Rule());
+  line(colored(kTitleColor, "🌐 WEB GUI STARTED"));
+  line(rule());
   line(Sprintf("   📍 Listening on: %s", listen_addr_.c_str()));
   if (dev_mode_)
-    line(Colored(kDevColor, "   🛠️  DEVELOPMENT MODE - serving frontend from disk"));
+    line(colored(kDevColor, "   🛠️  DEVELOPMENT MODE - serving frontend from disk"));
   line("   🔗 Access URLs (with token):");
   if (reachable_from_outside) {
     for (const std::string& address : getLocalIPs()) {
@@ -89,7 +89,7 @@ void Server::displayServerInfo() const {
   if (!external_url_.empty())
     line(Sprintf("      • %s/?token=%s", external_url_.c_str(), token_.c_str()));
   line("");
-  line(Colored(kApisColor, "   🔧 Server Management APIs:"));
+  line(colored(kAPIsColor, "   🔧 Server Management APIs:"));
   line(
       "      • POST /api/generate-with-proof              - Generate wallet mnemonic "
       "(ZERO-KNOWLEDGE)");
@@ -109,12 +109,12 @@ void Server::displayServerInfo() const {
   line("");
   if (reachable_from_outside && !config_.trust_proxy) {
     line("");
-    line(Colored(kWarningColor, "    ⚠️ SECURITY WARNING: External access enabled!"));
+    line(colored(kWarningColor, "    ⚠️ SECURITY WARNING: External access enabled!"));
     line("      • Use firewall rules to restrict access");
     if (!config_.tls) line("      • Consider using HTTPS in production");
     line("");
   }
-  line(Rule());
+  line(rule());
   line("");
   line("   📋 Copy the URL above and open in your browser");
   line("      Press Ctrl+C to exit the server");

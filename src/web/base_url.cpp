@@ -13,7 +13,7 @@ Result<std::string> getLocalIP() {
   return addresses->front();
 }
 
-std::string chooseBaseURL(const Options& options,
+std::string ChooseBaseURL(const Options& options,
                           const std::function<Result<std::string>()>& local_ip) {
   if (!options.external_url.empty()) {
     log::Printf("🌐 Using external URL: %s", options.external_url.c_str());

@@ -125,7 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     // The socket is open while a reply is owed, so it can be asked directly
     // too: the watch may not have run yet.
     bool ClientGone() const override {
-      if (!connection_->gone_ && PeerClosed(connection_->native_handle_)) connection_->gone_ = true;
+      if (!connection_->gone_ && peerClosed(connection_->native_handle_)) connection_->gone_ = true;
       return connection_->gone_.load();
     }
 
@@ -139,7 +139,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // True when the peer has closed its side (or the socket failed); false
   // while it is open, whether or not bytes are waiting. A TLS client sends a
   // close_notify before it closes, so its end shows behind unread bytes.
-  static bool PeerClosed(int socket) {
+  static bool peerClosed(int socket) {
     char byte;
     ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;
@@ -234,7 +234,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (ec == http::error::header_limit) return refuseHeaders();
     if (ec == http::error::body_limit) {
       Response response;
-      sendAPIError(response, "Request too large", 413);
+      SendAPIError(response, "Request too large", 413);
       return writeAndClose(std::move(response));
     }
     // Socket, time-out and TLS failures: nobody to answer.
@@ -245,20 +245,20 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
     // Anything else is a request the parser refused.
     Response response;
-    sendPlainTextError(response, "400 Bad Request", 400);
+    SendPlainTextError(response, "400 Bad Request", 400);
     writeAndClose(std::move(response));
   }
 
   void refuseHeaders() {
     Response response;
-    sendPlainTextError(response, "431 Request Header Fields Too Large", 431);
+    SendPlainTextError(response, "431 Request Header Fields Too Large", 431);
     writeAndClose(std::move(response));
   }
 
   void serve() {
     auto& message = parser_->get();
     request_.emplace();
-    HttpRequest& http = *request_;
+    HTTPRequest& http = *request_;
     http.method = std::string(message.method_string());
     http.target = std::string(message.target());
     for (const auto& field : message)
@@ -273,7 +273,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     std::string_view body(message.body().data(), message.body().size());
     Response response;
     server_.Dispatch(Request{http, body, exchange}, response);
-    if (response.deferred()) return watchClient();
+    if (response.Deferred()) return watchClient();
     write(std::move(response), false);
   }
 
@@ -286,7 +286,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
           if (ec || !self->watching_) return;
           char byte;
           ssize_t n = ::recv(self->native_handle_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (PeerClosed(self->native_handle_)) {
+          if (peerClosed(self->native_handle_)) {
             self->gone_ = true;
             self->watching_ = false;
           } else if (n < 0) {
@@ -391,7 +391,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   Buffer buffer_;
   std::optional<Parser> parser_;
-  std::optional<HttpRequest> request_;
+  std::optional<HTTPRequest> request_;
   std::optional<WireResponse> reply_;
   std::unique_ptr<char[]> drain_;
   Clock::time_point deadline_;  // of the request being read

@@ -8,7 +8,7 @@ namespace qor99::web::console {
 namespace {
 
 // Characters a terminal would not show as themselves.
-bool IsPrintable(char32_t c) {
+bool isPrintable(char32_t c) {
   if (c < 0x20 || c == 0x7F) return false;
   if (c >= 0x80 && c <= 0x9F) return false;  // C1 controls
   if (c == 0xAD || c == 0x2028 || c == 0x2029 || c == 0xFEFF)
@@ -61,7 +61,7 @@ std::string Quote(std::string_view text) {
         quoted += "\\v";
         break;
       default:
-        if (IsPrintable(c)) {
+        if (isPrintable(c)) {
           quoted.append(text.substr(i, length));
         } else if (c < 0x80) {
           quoted += Sprintf("\\x%02x", static_cast<unsigned>(c));

@@ -26,29 +26,29 @@ namespace qor99::web {
 struct Derivations {
   // Proof path (engine/mnemonic.h, engine/bip39.h, engine/identity.h).
   std::function<Result<SecureString>(ByteView entropy, int64_t word_count)>
-      DeriveMnemonicFromEntropy;
+      derive_mnemonic_from_entropy;
   std::function<Result<SecureString>(ByteView entropy, int64_t word_count)>
-      DeriveBIP39MnemonicFromEntropy;
+      derive_bip39_mnemonic_from_entropy;
   std::function<Result<engine::KAVOIdentity>(std::span<const std::string_view> words,
                                              int64_t index)>
-      DeriveIdentityFromMnemonic;
+      derive_identity_from_mnemonic;
 
   // Direct-secret path.
-  std::function<Result<>(std::string_view secret)> ValidateSecret;
+  std::function<Result<>(std::string_view secret)> validate_secret;
   std::function<Result<SecureString>(std::string_view secret, std::string_view passphrase)>
-      DeriveBaseIdentityMnemonic;
+      derive_base_identity_mnemonic;
   std::function<Result<SecureString>(std::string_view secret, std::string_view passphrase,
                                      int64_t index)>
-      DeriveIdentityMnemonic;
+      derive_identity_mnemonic;
   std::function<Result<SecureString>(std::string_view secret, std::string_view passphrase,
                                      int64_t word_count, int64_t stretch_factor)>
-      DeriveWalletMnemonic;
+      derive_wallet_mnemonic;
   std::function<Result<SecureString>(std::string_view secret, std::string_view passphrase,
                                      int64_t word_count)>
-      DeriveBIP39Mnemonic;
+      derive_bip39_mnemonic;
   std::function<Result<engine::KAVOIdentity>(std::string_view secret, std::string_view passphrase,
                                              int64_t user_index)>
-      DeriveKAVOIdentity;
+      derive_kavo_identity;
 };
 
 // The table bound to the derivation engine: identities are tagged with `mode`

@@ -15,8 +15,8 @@ constexpr const char* kMethodNotAllowed = "Method not allowed";
 
 EnrolmentAPI::EnrolmentAPI(Server& server, registry::IdentityRegistry& registry,
                            registry::TokenDatabase& tokens)
-    : server_(server), flow_(server.timers(), registry, tokens, [&server](const AuditEvent& event) {
-        if (const audit::Logger* logger = server.auditLogger())
+    : server_(server), flow_(server.Timers(), registry, tokens, [&server](const AuditEvent& event) {
+        if (const audit::Logger* logger = server.AuditLogger())
           logger->LogSystemEvent(event.event, event.message, event.details);
       }) {}
 
@@ -34,20 +34,20 @@ void EnrolmentAPI::Register(Router& router) {
   // The access guard, widened to a registration's own token (checked by the
   // flow); the derivations (a Dilithium key pair, or Argon2id) run on the
   // workers, and a request without any token never reaches them.
-  Handler registration = server_.onWorkers(bind(&EnrolmentAPI::handleRegisterIdentity));
+  Handler registration = server_.OnWorkers(bind(&EnrolmentAPI::handleRegisterIdentity));
   router.Handle("/api/identity/register",
                 [this, registration](const Request& request, Response& response) {
-                  const HttpRequest& http = request.http;
-                  if (!server_.hasValidToken(http) && http.get_param_value("token").empty() &&
-                      http.get_header_value("X-Access-Token").empty()) {
-                    return server_.rejectUnauthorized(request, response);
+                  const HTTPRequest& http = request.http;
+                  if (!server_.hasValidToken(http) && http.GetParamValue("token").empty() &&
+                      http.GetHeaderValue("X-Access-Token").empty()) {
+                    return server_.RejectUnauthorized(request, response);
                   }
                   registration(request, response);
                 });
 }
 
 void EnrolmentAPI::audit(const EnrolReply& reply) const {
-  const audit::Logger* logger = server_.auditLogger();
+  const audit::Logger* logger = server_.AuditLogger();
   if (logger == nullptr) return;
   for (const AuditEvent& event : reply.audit)
     logger->LogSystemEvent(event.event, event.message, event.details);
@@ -56,20 +56,20 @@ void EnrolmentAPI::audit(const EnrolReply& reply) const {
 void EnrolmentAPI::send(const EnrolReply& reply, Response& response) const {
   audit(reply);
   if (reply.cors) {
-    response.set_header("Access-Control-Allow-Origin", "*");
-    response.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    response.set_header("Access-Control-Allow-Headers", "Content-Type");
+    response.SetHeader("Access-Control-Allow-Origin", "*");
+    response.SetHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    response.SetHeader("Access-Control-Allow-Headers", "Content-Type");
   }
   switch (reply.kind) {
-    case EnrolReply::Kind::kJson:
+    case EnrolReply::Kind::kJSON:
       sendAPIResponse(response, reply.json, reply.status);
       return;
     case EnrolReply::Kind::kHtml:
       response.status = reply.status;
-      response.set_content(reply.text, kHTMLContentType);
+      response.SetContent(reply.text, kHTMLContentType);
       return;
     case EnrolReply::Kind::kText:
-      sendPlainTextError(response, reply.text, reply.status);
+      SendPlainTextError(response, reply.text, reply.status);
       return;
     case EnrolReply::Kind::kEmpty:
       response.status = reply.status;
@@ -78,13 +78,13 @@ void EnrolmentAPI::send(const EnrolReply& reply, Response& response) const {
 }
 
 void EnrolmentAPI::handleServerSetup(const Request& request, Response& response) {
-  if (request.http.method != "POST") return sendAPIError(response, kMethodNotAllowed, 405);
+  if (request.http.method != "POST") return SendAPIError(response, kMethodNotAllowed, 405);
   send(flow_.Setup(request.body, server_.LinkBaseURL(request.http), ClientAddress(request.http)),
        response);
 }
 
 void EnrolmentAPI::handleServerPoll(const Request& request, Response& response) {
-  if (request.http.method != "POST") return sendAPIError(response, kMethodNotAllowed, 405);
+  if (request.http.method != "POST") return SendAPIError(response, kMethodNotAllowed, 405);
   auto later = std::make_shared<LaterReply>(request.ReplyLater(response));
   flow_.Poll(request.body, [this, later](EnrolReply reply) {
     Response done;
@@ -95,11 +95,11 @@ void EnrolmentAPI::handleServerPoll(const Request& request, Response& response) 
 
 void EnrolmentAPI::page(const Request& request, Response& response,
                         RegisterPageRequest::Route route) {
-  const HttpRequest& http = request.http;
-  const std::string code = http.get_param_value("code");
-  const std::string type = http.get_param_value("type");
-  const std::string id = http.get_param_value("id");
-  const std::string server = http.get_param_value("server");
+  const HTTPRequest& http = request.http;
+  const std::string code = http.GetParamValue("code");
+  const std::string type = http.GetParamValue("type");
+  const std::string id = http.GetParamValue("id");
+  const std::string server = http.GetParamValue("server");
   const std::string base_url = server_.LinkBaseURL(http);
   RegisterPageRequest page_request{.route = route,
                                    .method = http.method,
@@ -108,7 +108,7 @@ void EnrolmentAPI::page(const Request& request, Response& response,
                                    .id = id,
                                    .server = server,
                                    .base_url = base_url};
-  send(flow_.Page(page_request, loadRegisterTemplate(server_.FrontendFiles(), server_.DevMode(),
+  send(flow_.Page(page_request, LoadRegisterTemplate(server_.FrontendFiles(), server_.DevMode(),
                                                      kDevFrontendDirectory)),
        response);
 }
@@ -126,13 +126,13 @@ void EnrolmentAPI::handleServerApprove(const Request&, Response& response) {
 }
 
 void EnrolmentAPI::handleRegisterIdentity(const Request& request, Response& response) {
-  const HttpRequest& http = request.http;
-  if (http.method != "POST") return sendAPIError(response, kMethodNotAllowed, 405);
+  const HTTPRequest& http = request.http;
+  if (http.method != "POST") return SendAPIError(response, kMethodNotAllowed, 405);
   const bool access_token = server_.hasValidToken(http);
   std::string other_token;
   if (!access_token) {
-    other_token = http.get_param_value("token");
-    if (other_token.empty()) other_token = http.get_header_value("X-Access-Token");
+    other_token = http.GetParamValue("token");
+    if (other_token.empty()) other_token = http.GetHeaderValue("X-Access-Token");
   }
   const std::string remote = PeerAddress(http);
   send(flow_.Register(RegisterRequest{request.body, remote, access_token, other_token}), response);

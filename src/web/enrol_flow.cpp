@@ -108,7 +108,7 @@ std::optional<EnrolReply> checkTypeAndRange(std::string_view type, int64_t index
 EnrolReply registeredReply(const engine::Identity& identity, std::vector<AuditEvent> audit) {
   json::Value body = json::Value::object();
   body["success"] = true;
-  body["identity"] = engine::ToJson(identity);
+  body["identity"] = engine::ToJSON(identity);
   body["fingerprint"] = identity.fingerprint;
   EnrolReply reply = jsonReply(200, std::move(body));
   reply.audit = std::move(audit);
@@ -172,9 +172,9 @@ EnrolReply EnrolmentFlow::Setup(std::string_view body, std::string_view base_url
   json::Reader request(body);
   std::string server_id = request.String("server_id");  // accepted and ignored
   std::string address = request.String("address");
-  if (!request.ok()) {
+  if (!request.Ok()) {
     return refuse(400, "Invalid request", kSetupError, "Invalid request",
-                  request.error()->message());
+                  request.Failure()->Message());
   }
   if (server_id.size() > kMaxFieldBytes) {
     return refuse(400, tooLong("server_id"), kSetupError, "Field too long", client);
@@ -185,18 +185,18 @@ EnrolReply EnrolmentFlow::Setup(std::string_view body, std::string_view base_url
   Result<std::string> code = generateAuthCode();
   if (!code) {
     return refuse(500, "Internal server error", kSetupError, "Failed to generate code",
-                  code.error().message());
+                  code.error().Message());
   }
   Result<SecureString> token = generateRegistrationToken();
   if (!token) {
     return refuse(500, "Internal server error", kSetupError, "Failed to generate code",
-                  token.error().message());
+                  token.error().Message());
   }
 
   const std::string link =
       std::string(base_url) + "/register-identity?code=" + *code + "&type=server&id=pending";
   SecureString register_url(link);
-  register_url.append("&token=").append(token->view());
+  register_url.append("&token=").append(token->View());
 
   PendingServerRegistration entry;
   entry.code = *code;
@@ -229,7 +229,7 @@ EnrolReply EnrolmentFlow::Setup(std::string_view body, std::string_view base_url
   json::Value reply_body = json::Value::object();
   reply_body["success"] = true;
   reply_body["code"] = *code;
-  reply_body["register_url"] = std::string(register_url.view());
+  reply_body["register_url"] = std::string(register_url.View());
   reply_body["expires_in"] = static_cast<int64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(options_.lifetime).count());
   EnrolReply reply = jsonReply(200, std::move(reply_body));
@@ -246,7 +246,7 @@ void EnrolmentFlow::Poll(std::string_view body, std::function<void(EnrolReply)> 
   {
     json::Reader request(body);
     code = request.String("code");
-    if (!request.ok()) return answer(errorReply(400, "Invalid request"));
+    if (!request.Ok()) return answer(errorReply(400, "Invalid request"));
   }
   if (code.empty()) return answer(errorReply(400, "Code required"));
   if (code.size() > kMaxFieldBytes) return answer(errorReply(400, tooLong("code")));
@@ -264,7 +264,7 @@ void EnrolmentFlow::Poll(std::string_view body, std::function<void(EnrolReply)> 
     switch (delivery.kind) {
       case PollDelivery::Kind::kResult:
         console("✅ Received result for code " + code);
-        answer(jsonReply(200, engine::ToJson(*delivery.result)));
+        answer(jsonReply(200, engine::ToJSON(*delivery.result)));
         return;
       case PollDelivery::Kind::kClosed:
         console("✅ Received result for code " + code);
@@ -308,7 +308,7 @@ EnrolReply EnrolmentFlow::Page(const RegisterPageRequest& request,
 
   if (!templates) {
     EnrolReply reply = plainText(500, "Internal server error");
-    reply.audit.push_back({error_event, "Failed to load templates", templates.error().message()});
+    reply.audit.push_back({error_event, "Failed to load templates", templates.error().Message()});
     return reply;
   }
   auto finish = [](EnrolReply reply) {
@@ -384,7 +384,7 @@ EnrolReply EnrolmentFlow::Page(const RegisterPageRequest& request,
   Result<std::string> page = (*templates)->Render(values);
   if (!page) {
     EnrolReply reply = plainText(500, "Internal server error");
-    reply.audit.push_back({error_event, "Failed to render template", page.error().message()});
+    reply.audit.push_back({error_event, "Failed to render template", page.error().Message()});
     return finish(std::move(reply));
   }
   EnrolReply reply;
@@ -419,10 +419,10 @@ EnrolReply EnrolmentFlow::Register(const RegisterRequest& request) {
     registration.version = reader.Int("version");
     registration.type = reader.String("type");
     registration.server_id = reader.String("server_id");
-    if (!reader.ok()) {
+    if (!reader.Ok()) {
       if (!request.access_token) return unauthorized();
       return refuse(400, "Invalid request", "IDENTITY_REGISTER_ERROR", "Invalid request",
-                    reader.error()->message());
+                    reader.Failure()->Message());
     }
   }
 
@@ -457,9 +457,9 @@ EnrolReply EnrolmentFlow::Register(const RegisterRequest& request) {
 }
 
 EnrolReply EnrolmentFlow::registerWithProof(Registration& registration) {
-  Result<Bytes> decoded = HexDecode(registration.proof.view());
+  Result<Bytes> decoded = HexDecode(registration.proof.View());
   if (!decoded || decoded->size() != kProofBytes) {
-    std::string error = decoded ? std::string("<nil>") : decoded.error().message();
+    std::string error = decoded ? std::string("<nil>") : decoded.error().Message();
     if (decoded) SecureWipe(decoded->data(), decoded->size());
     return refuse(400, "Invalid proof format - must be 32 bytes hex encoded",
                   "IDENTITY_REGISTER_ERROR", "Invalid proof format",
@@ -502,7 +502,7 @@ EnrolReply EnrolmentFlow::registerWithProof(Registration& registration) {
   const std::string server_id = engine::deriveServerIDFromProof(proof_view, device_id);
   if (Result<> loaded = wordlists::EnsureWordlistLoaded(); !loaded) {
     return refuse(500, "Internal server error - wordlist not loaded", "SERVER_REGISTER_ERROR",
-                  "Wordlist not loaded", loaded.error().message());
+                  "Wordlist not loaded", loaded.error().Message());
   }
   const std::string fingerprint = engine::DeriveDeviceFingerprintFromProof(proof_view, device_id);
   const std::string device_name = engine::DeriveDeviceNameFromProof(proof_view, device_id);
@@ -516,7 +516,7 @@ EnrolReply EnrolmentFlow::registerWithProof(Registration& registration) {
       engine::deriveServerKeysFromProof(proof_view, server_id, device_id);
   if (!keys) {
     return refuse(500, "Failed to derive server keys", "SERVER_REGISTER_ERROR",
-                  "Key derivation failed", keys.error().message());
+                  "Key derivation failed", keys.error().Message());
   }
   if (keys->fingerprint != fingerprint) {
     print("⚠️  Fingerprint mismatch: derived=" + fingerprint + ", result=" + keys->fingerprint);
@@ -546,9 +546,9 @@ EnrolReply EnrolmentFlow::registerWithProof(Registration& registration) {
 }
 
 EnrolReply EnrolmentFlow::registerWithSecret(Registration& registration) {
-  if (Result<> valid = engine::ValidateSecret(registration.master_secret.view()); !valid) {
-    return refuse(400, valid.error().message(), "IDENTITY_REGISTER_ERROR", "Invalid master secret",
-                  valid.error().message());
+  if (Result<> valid = engine::ValidateSecret(registration.master_secret.View()); !valid) {
+    return refuse(400, valid.error().Message(), "IDENTITY_REGISTER_ERROR", "Invalid master secret",
+                  valid.error().Message());
   }
   const int64_t version = registration.version == 0 ? 1 : registration.version;
   if (std::optional<EnrolReply> refused =
@@ -558,19 +558,19 @@ EnrolReply EnrolmentFlow::registerWithSecret(Registration& registration) {
   Result<engine::Identity> identity = std::unexpected(Error("no identity"));
   if (registration.type == "user") {
     identity =
-        engine::DeriveUserIdentity(registration.master_secret.view(),
-                                   registration.passphrase.view(), registration.index, version);
+        engine::DeriveUserIdentity(registration.master_secret.View(),
+                                   registration.passphrase.View(), registration.index, version);
   } else {
     if (registration.server_id.empty()) {
       return errorReply(400, "server_id is required for server registration");
     }
-    identity = engine::DeriveServerIdentity(registration.master_secret.view(),
-                                            registration.passphrase.view(), registration.server_id,
+    identity = engine::DeriveServerIdentity(registration.master_secret.View(),
+                                            registration.passphrase.View(), registration.server_id,
                                             registration.device_id, version);
   }
   if (!identity) {
-    return refuse(500, identity.error().message(), "IDENTITY_REGISTER_ERROR",
-                  "Identity derivation failed", identity.error().message());
+    return refuse(500, identity.error().Message(), "IDENTITY_REGISTER_ERROR",
+                  "Identity derivation failed", identity.error().Message());
   }
 
   if (registration.type == "user") {
@@ -599,7 +599,7 @@ EnrolReply EnrolmentFlow::recordServer(const engine::Identity& identity,
   Result<std::string> token = registry::generateBootstrapToken();
   if (!token) {
     return refuse(500, "Internal server error", "SERVER_REGISTER_ERROR",
-                  "Failed to generate bootstrap token", token.error().message());
+                  "Failed to generate bootstrap token", token.error().Message());
   }
   registry_.Register(identity);
   const registry::Timestamp now = tokens_.Now();

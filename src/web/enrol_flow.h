@@ -61,10 +61,10 @@
 namespace qor99::web {
 
 struct EnrolReply {
-  enum class Kind { kJson, kHtml, kText, kEmpty };
+  enum class Kind { kJSON, kHtml, kText, kEmpty };
   int status = 200;
-  Kind kind = Kind::kJson;
-  json::Value json;  // kJson: the body
+  Kind kind = Kind::kJSON;
+  json::Value json;  // kJSON: the body
   std::string text;  // kHtml: the page; kText: the plain-text error message
   std::vector<AuditEvent> audit;
   // The registration pages' Access-Control-Allow-* headers.
@@ -142,7 +142,7 @@ class EnrolmentFlow {
   void Poll(std::string_view body, std::function<void(EnrolReply)> answer);
 
   // Any method, /register-server and /register-identity. `templates` is the
-  // outcome of loadRegisterTemplate.
+  // outcome of LoadRegisterTemplate.
   EnrolReply Page(const RegisterPageRequest& request,
                   const ::qor99::Result<const RegisterTemplate*>& templates);
 

@@ -29,18 +29,18 @@ constexpr std::string_view kTimezones =
     "Chicago, "
     "Denver, Los Angeles, Honolulu";
 
-void ReplaceAll(std::string& text, std::string_view placeholder, std::string_view value) {
+void replaceAll(std::string& text, std::string_view placeholder, std::string_view value) {
   for (size_t at = text.find(placeholder); at != std::string::npos;
        at = text.find(placeholder, at + value.size())) {
     text.replace(at, placeholder.size(), value);
   }
 }
 
-Result<std::string> ReadRegularFile(const std::string& path) {
+Result<std::string> readRegularFile(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     int err = errno;
-    return Fail(Sprintf("open %s: %s", path.c_str(), Error::FromErrno(err).message().c_str()));
+    return Fail(Sprintf("open %s: %s", path.c_str(), Error::FromErrno(err).Message().c_str()));
   }
   if (!S_ISREG(info.st_mode)) return Fail(Sprintf("read %s: is a directory", path.c_str()));
   std::ifstream in(path, std::ios::binary);
@@ -53,7 +53,7 @@ Result<std::string> ReadRegularFile(const std::string& path) {
 }  // namespace
 
 Result<std::string> Server::readFrontendFile(std::string_view name) const {
-  if (dev_mode_) return ReadRegularFile(std::string(kDevFrontendDirectory).append(name));
+  if (dev_mode_) return readRegularFile(std::string(kDevFrontendDirectory).append(name));
   std::string embedded_name = std::string(kEmbeddedFrontendPrefix).append(name);
   if (auto bytes = FindEmbedded(frontend_, embedded_name)) return std::string(*bytes);
   return Fail(Sprintf("open %s: file does not exist", embedded_name.c_str()));
@@ -61,19 +61,19 @@ Result<std::string> Server::readFrontendFile(std::string_view name) const {
 
 void Server::handleIndex(const Request& request, Response& response) const {
   if (request.http.path != kPagePath)
-    return sendPlainTextError(response, "404 page not found", 404);
+    return SendPlainTextError(response, "404 page not found", 404);
   // The page carries the token, so only a holder of the token gets it.
-  if (!hasValidToken(request.http)) return rejectUnauthorized(request, response);
+  if (!hasValidToken(request.http)) return RejectUnauthorized(request, response);
 
   Result<std::string> page = readFrontendFile(kPageFile);
   if (!page)
-    return sendPlainTextError(response, "Failed to load UI: " + page.error().message(), 500);
-  ReplaceAll(*page, "{{TOKEN}}", token_);
-  ReplaceAll(*page, "{{VERSION}}", kVersion);
-  ReplaceAll(*page, "{{ALLOWED_CHARS}}", kAllowedChars);
-  ReplaceAll(*page, "{{TIMEZONES}}", kTimezones);
+    return SendPlainTextError(response, "Failed to load UI: " + page.error().Message(), 500);
+  replaceAll(*page, "{{TOKEN}}", token_);
+  replaceAll(*page, "{{VERSION}}", kVersion);
+  replaceAll(*page, "{{ALLOWED_CHARS}}", kAllowedChars);
+  replaceAll(*page, "{{TIMEZONES}}", kTimezones);
   response.status = 200;
-  response.set_content(std::move(*page), kHTMLContentType);
+  response.SetContent(std::move(*page), kHTMLContentType);
   if (audit_logger_ != nullptr)
     audit_logger_->LogAPIEvent("/", "GET", ClientAddress(request.http), 200);
 }

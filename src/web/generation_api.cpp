@@ -43,14 +43,14 @@ constexpr const char* kInvalidMode = "Invalid mode";
 constexpr const char* kWordCountRange = "Word count must be between 1 and 99";
 constexpr const char* kSecretTooShort = "Secret must be at least 8 characters";
 
-bool IsPost(const Request& request) { return request.http.method == "POST"; }
+bool isPost(const Request& request) { return request.http.method == "POST"; }
 
-bool IsKnownMode(int64_t mode) { return mode == kModeQor99 || mode == kModeBip39; }
+bool isKnownMode(int64_t mode) { return mode == kModeQor99 || mode == kModeBip39; }
 
 // Why the mode cannot give `word_count` words, checked before any derivation:
 // QOR-99 counts outside 1 to 99, BIP-39 counts other than 12 and 24 (with the
 // engine's own message). Nothing when the count is fine.
-std::optional<std::string> WordCountRefusal(int64_t mode, int64_t word_count) {
+std::optional<std::string> wordCountRefusal(int64_t mode, int64_t word_count) {
   if (mode == kModeQor99) {
     if (word_count >= kMinQor99Words && word_count <= kMaxQor99Words) return std::nullopt;
     return kWordCountRange;
@@ -62,7 +62,7 @@ std::optional<std::string> WordCountRefusal(int64_t mode, int64_t word_count) {
 
 // The proof checks shared by the proof endpoints, in their order: the 32 proof
 // bytes, or the error text to reply with.
-Result<SecureBytes> DecodeProof(std::string_view proof) {
+Result<SecureBytes> decodeProof(std::string_view proof) {
   if (proof.empty()) return Fail("Proof required");
   if (proof.size() != kProofHexLength) return Fail("Invalid proof length");
   Result<SecureBytes> bytes = SecureHexDecode(proof);
@@ -71,25 +71,25 @@ Result<SecureBytes> DecodeProof(std::string_view proof) {
 }
 
 // The key a base mnemonic is stored and found under: the query token only.
-std::string SessionKey(const Request& request) {
-  return request.http.get_param_value(kTokenQueryParameter);
+std::string sessionKey(const Request& request) {
+  return request.http.GetParamValue(kTokenQueryParameter);
 }
 
-json::Value SuccessWith(const char* key, json::Value value) {
+json::Value successWith(const char* key, json::Value value) {
   json::Value reply = json::Value::object();
   reply[key] = std::move(value);
   reply["success"] = true;
   return reply;
 }
 
-json::Value SuccessOnly() {
+json::Value successOnly() {
   json::Value reply = json::Value::object();
   reply["success"] = true;
   return reply;
 }
 
 // `WebResponse` / `IdentityResponse` of the older style: success first.
-json::Value OlderSuccess(const char* key, json::Value value) {
+json::Value olderSuccess(const char* key, json::Value value) {
   json::Value reply = json::Value::object();
   reply["success"] = true;
   reply[key] = std::move(value);
@@ -99,7 +99,7 @@ json::Value OlderSuccess(const char* key, json::Value value) {
 // The older reply style: status 200, text/plain, the error inside the record.
 void sendOlderStyle(Response& response, const json::Value& value) {
   response.status = 200;
-  response.set_content(json::Encode(value), kPlainTextContentType);
+  response.SetContent(json::Encode(value), kPlainTextContentType);
 }
 
 void sendOlderStyleError(Response& response, std::string_view message) {
@@ -147,76 +147,76 @@ void GenerationAPI::auditSuccess(const Request& request, const char* path) const
 }
 
 void GenerationAPI::handleGenerateWithProof(const Request& request, Response& response) {
-  if (!IsPost(request)) return sendAPIError(response, kMethodNotAllowed, 405);
+  if (!isPost(request)) return SendAPIError(response, kMethodNotAllowed, 405);
   json::Reader body(request.body);
   SecureString proof = body.Secret("proof");
   int64_t mode = body.Int("mode");
   int64_t word_count = body.Int("wordCount");
-  if (!body.ok()) return sendAPIError(response, kInvalidRequest, 400);
-  Result<SecureBytes> proof_bytes = DecodeProof(proof);
-  if (!proof_bytes) return sendAPIError(response, proof_bytes.error().message(), 400);
-  if (!IsKnownMode(mode)) return sendAPIError(response, kInvalidMode, 400);
-  if (auto refusal = WordCountRefusal(mode, word_count))
-    return sendAPIError(response, *refusal, 400);
+  if (!body.Ok()) return SendAPIError(response, kInvalidRequest, 400);
+  Result<SecureBytes> proof_bytes = decodeProof(proof);
+  if (!proof_bytes) return SendAPIError(response, proof_bytes.error().Message(), 400);
+  if (!isKnownMode(mode)) return SendAPIError(response, kInvalidMode, 400);
+  if (auto refusal = wordCountRefusal(mode, word_count))
+    return SendAPIError(response, *refusal, 400);
 
   Result<SecureString> mnemonic =
-      mode == kModeQor99 ? derive_.DeriveMnemonicFromEntropy(*proof_bytes, word_count)
-                         : derive_.DeriveBIP39MnemonicFromEntropy(*proof_bytes, word_count);
-  if (!mnemonic) return sendAPIError(response, mnemonic.error().message(), 500);
-  sendSecretJSON(response, SuccessWith("result", std::string(mnemonic->view())), 200);
+      mode == kModeQor99 ? derive_.derive_mnemonic_from_entropy(*proof_bytes, word_count)
+                         : derive_.derive_bip39_mnemonic_from_entropy(*proof_bytes, word_count);
+  if (!mnemonic) return SendAPIError(response, mnemonic.error().Message(), 500);
+  SendSecretJSON(response, successWith("result", std::string(mnemonic->View())), 200);
   auditSuccess(request, kPathGenerateWithProof);
 }
 
 void GenerationAPI::handleGetBaseMnemonicWithProof(const Request& request, Response& response) {
-  if (!IsPost(request)) return sendAPIError(response, kMethodNotAllowed, 405);
+  if (!isPost(request)) return SendAPIError(response, kMethodNotAllowed, 405);
   json::Reader body(request.body);
   SecureString proof = body.Secret("proof");
-  if (!body.ok()) return sendAPIError(response, kInvalidRequest, 400);
-  Result<SecureBytes> proof_bytes = DecodeProof(proof);
-  if (!proof_bytes) return sendAPIError(response, proof_bytes.error().message(), 400);
+  if (!body.Ok()) return SendAPIError(response, kInvalidRequest, 400);
+  Result<SecureBytes> proof_bytes = decodeProof(proof);
+  if (!proof_bytes) return SendAPIError(response, proof_bytes.error().Message(), 400);
 
   Result<SecureString> mnemonic =
-      derive_.DeriveMnemonicFromEntropy(*proof_bytes, engine::kBaseMnemonicWords);
-  if (!mnemonic) return sendAPIError(response, mnemonic.error().message(), 500);
-  sessions_.Store(SessionKey(request), std::move(*mnemonic));
-  sendAPIResponse(response, SuccessOnly(), 200);
+      derive_.derive_mnemonic_from_entropy(*proof_bytes, engine::kBaseMnemonicWords);
+  if (!mnemonic) return SendAPIError(response, mnemonic.error().Message(), 500);
+  sessions_.Store(sessionKey(request), std::move(*mnemonic));
+  sendAPIResponse(response, successOnly(), 200);
   auditSuccess(request, kPathBaseMnemonicWithProof);
 }
 
 void GenerationAPI::handleIdentityFromMnemonic(const Request& request, Response& response) {
-  if (!IsPost(request)) return sendAPIError(response, kMethodNotAllowed, 405);
+  if (!isPost(request)) return SendAPIError(response, kMethodNotAllowed, 405);
   json::Reader body(request.body);
   int64_t index = body.Int("index");
-  if (!body.ok()) return sendAPIError(response, kInvalidRequest, 400);
-  std::optional<SecureString> mnemonic = sessions_.Lookup(SessionKey(request));
-  if (!mnemonic) return sendAPIError(response, "Session expired - please regenerate identity", 401);
+  if (!body.Ok()) return SendAPIError(response, kInvalidRequest, 400);
+  std::optional<SecureString> mnemonic = sessions_.Lookup(sessionKey(request));
+  if (!mnemonic) return SendAPIError(response, "Session expired - please regenerate identity", 401);
   std::vector<std::string_view> words = unicode::Fields(*mnemonic);
   if (words.size() != engine::kBaseMnemonicWords)
-    return sendAPIError(response, "Stored mnemonic is invalid", 500);
+    return SendAPIError(response, "Stored mnemonic is invalid", 500);
   if (index < kMinIdentityIndex || index > kMaxIdentityIndex) {
-    return sendAPIError(response, "Index must be between 1 and 9999999", 400);
+    return SendAPIError(response, "Index must be between 1 and 9999999", 400);
   }
 
-  Result<engine::KAVOIdentity> identity = derive_.DeriveIdentityFromMnemonic(words, index);
-  if (!identity) return sendAPIError(response, identity.error().message(), 500);
-  sendAPIResponse(response, SuccessWith("identity", engine::ToJson(*identity)), 200);
+  Result<engine::KAVOIdentity> identity = derive_.derive_identity_from_mnemonic(words, index);
+  if (!identity) return SendAPIError(response, identity.error().Message(), 500);
+  sendAPIResponse(response, successWith("identity", engine::ToJSON(*identity)), 200);
   auditSuccess(request, kPathIdentityFromMnemonic);
 }
 
 void GenerationAPI::handleGetBaseMnemonic(const Request& request, Response& response) {
-  if (!IsPost(request)) return sendAPIError(response, kMethodNotAllowed, 405);
+  if (!isPost(request)) return SendAPIError(response, kMethodNotAllowed, 405);
   json::Reader body(request.body);
   SecureString secret = body.Secret("secret");
   SecureString passphrase = body.Secret("passphrase");
-  if (!body.ok()) return sendAPIError(response, kInvalidRequest, 400);
-  if (secret.size() < engine::kMinSecretBytes) return sendAPIError(response, kSecretTooShort, 400);
+  if (!body.Ok()) return SendAPIError(response, kInvalidRequest, 400);
+  if (secret.size() < engine::kMinSecretBytes) return SendAPIError(response, kSecretTooShort, 400);
 
-  Result<SecureString> mnemonic = derive_.DeriveBaseIdentityMnemonic(secret, passphrase);
+  Result<SecureString> mnemonic = derive_.derive_base_identity_mnemonic(secret, passphrase);
   secret.Wipe();
   passphrase.Wipe();
-  if (!mnemonic) return sendAPIError(response, mnemonic.error().message(), 500);
-  sessions_.Store(SessionKey(request), std::move(*mnemonic));
-  sendAPIResponse(response, SuccessOnly(), 200);
+  if (!mnemonic) return SendAPIError(response, mnemonic.error().Message(), 500);
+  sessions_.Store(sessionKey(request), std::move(*mnemonic));
+  sendAPIResponse(response, successOnly(), 200);
   auditSuccess(request, kPathBaseMnemonic);
 }
 
@@ -224,92 +224,92 @@ Result<SecureString> GenerationAPI::deriveWallet(int64_t mode, std::string_view 
                                                  std::string_view passphrase,
                                                  int64_t word_count) const {
   return mode == kModeQor99
-             ? derive_.DeriveWalletMnemonic(secret, passphrase, word_count, kNoStretching)
-             : derive_.DeriveBIP39Mnemonic(secret, passphrase, word_count);
+             ? derive_.derive_wallet_mnemonic(secret, passphrase, word_count, kNoStretching)
+             : derive_.derive_bip39_mnemonic(secret, passphrase, word_count);
 }
 
 void GenerationAPI::handleServerGenerate(const Request& request, Response& response) {
-  if (!IsPost(request)) return sendAPIError(response, kMethodNotAllowed, 405);
+  if (!isPost(request)) return SendAPIError(response, kMethodNotAllowed, 405);
   json::Reader body(request.body);
   SecureString secret = body.Secret("secret");
   SecureString passphrase = body.Secret("passphrase");
   int64_t mode = body.Int("mode");
   int64_t word_count = body.Int("wordCount");
-  if (!body.ok()) return sendAPIError(response, kInvalidRequest, 400);
-  if (secret.size() < engine::kMinSecretBytes) return sendAPIError(response, kSecretTooShort, 400);
-  if (!IsKnownMode(mode)) return sendAPIError(response, kInvalidMode, 400);
-  if (auto refusal = WordCountRefusal(mode, word_count))
-    return sendAPIError(response, *refusal, 400);
+  if (!body.Ok()) return SendAPIError(response, kInvalidRequest, 400);
+  if (secret.size() < engine::kMinSecretBytes) return SendAPIError(response, kSecretTooShort, 400);
+  if (!isKnownMode(mode)) return SendAPIError(response, kInvalidMode, 400);
+  if (auto refusal = wordCountRefusal(mode, word_count))
+    return SendAPIError(response, *refusal, 400);
 
   Result<SecureString> mnemonic = deriveWallet(mode, secret, passphrase, word_count);
   secret.Wipe();
   passphrase.Wipe();
-  if (!mnemonic) return sendAPIError(response, mnemonic.error().message(), 500);
-  sendSecretJSON(response, OlderSuccess("result", std::string(mnemonic->view())), 200);
+  if (!mnemonic) return SendAPIError(response, mnemonic.error().Message(), 500);
+  SendSecretJSON(response, olderSuccess("result", std::string(mnemonic->View())), 200);
   auditSuccess(request, kPathServerGenerate);
 }
 
 void GenerationAPI::handleGenerate(const Request& request, Response& response) {
-  if (!IsPost(request)) return sendPlainTextError(response, kMethodNotAllowed, 405);
+  if (!isPost(request)) return SendPlainTextError(response, kMethodNotAllowed, 405);
   json::Reader body(request.body);
   SecureString secret = body.Secret("secret");
   SecureString passphrase = body.Secret("passphrase");
   int64_t mode = body.Int("mode");
   int64_t word_count = body.Int("wordCount");
-  if (!body.ok()) return sendOlderStyleError(response, kInvalidRequest);
-  if (Result<> valid = derive_.ValidateSecret(secret); !valid) {
-    return sendOlderStyleError(response, valid.error().message());
+  if (!body.Ok()) return sendOlderStyleError(response, kInvalidRequest);
+  if (Result<> valid = derive_.validate_secret(secret); !valid) {
+    return sendOlderStyleError(response, valid.error().Message());
   }
-  if (!IsKnownMode(mode)) return sendOlderStyleError(response, kInvalidMode);
-  if (auto refusal = WordCountRefusal(mode, word_count))
+  if (!isKnownMode(mode)) return sendOlderStyleError(response, kInvalidMode);
+  if (auto refusal = wordCountRefusal(mode, word_count))
     return sendOlderStyleError(response, *refusal);
 
   Result<SecureString> mnemonic = deriveWallet(mode, secret, passphrase, word_count);
   secret.Wipe();
   passphrase.Wipe();
-  if (!mnemonic) return sendOlderStyleError(response, mnemonic.error().message());
-  sendSecretJSON(response, OlderSuccess("result", std::string(mnemonic->view())), 200,
+  if (!mnemonic) return sendOlderStyleError(response, mnemonic.error().Message());
+  SendSecretJSON(response, olderSuccess("result", std::string(mnemonic->View())), 200,
                  kPlainTextContentType);
   auditSuccess(request, kPathGenerate);
 }
 
 void GenerationAPI::handleIdentity(const Request& request, Response& response) {
-  if (!IsPost(request)) return sendPlainTextError(response, kMethodNotAllowed, 405);
+  if (!isPost(request)) return SendPlainTextError(response, kMethodNotAllowed, 405);
   json::Reader body(request.body);
   SecureString secret = body.Secret("secret");
   SecureString passphrase = body.Secret("passphrase");
   int64_t index = body.Int("identityIndex");
-  if (!body.ok()) return sendOlderStyleError(response, kInvalidRequest);
-  if (Result<> valid = derive_.ValidateSecret(secret); !valid) {
-    return sendOlderStyleError(response, valid.error().message());
+  if (!body.Ok()) return sendOlderStyleError(response, kInvalidRequest);
+  if (Result<> valid = derive_.validate_secret(secret); !valid) {
+    return sendOlderStyleError(response, valid.error().Message());
   }
   if (index < kMinIdentityIndex || index > kMaxIdentityIndex) {
     return sendOlderStyleError(response, "Identity index must be between 1 and 9999999");
   }
 
-  Result<engine::KAVOIdentity> identity = derive_.DeriveKAVOIdentity(secret, passphrase, index);
+  Result<engine::KAVOIdentity> identity = derive_.derive_kavo_identity(secret, passphrase, index);
   secret.Wipe();
   passphrase.Wipe();
-  if (!identity) return sendOlderStyleError(response, identity.error().message());
-  sendOlderStyle(response, OlderSuccess("identity", engine::ToJson(*identity)));
+  if (!identity) return sendOlderStyleError(response, identity.error().Message());
+  sendOlderStyle(response, olderSuccess("identity", engine::ToJSON(*identity)));
   auditSuccess(request, kPathIdentity);
 }
 
 void GenerationAPI::handleIdentityMnemonic(const Request& request, Response& response) {
-  if (!IsPost(request)) return sendPlainTextError(response, kMethodNotAllowed, 405);
+  if (!isPost(request)) return SendPlainTextError(response, kMethodNotAllowed, 405);
   json::Reader body(request.body);
   SecureString secret = body.Secret("secret");
   SecureString passphrase = body.Secret("passphrase");
-  if (!body.ok()) return sendOlderStyleError(response, kInvalidRequest);
-  if (Result<> valid = derive_.ValidateSecret(secret); !valid) {
-    return sendOlderStyleError(response, valid.error().message());
+  if (!body.Ok()) return sendOlderStyleError(response, kInvalidRequest);
+  if (Result<> valid = derive_.validate_secret(secret); !valid) {
+    return sendOlderStyleError(response, valid.error().Message());
   }
 
-  Result<SecureString> mnemonic = derive_.DeriveIdentityMnemonic(secret, passphrase, 1);
+  Result<SecureString> mnemonic = derive_.derive_identity_mnemonic(secret, passphrase, 1);
   secret.Wipe();
   passphrase.Wipe();
-  if (!mnemonic) return sendOlderStyleError(response, mnemonic.error().message());
-  sendSecretJSON(response, OlderSuccess("result", std::string(mnemonic->view())), 200,
+  if (!mnemonic) return sendOlderStyleError(response, mnemonic.error().Message());
+  SendSecretJSON(response, olderSuccess("result", std::string(mnemonic->View())), 200,
                  kPlainTextContentType);
   auditSuccess(request, kPathIdentityMnemonic);
 }

@@ -48,7 +48,7 @@ class GenerationAPI {
   void handleIdentity(const Request& request, Response& response);
   void handleIdentityMnemonic(const Request& request, Response& response);
 
-  const BaseMnemonicSessions& sessions() const { return sessions_; }
+  const BaseMnemonicSessions& Sessions() const { return sessions_; }
 
  private:
   void auditSuccess(const Request& request, const char* path) const;

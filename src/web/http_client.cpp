@@ -26,7 +26,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(net::io_context& io, std::string url, std::string authority, std::string host,
            std::string port, std::string target, std::string json, size_t max_reply_bytes,
-           HttpClient::Done done)
+           HTTPClient::Done done)
       : resolver_(io),
         stream_(io),
         timer_(io),
@@ -56,29 +56,29 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     resolver_.async_resolve(
         host_, port_,
         [self = shared_from_this()](error_code ec, tcp::resolver::results_type found) {
-          if (ec) return self->Finish(ec, "lookup " + self->host_);
-          self->Connect(found);
+          if (ec) return self->finish(ec, "lookup " + self->host_);
+          self->connect(found);
         });
   }
 
  private:
-  void Connect(const tcp::resolver::results_type& found) {
+  void connect(const tcp::resolver::results_type& found) {
     stream_.async_connect(found, [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
-      if (ec) return self->Finish(ec, "connect");
+      if (ec) return self->finish(ec, "connect");
       http::async_write(self->stream_, self->request_, [self](error_code ec, size_t) {
-        if (ec) return self->Finish(ec, "write");
+        if (ec) return self->finish(ec, "write");
         http::async_read(self->stream_, self->buffer_, self->parser_,
-                         [self](error_code ec, size_t) { self->Finish(ec, "read"); });
+                         [self](error_code ec, size_t) { self->finish(ec, "read"); });
       });
     });
   }
 
-  void Finish(error_code ec, const std::string& step) {
+  void finish(error_code ec, const std::string& step) {
     timer_.cancel();
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
-    HttpClient::Done done = std::move(done_);
+    HTTPClient::Done done = std::move(done_);
     if (!done) return;
     if (timed_out_) return done(Fail(url_ + ": timed out"));
     if (ec == http::error::body_limit) return done(Fail(url_ + ": reply too large"));
@@ -97,7 +97,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   beast::tcp_stream stream_;
   net::steady_timer timer_;
   std::string url_, host_, port_;
-  HttpClient::Done done_;
+  HTTPClient::Done done_;
   http::request<http::string_body> request_;
   beast::flat_buffer buffer_;
   http::response_parser<http::string_body> parser_;
@@ -106,15 +106,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
 }  // namespace
 
-struct HttpClient::State {
+struct HTTPClient::State {
   net::io_context io;
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
   std::thread thread{[this] { io.run(); }};
 };
 
-HttpClient::HttpClient() : state_(std::make_unique<State>()) {}
+HTTPClient::HTTPClient() : state_(std::make_unique<State>()) {}
 
-HttpClient::~HttpClient() {
+HTTPClient::~HTTPClient() {
   state_->work.reset();
   state_->io.stop();
   state_->thread.join();
@@ -137,7 +137,7 @@ Result<std::pair<std::string, std::string>> SplitHTTPURL(std::string_view url) {
   return std::pair<std::string, std::string>(std::string(authority), std::move(target));
 }
 
-void HttpClient::Post(std::string url, std::string json, std::chrono::milliseconds limit, Done done,
+void HTTPClient::Post(std::string url, std::string json, std::chrono::milliseconds limit, Done done,
                       size_t max_reply_bytes) {
   Result<std::pair<std::string, std::string>> parts = SplitHTTPURL(url);
   if (!parts) return done(Wrap(url, parts.error()));
@@ -157,7 +157,7 @@ void HttpClient::Post(std::string url, std::string json, std::chrono::millisecon
   net::post(state_->io, [exchange, limit] { exchange->Start(limit); });
 }
 
-Result<ClientReply> HttpClient::PostJSON(std::string url, std::string json,
+Result<ClientReply> HTTPClient::PostJSON(std::string url, std::string json,
                                          std::chrono::milliseconds limit, size_t max_reply_bytes) {
   std::promise<Result<ClientReply>> outcome;
   std::future<Result<ClientReply>> result = outcome.get_future();

@@ -8,7 +8,7 @@
 // and no proxy is used, whatever the environment says. Replies are read up to
 // `max_reply_bytes` of body; a larger one fails the post.
 //
-// An `HttpClient` runs its exchanges on one thread of its own, so a post in
+// An `HTTPClient` runs its exchanges on one thread of its own, so a post in
 // flight holds no thread of the caller: `Post` returns at once and calls
 // `done` on that thread when the exchange ends. `PostJSON` is the same,
 // waiting for the result.
@@ -35,14 +35,14 @@ struct ClientReply {
   std::string body;
 };
 
-class HttpClient {
+class HTTPClient {
  public:
   using Done = std::function<void(Result<ClientReply>)>;
 
-  HttpClient();
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
+  HTTPClient();
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
 
   // POSTs `json` to `url` ("http://host[:port]/path", port 80 by default) with
   // "Content-Type: application/json". Fails with "<url>: <cause>": an

@@ -8,9 +8,9 @@
 namespace qor99::web {
 namespace {
 
-char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-int HexDigit(char c) {
+int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -18,7 +18,7 @@ int HexDigit(char c) {
 }
 
 template <class Map>
-std::string FirstValue(const Map& map, std::string_view name) {
+std::string firstValue(const Map& map, std::string_view name) {
   auto found = map.find(name);
   return found == map.end() ? std::string() : found->second;
 }
@@ -27,18 +27,18 @@ std::string FirstValue(const Map& map, std::string_view name) {
 
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const noexcept {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return LowerASCII(x) < LowerASCII(y); });
+                                      [](char x, char y) { return lowerASCII(x) < lowerASCII(y); });
 }
 
-std::string HttpRequest::get_param_value(std::string_view name) const {
-  return FirstValue(params, name);
+std::string HTTPRequest::GetParamValue(std::string_view name) const {
+  return firstValue(params, name);
 }
 
-std::string HttpRequest::get_header_value(std::string_view name) const {
-  return FirstValue(headers, name);
+std::string HTTPRequest::GetHeaderValue(std::string_view name) const {
+  return firstValue(headers, name);
 }
 
-bool HttpRequest::has_header(std::string_view name) const { return headers.contains(name); }
+bool HTTPRequest::HasHeader(std::string_view name) const { return headers.contains(name); }
 
 Response::Response(Response&& other) noexcept
     : status(other.status),
@@ -68,29 +68,29 @@ void Response::wipe() noexcept {
   if (secret_) SecureWipe(body.data(), body.capacity());
 }
 
-void Response::set_header(std::string_view name, std::string_view value) {
+void Response::SetHeader(std::string_view name, std::string_view value) {
   headers.erase(std::string(name));
   headers.emplace(std::string(name), std::string(value));
 }
 
-std::string Response::get_header_value(std::string_view name) const {
-  return FirstValue(headers, name);
+std::string Response::GetHeaderValue(std::string_view name) const {
+  return firstValue(headers, name);
 }
 
-bool Response::has_header(std::string_view name) const { return headers.contains(name); }
+bool Response::HasHeader(std::string_view name) const { return headers.contains(name); }
 
-void Response::set_content(std::string content, std::string_view content_type) {
+void Response::SetContent(std::string content, std::string_view content_type) {
   wipe();
   secret_ = false;
   body = std::move(content);
-  set_header("Content-Type", content_type);
+  SetHeader("Content-Type", content_type);
 }
 
-void Response::set_secret_content(std::string content, std::string_view content_type) {
+void Response::SetSecretContent(std::string content, std::string_view content_type) {
   wipe();
   secret_ = true;
   body = std::move(content);
-  set_header("Content-Type", content_type);
+  SetHeader("Content-Type", content_type);
 }
 
 std::string DecodeURLComponent(std::string_view text, bool plus_as_space) {
@@ -99,7 +99,7 @@ std::string DecodeURLComponent(std::string_view text, bool plus_as_space) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      int high = HexDigit(text[i + 1]), low = HexDigit(text[i + 2]);
+      int high = hexDigit(text[i + 1]), low = hexDigit(text[i + 2]);
       if (high >= 0 && low >= 0) {
         decoded.push_back(static_cast<char>(high << 4 | low));
         i += 2;
@@ -129,7 +129,7 @@ Params ParseQuery(std::string_view query) {
   return params;
 }
 
-void SplitTarget(HttpRequest& request) {
+void SplitTarget(HTTPRequest& request) {
   std::string_view target = request.target;
   size_t query = target.find('?');
   request.path = DecodeURLComponent(target.substr(0, query), false);

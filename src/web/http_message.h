@@ -23,7 +23,7 @@ struct CaseInsensitiveLess {
 using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
 using Params = std::multimap<std::string, std::string, std::less<>>;
 
-struct HttpRequest {
+struct HTTPRequest {
   std::string method;       // as sent ("GET", "POST", ...)
   std::string target;       // the request target as sent, query included
   std::string path;         // the target's path, URL-decoded
@@ -33,10 +33,10 @@ struct HttpRequest {
   int remote_port = 0;
 
   // The first value of the query parameter `name`, or "".
-  std::string get_param_value(std::string_view name) const;
+  std::string GetParamValue(std::string_view name) const;
   // The first value of the header `name`, or "".
-  std::string get_header_value(std::string_view name) const;
-  bool has_header(std::string_view name) const;
+  std::string GetHeaderValue(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
 };
 
 // A reply being built. `status`, the headers and the body are sent as they are
@@ -57,19 +57,19 @@ class Response {
   std::string body;
 
   // Replaces the header `name` by one field with `value`.
-  void set_header(std::string_view name, std::string_view value);
+  void SetHeader(std::string_view name, std::string_view value);
   // The first value of the header `name`, or "".
-  std::string get_header_value(std::string_view name) const;
-  bool has_header(std::string_view name) const;
+  std::string GetHeaderValue(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
   // Sets the body and its "Content-Type".
-  void set_content(std::string content, std::string_view content_type);
-  // Like `set_content`, for a body that carries a secret: it is wiped when the
+  void SetContent(std::string content, std::string_view content_type);
+  // Like `SetContent`, for a body that carries a secret: it is wiped when the
   // reply is dropped, after it has been sent.
-  void set_secret_content(std::string content, std::string_view content_type);
+  void SetSecretContent(std::string content, std::string_view content_type);
 
-  bool secret() const { return secret_; }
+  bool Secret() const { return secret_; }
   // True once a handler has taken the reply over to send it later.
-  bool deferred() const { return deferred_; }
+  bool Deferred() const { return deferred_; }
 
  private:
   friend struct Request;
@@ -87,6 +87,6 @@ std::string DecodeURLComponent(std::string_view text, bool plus_as_space);
 Params ParseQuery(std::string_view query);
 
 // Fills `path` and `params` of `request` from its `target`.
-void SplitTarget(HttpRequest& request);
+void SplitTarget(HTTPRequest& request);
 
 }  // namespace qor99::web

@@ -33,7 +33,7 @@ constexpr const char* kFallbackListenAddr = "0.0.0.0:9990";
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 // The host and numeric port to bind for a listen address.
-Result<std::pair<std::string, int>> BindTarget(const std::string& address) {
+Result<std::pair<std::string, int>> bindTarget(const std::string& address) {
   Result<std::pair<std::string, std::string>> parts = SplitHostPort(address);
   if (!parts) return Wrap("listen tcp", parts.error());
   auto& [host, port_text] = *parts;
@@ -47,12 +47,12 @@ Result<std::pair<std::string, int>> BindTarget(const std::string& address) {
   return std::pair<std::string, int>(host, port);
 }
 
-std::string LowerFirst(std::string text) {
+std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
 
-size_t ThreadsFor(size_t configured) {
+size_t threadsFor(size_t configured) {
   return configured != 0 ? configured : std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -63,7 +63,7 @@ struct Listener::State {
       : server(server),
         limits(limits),
         tls(std::move(tls)),
-        threads(ThreadsFor(limits.io_threads)),
+        threads(threadsFor(limits.io_threads)),
         io(static_cast<int>(threads)),
         acceptor(net::make_strand(io)),
         retry(acceptor.get_executor()) {}
@@ -117,7 +117,7 @@ struct Listener::State {
     wire::Admission admission([this, host] { Leave(host); });
     if (tls) {
       auto connection = std::make_shared<wire::Connection<wire::TLSStream>>(
-          wire::TLSStream(beast::tcp_stream(std::move(socket)), tls->context()), server, limits,
+          wire::TLSStream(beast::tcp_stream(std::move(socket)), tls->Context()), server, limits,
           std::move(admission), host, peer.port());
       connection->Start();
       return;
@@ -163,7 +163,7 @@ Result<int> Listener::Bind(const std::string& host, int port) {
   }
   tcp::acceptor& acceptor = state_->acceptor;
   auto failed = [&](const char* step) {
-    std::string cause = LowerFirst(std::strerror(ec.value()));
+    std::string cause = lowerFirst(std::strerror(ec.value()));
     error_code ignored;
     acceptor.close(ignored);
     return Fail(Sprintf("%s: %s", step, cause.c_str()));
@@ -215,7 +215,7 @@ Result<> Server::Serve(const std::function<void(int port)>& on_listening) {
         Sprintf("⚠️  WARNING: listenAddr is empty, forcing to %s", kFallbackListenAddr));
     listen_addr_ = kFallbackListenAddr;
   }
-  printEndpointSummary();
+  PrintEndpointSummary();
   displayServerInfo();
 
   console::Line(
@@ -226,7 +226,7 @@ Result<> Server::Serve(const std::function<void(int port)>& on_listening) {
                                           config_.mode.c_str(), external_url_.c_str()));
   }
 
-  Result<std::pair<std::string, int>> target = BindTarget(listen_addr_);
+  Result<std::pair<std::string, int>> target = bindTarget(listen_addr_);
   if (!target) return std::unexpected(target.error());
   Listener listener(*this, config_.limits, config_.tls);
   Result<int> port = listener.Bind(target->first, target->second);
@@ -250,7 +250,7 @@ Result<> Server::Serve(const std::function<void(int port)>& on_listening) {
 
 void Server::Start() {
   if (Result<> served = Serve(); !served) {
-    terminal::WriteError("❌ Server error: " + served.error().message() + "\n");
+    terminal::WriteError("❌ Server error: " + served.error().Message() + "\n");
     std::exit(1);
   }
 }

@@ -12,13 +12,13 @@
 namespace qor99::web {
 namespace {
 
-std::unexpected<Error> AddressError(std::string_view address, const char* why) {
+std::unexpected<Error> addressError(std::string_view address, const char* why) {
   return Fail(Sprintf("address %.*s: %s", static_cast<int>(address.size()), address.data(), why));
 }
 
 // The IPv4 address of an interface entry, when it has one: a plain IPv4
 // address or an IPv4-mapped IPv6 one (::ffff:a.b.c.d).
-bool ToIPv4(const sockaddr* address, in_addr* out) {
+bool toIPv4(const sockaddr* address, in_addr* out) {
   if (address->sa_family == AF_INET) {
     *out = reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
     return true;
@@ -56,16 +56,16 @@ std::string JoinHostPort(std::string_view host, int port) {
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
   size_t last_colon = address.rfind(':');
-  if (last_colon == std::string_view::npos) return AddressError(address, "missing port in address");
+  if (last_colon == std::string_view::npos) return addressError(address, "missing port in address");
   std::string_view host;
   size_t no_open_from = 0, no_close_from = 0;
   if (address.front() == '[') {
     size_t close = address.find(']');
-    if (close == std::string_view::npos) return AddressError(address, "missing ']' in address");
-    if (close + 1 == address.size()) return AddressError(address, "missing port in address");
+    if (close == std::string_view::npos) return addressError(address, "missing ']' in address");
+    if (close + 1 == address.size()) return addressError(address, "missing port in address");
     if (close + 1 != last_colon) {
-      if (address[close + 1] == ':') return AddressError(address, "too many colons in address");
-      return AddressError(address, "missing port in address");
+      if (address[close + 1] == ':') return addressError(address, "too many colons in address");
+      return addressError(address, "missing port in address");
     }
     host = address.substr(1, close - 1);
     no_open_from = 1;
@@ -73,13 +73,13 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
   } else {
     host = address.substr(0, last_colon);
     if (host.find(':') != std::string_view::npos)
-      return AddressError(address, "too many colons in address");
+      return addressError(address, "too many colons in address");
   }
   if (address.find('[', no_open_from) != std::string_view::npos) {
-    return AddressError(address, "unexpected '[' in address");
+    return addressError(address, "unexpected '[' in address");
   }
   if (address.find(']', no_close_from) != std::string_view::npos) {
-    return AddressError(address, "unexpected ']' in address");
+    return addressError(address, "unexpected ']' in address");
   }
   return std::pair<std::string, std::string>(host, address.substr(last_colon + 1));
 }
@@ -91,7 +91,7 @@ Result<std::vector<std::string>> LocalIPv4Addresses() {
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_addr == nullptr) continue;
     in_addr v4{};
-    if (!ToIPv4(entry->ifa_addr, &v4)) continue;
+    if (!toIPv4(entry->ifa_addr, &v4)) continue;
     if ((ntohl(v4.s_addr) >> 24) == 127) continue;  // loopback
     char text[INET_ADDRSTRLEN];
     if (::inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr) addresses.emplace_back(text);

@@ -36,7 +36,7 @@ Result<RegisterTemplate> LoadRegisterTemplateFrom(std::span<const EmbeddedFile> 
   return parsed;
 }
 
-const Result<const RegisterTemplate*>& loadRegisterTemplate(std::span<const EmbeddedFile> files,
+const Result<const RegisterTemplate*>& LoadRegisterTemplate(std::span<const EmbeddedFile> files,
                                                             bool dev_mode,
                                                             std::string_view dev_directory) {
   static std::once_flag once;

@@ -49,7 +49,7 @@ class RegisterTemplate {
                                                                 std::string_view dev_directory);
 
 // LoadRegisterTemplateFrom on the first call; the same outcome ever after.
-const Result<const RegisterTemplate*>& loadRegisterTemplate(std::span<const EmbeddedFile> files,
+const Result<const RegisterTemplate*>& LoadRegisterTemplate(std::span<const EmbeddedFile> files,
                                                             bool dev_mode,
                                                             std::string_view dev_directory);
 

@@ -156,7 +156,7 @@ bool MemoryPendingRegistrationStore::ClaimToken(std::string_view code, std::stri
   auto it = by_code_.find(code);
   if (it == by_code_.end()) return false;
   Record& record = it->second;
-  const bool matches = ConstantTimeEquals(record.entry.token.view(), token);
+  const bool matches = ConstantTimeEquals(record.entry.token.View(), token);
   if (!matches || record.token_claimed || now > record.entry.expires_at) return false;
   record.token_claimed = true;
   return true;

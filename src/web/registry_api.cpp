@@ -38,32 +38,32 @@ constexpr const char* kMissingFilename = "Missing filename";
 constexpr const char* kMissingPassphrase = "Missing passphrase";
 constexpr const char* kStoreFailed = "Failed to create identity store";
 
-bool IsPost(const Request& request) { return request.http.method == "POST"; }
+bool isPost(const Request& request) { return request.http.method == "POST"; }
 
 // The last element of a path.
-std::string BaseName(const std::string& path) {
+std::string baseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-json::Value SuccessOnly() {
+json::Value successOnly() {
   json::Value reply = json::Value::object();
   reply["success"] = true;
   return reply;
 }
 
 // A failure of the store on a name it refuses is the client's: 400.
-registry::Outcome StoreFailure(const Error& error) {
-  if (error.message() == store::kInvalidFileNameMessage)
-    return registry::ErrorOutcome(400, error.message());
-  return registry::ErrorOutcome(500, error.message());
+registry::Outcome storeFailure(const Error& error) {
+  if (error.Message() == store::kInvalidFileNameMessage)
+    return registry::ErrorOutcome(400, error.Message());
+  return registry::ErrorOutcome(500, error.Message());
 }
 
 }  // namespace
 
 RegistryAPI::RegistryAPI(registry::IdentityRegistry& registry, registry::TokenDatabase& database,
                          const audit::Logger* audit_logger,
-                         std::function<bool(const HttpRequest&)> has_valid_token,
+                         std::function<bool(const HTTPRequest&)> has_valid_token,
                          std::string identity_directory)
     : registry_(registry),
       database_(database),
@@ -103,7 +103,7 @@ void RegistryAPI::send(Response& response, registry::Outcome outcome, bool secre
                                   outcome.audit->details);
   }
   if (outcome.secret || secret) {
-    sendSecretJSON(response, std::move(outcome.body), outcome.status);
+    SendSecretJSON(response, std::move(outcome.body), outcome.status);
   } else {
     sendAPIResponse(response, outcome.body, outcome.status);
   }
@@ -111,7 +111,7 @@ void RegistryAPI::send(Response& response, registry::Outcome outcome, bool secre
 
 bool RegistryAPI::refuseWithoutToken(const Request& request, Response& response) const {
   if (has_valid_token_(request.http)) return false;
-  sendAPIError(response, kUnauthorized, 401);
+  SendAPIError(response, kUnauthorized, 401);
   if (audit_logger_ != nullptr) {
     audit_logger_->LogAPIEvent(request.http.path, request.http.method, ClientAddress(request.http),
                                401);
@@ -122,18 +122,18 @@ bool RegistryAPI::refuseWithoutToken(const Request& request, Response& response)
 // --- Registry ----------------------------------------------------------------
 
 void RegistryAPI::handleGetIdentity(const Request& request, Response& response) const {
-  if (!IsPost(request)) return sendAPIError(response, kMethodNotAllowed, 405);
+  if (!isPost(request)) return SendAPIError(response, kMethodNotAllowed, 405);
   if (refuseWithoutToken(request, response)) return;
   send(response, registry::GetIdentityOutcome(registry_, request.body));
 }
 
 void RegistryAPI::handleServerAuth(const Request& request, Response& response) const {
-  if (!IsPost(request)) return sendAPIError(response, kMethodNotAllowed, 405);
+  if (!isPost(request)) return SendAPIError(response, kMethodNotAllowed, 405);
   send(response, registry::ServerAuthOutcome(registry_, request.body));
 }
 
 void RegistryAPI::handleUserAuth(const Request& request, Response& response) const {
-  if (!IsPost(request)) return sendAPIError(response, kMethodNotAllowed, 405);
+  if (!isPost(request)) return SendAPIError(response, kMethodNotAllowed, 405);
   send(response, registry::UserAuthOutcome(registry_, request.body));
 }
 
@@ -154,21 +154,21 @@ void RegistryAPI::handleSaveIdentity(const Request& request, Response& response)
     passphrase = reader.Secret("passphrase");
     // Accepted and ignored (the store names the file), but it must be text.
     (void)reader.String("filename");
-    if (!reader.ok()) return sendAPIError(response, kInvalidRequest, 400);
+    if (!reader.Ok()) return SendAPIError(response, kInvalidRequest, 400);
   }
-  if (identity_value.is_null()) return sendAPIError(response, "Missing identity", 400);
-  if (!identity_value.is_object()) return sendAPIError(response, kInvalidRequest, 400);
-  Result<engine::Identity> identity = engine::IdentityFromJson(json::Marshal(identity_value));
-  if (!identity) return sendAPIError(response, kInvalidRequest, 400);
-  if (passphrase.empty()) return sendAPIError(response, kMissingPassphrase, 400);
+  if (identity_value.is_null()) return SendAPIError(response, "Missing identity", 400);
+  if (!identity_value.is_object()) return SendAPIError(response, kInvalidRequest, 400);
+  Result<engine::Identity> identity = engine::IdentityFromJSON(json::Marshal(identity_value));
+  if (!identity) return SendAPIError(response, kInvalidRequest, 400);
+  if (passphrase.empty()) return SendAPIError(response, kMissingPassphrase, 400);
 
   Result<store::IdentityStore> store = store::NewIdentityStore(identity_directory_);
-  if (!store) return sendAPIError(response, kStoreFailed, 500);
-  Result<std::string> path = store->SaveIdentity(*identity, passphrase.view());
-  if (!path) return send(response, StoreFailure(path.error()));
+  if (!store) return SendAPIError(response, kStoreFailed, 500);
+  Result<std::string> path = store->SaveIdentity(*identity, passphrase.View());
+  if (!path) return send(response, storeFailure(path.error()));
   json::Value reply = json::Value::object();
   reply["success"] = true;
-  reply["filename"] = BaseName(*path);
+  reply["filename"] = baseName(*path);
   sendAPIResponse(response, reply, 200);
 }
 
@@ -180,26 +180,26 @@ void RegistryAPI::handleLoadIdentity(const Request& request, Response& response)
     json::Reader reader(request.body);
     filename = reader.String("filename");
     passphrase = reader.Secret("passphrase");
-    if (!reader.ok()) return sendAPIError(response, kInvalidRequest, 400);
+    if (!reader.Ok()) return SendAPIError(response, kInvalidRequest, 400);
   }
-  if (filename.empty()) return sendAPIError(response, kMissingFilename, 400);
-  if (passphrase.empty()) return sendAPIError(response, kMissingPassphrase, 400);
+  if (filename.empty()) return SendAPIError(response, kMissingFilename, 400);
+  if (passphrase.empty()) return SendAPIError(response, kMissingPassphrase, 400);
   if (!store::IsPlainFileName(filename))
-    return sendAPIError(response, store::kInvalidFileNameMessage, 400);
+    return SendAPIError(response, store::kInvalidFileNameMessage, 400);
 
   Result<store::IdentityStore> store = store::NewIdentityStore(identity_directory_);
-  if (!store) return sendAPIError(response, kStoreFailed, 500);
-  Result<engine::Identity> identity = store->LoadIdentity(filename, passphrase.view());
-  if (!identity) return send(response, StoreFailure(identity.error()));
-  sendAPIResponse(response, engine::ToJson(*identity), 200);
+  if (!store) return SendAPIError(response, kStoreFailed, 500);
+  Result<engine::Identity> identity = store->LoadIdentity(filename, passphrase.View());
+  if (!identity) return send(response, storeFailure(identity.error()));
+  sendAPIResponse(response, engine::ToJSON(*identity), 200);
 }
 
 void RegistryAPI::handleListIdentities(const Request& request, Response& response) const {
   if (refuseWithoutToken(request, response)) return;
   Result<store::IdentityStore> store = store::NewIdentityStore(identity_directory_);
-  if (!store) return sendAPIError(response, kStoreFailed, 500);
+  if (!store) return SendAPIError(response, kStoreFailed, 500);
   Result<std::vector<std::string>> names = store->ListIdentities();
-  if (!names) return sendAPIError(response, names.error().message(), 500);
+  if (!names) return SendAPIError(response, names.error().Message(), 500);
   json::Value reply = json::Value::object();
   if (names->empty()) {
     reply["identities"] = nullptr;
@@ -212,44 +212,44 @@ void RegistryAPI::handleListIdentities(const Request& request, Response& respons
 
 void RegistryAPI::handleDeleteIdentity(const Request& request, Response& response) const {
   if (refuseWithoutToken(request, response)) return;
-  std::string filename = request.http.get_param_value("filename");
-  if (filename.empty()) return sendAPIError(response, kMissingFilename, 400);
+  std::string filename = request.http.GetParamValue("filename");
+  if (filename.empty()) return SendAPIError(response, kMissingFilename, 400);
   if (!store::IsPlainFileName(filename))
-    return sendAPIError(response, store::kInvalidFileNameMessage, 400);
+    return SendAPIError(response, store::kInvalidFileNameMessage, 400);
 
   Result<store::IdentityStore> store = store::NewIdentityStore(identity_directory_);
-  if (!store) return sendAPIError(response, kStoreFailed, 500);
+  if (!store) return SendAPIError(response, kStoreFailed, 500);
   Result<> deleted = store->DeleteIdentity(filename);
   if (!deleted) {
     if (deleted.error().Is(std::errc::no_such_file_or_directory))
-      return sendAPIError(response, "Identity not found", 404);
-    return send(response, StoreFailure(deleted.error()));
+      return SendAPIError(response, "Identity not found", 404);
+    return send(response, storeFailure(deleted.error()));
   }
-  sendAPIResponse(response, SuccessOnly(), 200);
+  sendAPIResponse(response, successOnly(), 200);
 }
 
 // --- Token database ----------------------------------------------------------
 
 void RegistryAPI::handleStoreBootstrapToken(const Request& request, Response& response) const {
   if (refuseWithoutToken(request, response)) return;
-  if (!IsPost(request)) return sendAPIError(response, kMethodNotAllowed, 405);
+  if (!isPost(request)) return SendAPIError(response, kMethodNotAllowed, 405);
   send(response, registry::StoreBootstrapTokenOutcome(database_, request.body));
 }
 
 void RegistryAPI::handleGetBootstrapToken(const Request& request, Response& response) const {
   // The answer holds a bootstrap token: wiped once sent.
   send(response,
-       registry::GetBootstrapTokenOutcome(database_, request.http.get_param_value("server_id")),
+       registry::GetBootstrapTokenOutcome(database_, request.http.GetParamValue("server_id")),
        /*secret=*/true);
 }
 
 void RegistryAPI::handleServerBootstrap(const Request& request, Response& response) const {
-  if (!IsPost(request)) return sendAPIError(response, kMethodNotAllowed, 405);
+  if (!isPost(request)) return SendAPIError(response, kMethodNotAllowed, 405);
   send(response, registry::ServerBootstrapOutcome(database_, request.body));
 }
 
 void RegistryAPI::handleServerHeartbeat(const Request& request, Response& response) const {
-  if (!IsPost(request)) return sendAPIError(response, kMethodNotAllowed, 405);
+  if (!isPost(request)) return SendAPIError(response, kMethodNotAllowed, 405);
   send(response, registry::ServerHeartbeatOutcome(database_, request.body));
 }
 

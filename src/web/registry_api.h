@@ -63,7 +63,7 @@ class RegistryAPI {
   // test.
   RegistryAPI(registry::IdentityRegistry& registry, registry::TokenDatabase& database,
               const audit::Logger* audit_logger,
-              std::function<bool(const HttpRequest&)> has_valid_token,
+              std::function<bool(const HTTPRequest&)> has_valid_token,
               std::string identity_directory = kIdentityDirectory);
 
   // Registers the thirteen routes: the token routes wrapped by `guard`, the
@@ -95,7 +95,7 @@ class RegistryAPI {
   registry::IdentityRegistry& registry_;
   registry::TokenDatabase& database_;
   const audit::Logger* audit_logger_;
-  std::function<bool(const HttpRequest&)> has_valid_token_;
+  std::function<bool(const HTTPRequest&)> has_valid_token_;
   std::string identity_directory_;
 };
 

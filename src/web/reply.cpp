@@ -8,30 +8,30 @@ namespace qor99::web {
 
 void sendAPIResponse(Response& response, const json::Value& value, int status) {
   response.status = status;
-  response.set_content(json::Encode(value), kJSONContentType);
+  response.SetContent(json::Encode(value), kJSONContentType);
 }
 
-void sendAPIError(Response& response, std::string_view message, int status) {
+void SendAPIError(Response& response, std::string_view message, int status) {
   json::Value envelope = json::Value::object();
   envelope["error"] = std::string(message);
   sendAPIResponse(response, envelope, status);
 }
 
-void sendPlainTextError(Response& response, std::string_view message, int status) {
+void SendPlainTextError(Response& response, std::string_view message, int status) {
   std::string body(message);
   body.push_back('\n');
   response.status = status;
-  response.set_header("X-Content-Type-Options", "nosniff");
-  response.set_content(body, kPlainTextContentType);
+  response.SetHeader("X-Content-Type-Options", "nosniff");
+  response.SetContent(body, kPlainTextContentType);
 }
 
-void sendSecretJSON(Response& response, json::Value value, int status, const char* content_type) {
+void SendSecretJSON(Response& response, json::Value value, int status, const char* content_type) {
   SecureString encoded = json::EncodeSecret(value);
   json::WipeTexts(value);
   // One copy of exactly the right size, which the response wipes once it has
   // been sent and dropped.
   response.status = status;
-  response.set_secret_content(std::string(encoded.view()), content_type);
+  response.SetSecretContent(std::string(encoded.View()), content_type);
 }
 
 }  // namespace qor99::web

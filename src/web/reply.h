@@ -22,18 +22,18 @@ inline constexpr const char* kHTMLContentType = "text/html; charset=utf-8";
 void sendAPIResponse(Response& response, const json::Value& value, int status);
 
 // {"error": message} with the given status.
-void sendAPIError(Response& response, std::string_view message, int status);
+void SendAPIError(Response& response, std::string_view message, int status);
 
 // A plain-text error: the message and a line feed, "text/plain;
 // charset=utf-8" and "X-Content-Type-Options: nosniff" (e.g. "404 page not
 // found", "Method not allowed").
-void sendPlainTextError(Response& response, std::string_view message, int status);
+void SendPlainTextError(Response& response, std::string_view message, int status);
 
 // A JSON reply whose values include a secret (a mnemonic): the value's texts
 // and every copy of the encoded body are wiped, the last one once the reply
 // has been sent and dropped. `content_type` is application/json, or text/plain for the
 // older reply style.
-void sendSecretJSON(Response& response, json::Value value, int status,
+void SendSecretJSON(Response& response, json::Value value, int status,
                     const char* content_type = kJSONContentType);
 
 }  // namespace qor99::web

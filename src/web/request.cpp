@@ -8,7 +8,7 @@ LaterReply& LaterReply::operator=(LaterReply&& other) noexcept {
   if (this != &other) {
     if (channel_) {
       Response failed;
-      sendAPIError(failed, "Internal Server Error", 500);
+      SendAPIError(failed, "Internal Server Error", 500);
       channel_->Send(std::move(failed));
     }
     channel_ = std::move(other.channel_);
@@ -19,7 +19,7 @@ LaterReply& LaterReply::operator=(LaterReply&& other) noexcept {
 LaterReply::~LaterReply() {
   if (!channel_) return;
   Response failed;
-  sendAPIError(failed, "Internal Server Error", 500);
+  SendAPIError(failed, "Internal Server Error", 500);
   channel_->Send(std::move(failed));
 }
 

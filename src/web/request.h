@@ -58,7 +58,7 @@ class LaterReply {
 };
 
 struct Request {
-  const HttpRequest& http;
+  const HTTPRequest& http;
   std::string_view body;
   // How a later reply reaches the client; set for every request the service serves.
   std::shared_ptr<ReplyChannel> channel = nullptr;
@@ -74,12 +74,12 @@ struct Request {
 using Handler = std::function<void(const Request&, Response&)>;
 
 // The connection's peer as "host:port" ("[::1]:5000" for IPv6).
-inline std::string PeerAddress(const HttpRequest& http) {
+inline std::string PeerAddress(const HTTPRequest& http) {
   return JoinHostPort(http.remote_addr, http.remote_port);
 }
 
 // The client address recorded in audit events: the peer's host.
-inline std::string ClientAddress(const HttpRequest& http) {
+inline std::string ClientAddress(const HTTPRequest& http) {
   return ExtractClientIP(PeerAddress(http));
 }
 

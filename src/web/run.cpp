@@ -35,7 +35,7 @@ void Run(const Options& options, std::string_view mode, DebugSink debug,
   std::shared_ptr<TLSContext> tls;
   if (!options.tls_cert.empty() || !options.tls_key.empty()) {
     Result<std::shared_ptr<TLSContext>> loaded = LoadTLSContext(options.tls_cert, options.tls_key);
-    if (!loaded) log::Fatalf("❌ Cannot serve HTTPS: %s", loaded.error().message().c_str());
+    if (!loaded) log::Fatalf("❌ Cannot serve HTTPS: %s", loaded.error().Message().c_str());
     tls = std::move(*loaded);
     log::Printf("🔐 TLS certificate loaded from %s", options.tls_cert.c_str());
   }
@@ -54,10 +54,10 @@ void Run(const Options& options, std::string_view mode, DebugSink debug,
   server.SetConfig(config);
 
   Result<SecureString> token = GenerateToken();
-  if (!token) log::Fatalf("❌ Failed to generate token: %s", token.error().message().c_str());
+  if (!token) log::Fatalf("❌ Failed to generate token: %s", token.error().Message().c_str());
   server.SetToken(*token);
 
-  if (std::string base_url = chooseBaseURL(options, getLocalIP); !base_url.empty()) {
+  if (std::string base_url = ChooseBaseURL(options, getLocalIP); !base_url.empty()) {
     server.SetBaseURL(std::move(base_url));
   }
 

@@ -37,7 +37,7 @@ Result<std::string> getLocalIP();
 // when given ("🌐 Using external URL: ..."); otherwise in external mode
 // http(s)://<first local IPv4>:9990 when there is one besides 127.0.0.1 ("🌐
 // Auto-detected external URL: ..."); otherwise empty, without a line.
-std::string chooseBaseURL(const Options& options,
+std::string ChooseBaseURL(const Options& options,
                           const std::function<Result<std::string>()>& local_ip);
 
 }  // namespace qor99::web

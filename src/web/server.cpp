@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kMaxLinkHostBytes = 256;
 
 // Path characters that may stand unescaped in a Location header.
-bool IsPathCharacter(unsigned char c) {
+bool isPathCharacter(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '-':
@@ -41,12 +41,12 @@ bool IsPathCharacter(unsigned char c) {
   }
 }
 
-std::string EscapePath(std::string_view path) {
+std::string escapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string escaped;
   for (char c : path) {
     unsigned char byte = static_cast<unsigned char>(c);
-    if (IsPathCharacter(byte)) {
+    if (isPathCharacter(byte)) {
       escaped.push_back(c);
     } else {
       escaped.push_back('%');
@@ -57,7 +57,7 @@ std::string EscapePath(std::string_view path) {
   return escaped;
 }
 
-std::string EscapeHTML(std::string_view text) {
+std::string escapeHTML(std::string_view text) {
   std::string escaped;
   for (char c : text) {
     switch (c) {
@@ -84,15 +84,15 @@ std::string EscapeHTML(std::string_view text) {
 }
 
 // 301 to `path`, keeping the request's query as it was sent.
-void Redirect(const HttpRequest& http, std::string_view path, Response& response) {
-  std::string location = EscapePath(path);
+void redirect(const HTTPRequest& http, std::string_view path, Response& response) {
+  std::string location = escapePath(path);
   if (size_t query = http.target.find('?'); query != std::string::npos)
     location += http.target.substr(query);
   response.status = 301;
-  response.set_header("Location", location);
+  response.SetHeader("Location", location);
   if (http.method == "GET" || http.method == "HEAD") {
-    response.set_content("<a href=\"" + EscapeHTML(location) + "\">Moved Permanently</a>.\n\n",
-                         kHTMLContentType);
+    response.SetContent("<a href=\"" + escapeHTML(location) + "\">Moved Permanently</a>.\n\n",
+                        kHTMLContentType);
   }
 }
 
@@ -135,13 +135,13 @@ Server::Server(std::span<const EmbeddedFile> frontend, bool dev_mode,
                     if (audit_logger != nullptr)
                       audit_logger->LogSystemEvent(event.event, event.message, event.details);
                   },
-              .has_valid_token = [this](const HttpRequest& http) { return hasValidToken(http); },
+              .has_valid_token = [this](const HTTPRequest& http) { return hasValidToken(http); },
               .base_url = [this] { return getBaseURL(); },
               .set_request_host = [this](std::string host) { SetRequestHost(std::move(host)); },
           },
           SignInAPI::Options{.flow = {.scheme = [this] { return std::string(Scheme()); }}}),
-      registry_api_(registry::identityRegistry(), registry::tokenDatabase(), audit_logger,
-                    [this](const HttpRequest& http) { return hasValidToken(http); }) {
+      registry_api_(registry::identityRegistry(), registry::ProcessTokenDatabase(), audit_logger,
+                    [this](const HTTPRequest& http) { return hasValidToken(http); }) {
   registerRoutes();
 }
 
@@ -173,18 +173,18 @@ void Server::registerRoutes() {
 
   router_.Handle("/", own(&Server::handleIndex));
   generation_.Register(router_, guard,
-                       [this](Handler handler) { return onWorkers(std::move(handler)); });
+                       [this](Handler handler) { return OnWorkers(std::move(handler)); });
   signin_.Register(router_, guard,
-                   [this](Handler handler) { return onWorkers(std::move(handler)); });
+                   [this](Handler handler) { return OnWorkers(std::move(handler)); });
   registry_api_.Register(router_, guard,
-                         [this](Handler handler) { return onWorkers(std::move(handler)); });
+                         [this](Handler handler) { return OnWorkers(std::move(handler)); });
   enrolment_ = std::make_unique<EnrolmentAPI>(*this, registry::identityRegistry(),
-                                              registry::tokenDatabase());
+                                              registry::ProcessTokenDatabase());
   // A user registration page belongs to a pending sign-in; a registration
   // that succeeds ends it.
   enrolment_->Flow().SetSignIns(EnrolmentFlow::SignIns{
-      .find = [this](std::string_view code) { return signin_.flow().store().Find(code); },
-      .take = [this](std::string_view code) { (void)signin_.flow().store().Take(code); },
+      .find = [this](std::string_view code) { return signin_.Flow().Store().Find(code); },
+      .take = [this](std::string_view code) { (void)signin_.Flow().Store().Take(code); },
   });
   enrolment_->Register(router_);
   router_.Handle("/health", own(&Server::handleHealth));
@@ -196,16 +196,16 @@ void Server::Dispatch(const Request& request, Response& response) const {
   if (route.handler != nullptr) {
     (*route.handler)(request, response);
   } else if (!route.redirect.empty()) {
-    Redirect(request.http, route.redirect, response);
+    redirect(request.http, route.redirect, response);
   } else {
-    sendPlainTextError(response, "404 page not found", 404);
+    SendPlainTextError(response, "404 page not found", 404);
   }
 }
 
-void Server::Handle(const HttpRequest& http, std::string_view body, Response& response) const {
+void Server::Handle(const HTTPRequest& http, std::string_view body, Response& response) const {
   auto channel = std::make_shared<WaitingChannel>();
   Dispatch(Request{http, body, channel}, response);
-  if (response.deferred()) response = channel->Wait();
+  if (response.Deferred()) response = channel->Wait();
 }
 
 std::string Server::getBaseURL() const {
@@ -224,10 +224,10 @@ std::string Server::getBaseURL() const {
   return Sprintf("%s://127.0.0.1:%d", Scheme(), config_.port);
 }
 
-std::string Server::LinkBaseURL(const HttpRequest& http) const {
+std::string Server::LinkBaseURL(const HTTPRequest& http) const {
   if (!external_url_.empty()) return external_url_;
   if (!base_url_.empty()) return base_url_;
-  const std::string host = http.get_header_value("Host");
+  const std::string host = http.GetHeaderValue("Host");
   if (!host.empty() && host.size() <= kMaxLinkHostBytes && IsValidServerAddress(host)) {
     return std::string(Scheme()) + "://" + host;
   }

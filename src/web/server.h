@@ -12,7 +12,7 @@
 // console page and health probe (frame_handlers.cpp), the static files
 // (static_files.h), the console banner (banner.cpp), and one file pair per
 // endpoint family that registers its own routes (generation_api.h). Handlers
-// that take real CPU run on the bounded worker pool (`onWorkers`), never on an
+// that take real CPU run on the bounded worker pool (`OnWorkers`), never on an
 // I/O thread; when the pool is full or a request waits too long the answer is
 // 503 {"error":"Server busy, try again later"}.
 //
@@ -93,24 +93,24 @@ class Server {
 
   // `Dispatch` for a request that has no connection (tests): waits for a
   // deferred reply and returns it in `response`.
-  void Handle(const HttpRequest& http, std::string_view body, Response& response) const;
+  void Handle(const HTTPRequest& http, std::string_view body, Response& response) const;
 
   // --- For the handlers of every API ---------------------------------------
 
   // The access-token test (token.h) against this run's token.
-  bool hasValidToken(const HttpRequest& http) const;
+  bool hasValidToken(const HTTPRequest& http) const;
   // `handler` behind the token guard: without a valid token the answer is 401
   // {"error":"Unauthorized"} and an audit API event with status 401, and the
   // handler does not run.
   Handler requireToken(Handler handler) const;
   // Answers exactly as the token guard does when it refuses.
-  void rejectUnauthorized(const Request& request, Response& response) const;
+  void RejectUnauthorized(const Request& request, Response& response) const;
   // `handler` run on the worker pool: the reply is sent when it is done. A
   // request that finds the pool's queue full or waits too long is answered 503
   // {"error":"Server busy, try again later"} (audited with status 503); one
   // whose client has gone away before its turn is dropped (audited as the
   // system event "REQUEST_DROPPED").
-  Handler onWorkers(Handler handler) const;
+  Handler OnWorkers(Handler handler) const;
 
   // The public base URL for links handed out: --external-url, else the base URL
   // set at start-up, else the last recorded request host (with "http://" added
@@ -125,23 +125,23 @@ class Server {
   // base URL set at start-up, else the request's own Host header (when it is
   // a plain host or host:port), else as `getBaseURL` without a recorded host.
   // Never what another request carried. With TLS, "https://" links.
-  std::string LinkBaseURL(const HttpRequest& http) const;
+  std::string LinkBaseURL(const HTTPRequest& http) const;
   // The Host header of the latest sign-in or registration page request.
   void SetRequestHost(std::string host);
   std::string RequestHost() const;
 
   // The console text of `Start`: the endpoint listing, and the access banner
   // with the URLs that carry the token.
-  void printEndpointSummary() const;
+  void PrintEndpointSummary() const;
   void displayServerInfo() const;
 
-  const audit::Logger* auditLogger() const { return audit_logger_; }
-  TimerQueue& timers() { return timers_; }
-  std::string_view token() const { return token_.view(); }
-  const ServerConfig& config() const { return config_; }
-  const std::string& listenAddr() const { return listen_addr_; }
-  WorkerPool& workers() const { return workers_; }
-  const SignInAPI& signin() const { return signin_; }
+  const audit::Logger* AuditLogger() const { return audit_logger_; }
+  TimerQueue& Timers() { return timers_; }
+  std::string_view Token() const { return token_.View(); }
+  const ServerConfig& Config() const { return config_; }
+  const std::string& ListenAddr() const { return listen_addr_; }
+  WorkerPool& Workers() const { return workers_; }
+  const SignInAPI& SignIn() const { return signin_; }
   std::span<const EmbeddedFile> FrontendFiles() const { return frontend_; }
   bool DevMode() const { return dev_mode_; }
 

@@ -20,14 +20,14 @@ constexpr size_t kProofBytes = 32;
 
 // The method test of the /api/auth/* endpoints: any other method is answered
 // 405 before anything is read.
-bool RequireMethod(const Request& request, Response& response, std::string_view method) {
+bool requireMethod(const Request& request, Response& response, std::string_view method) {
   if (request.http.method == method) return true;
-  sendAPIError(response, "Method not allowed", 405);
+  SendAPIError(response, "Method not allowed", 405);
   return false;
 }
 
 // True for a 32-byte proof in hexadecimal (either case); the decoded copy is wiped.
-bool IsWellFormedProof(std::string_view proof) {
+bool isWellFormedProof(std::string_view proof) {
   Result<Bytes> decoded = HexDecode(proof);
   if (!decoded) return false;
   const bool right_length = decoded->size() == kProofBytes;
@@ -57,13 +57,13 @@ class HandOverChannel final : public ReplyChannel {
 
 // Runs `handler` (which may run on the worker pool) with a channel that lets
 // it keep the reply beyond its own end.
-void RunWithHandOver(const Handler& handler, const Request& request, Response& response) {
+void runWithHandOver(const Handler& handler, const Request& request, Response& response) {
   auto later = std::make_shared<LaterReply>(request.ReplyLater(response));
   auto channel = std::make_shared<HandOverChannel>(later);
   Request inner{request.http, request.body, channel};
   Response inline_reply;
   handler(inner, inline_reply);
-  if (!inline_reply.deferred()) channel->Send(std::move(inline_reply));
+  if (!inline_reply.Deferred()) channel->Send(std::move(inline_reply));
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ void SignInAPI::Register(Router& router, const std::function<Handler(Handler)>& 
   // The method test answers at once; only a POST takes a worker.
   Handler approve = maybe_heavy(own(&SignInAPI::handleAPIAuthApprove));
   router.Handle("/api/auth/approve", [approve](const Request& request, Response& response) {
-    if (RequireMethod(request, response, "POST")) RunWithHandOver(approve, request, response);
+    if (requireMethod(request, response, "POST")) runWithHandOver(approve, request, response);
   });
   // The page is light; the master-secret approval runs the key stretching.
   Handler page = own(&SignInAPI::handleVerify);
@@ -109,7 +109,7 @@ void SignInAPI::Register(Router& router, const std::function<Handler(Handler)>& 
   router.Handle(std::string(kVerifyPrefix),
                 [page, secret](const Request& request, Response& response) {
                   if (request.http.method == "POST") {
-                    RunWithHandOver(secret, request, response);
+                    runWithHandOver(secret, request, response);
                   } else {
                     page(request, response);
                   }
@@ -121,15 +121,15 @@ void SignInAPI::write(const SignInReply& reply, Response& response) const {
     for (const AuditEvent& event : reply.audit) service_.audit(event);
   }
   switch (reply.kind) {
-    case SignInReply::Kind::kJson:
+    case SignInReply::Kind::kJSON:
       sendAPIResponse(response, reply.json, reply.status);
       break;
     case SignInReply::Kind::kHtml:
       response.status = reply.status;
-      response.set_content(reply.text, kHTMLContentType);
+      response.SetContent(reply.text, kHTMLContentType);
       break;
     case SignInReply::Kind::kText:
-      sendPlainTextError(response, reply.text, reply.status);
+      SendPlainTextError(response, reply.text, reply.status);
       break;
   }
 }
@@ -137,7 +137,7 @@ void SignInAPI::write(const SignInReply& reply, Response& response) const {
 namespace {
 
 // Only a 200 acknowledges a callback.
-Result<> CallbackOutcome(const Result<ClientReply>& reply) {
+Result<> callbackOutcome(const Result<ClientReply>& reply) {
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return Fail(Sprintf("callback returned status %d", reply->status));
   return {};
@@ -146,7 +146,7 @@ Result<> CallbackOutcome(const Result<ClientReply>& reply) {
 }  // namespace
 
 Result<> SignInAPI::sendCallback(const std::string& url, std::string_view body) {
-  return CallbackOutcome(client_.PostJSON(url, std::string(body), callback_limit_));
+  return callbackOutcome(client_.PostJSON(url, std::string(body), callback_limit_));
 }
 
 void SignInAPI::finish(ApprovalStep step, const Request& request, Response& response) {
@@ -163,10 +163,10 @@ void SignInAPI::finish(ApprovalStep step, const Request& request, Response& resp
   }
   std::shared_ptr<LaterReply> later = channel->HandOver();
   std::string url = approval->callback_url;
-  client_.Post(std::move(url), std::string(approval->callback_body.view()), callback_limit_,
+  client_.Post(std::move(url), std::string(approval->callback_body.View()), callback_limit_,
                [this, approval, later](Result<ClientReply> reply) {
                  Response done;
-                 write(flow_.FinishApproval(std::move(*approval), CallbackOutcome(reply)), done);
+                 write(flow_.FinishApproval(std::move(*approval), callbackOutcome(reply)), done);
                  later->Send(std::move(done));
                });
 }
@@ -174,9 +174,9 @@ void SignInAPI::finish(ApprovalStep step, const Request& request, Response& resp
 // --- The ZELK server's endpoints -----------------------------------------------------------
 
 void SignInAPI::handleAPIAuthInit(const Request& request, Response& response) {
-  if (!RequireMethod(request, response, "POST")) return;
+  if (!requireMethod(request, response, "POST")) return;
   const std::string client = ClientAddress(request.http);
-  std::string host = request.http.get_header_value("Host");
+  std::string host = request.http.GetHeaderValue("Host");
   if (!IsValidServerAddress(host) || request.http.headers.count("Host") != 1) {
     write(SignInReply{.status = 400,
                       .json = json::Value{{"error", "Invalid Host header"}},
@@ -190,28 +190,28 @@ void SignInAPI::handleAPIAuthInit(const Request& request, Response& response) {
 }
 
 void SignInAPI::handleAPIAuthStatus(const Request& request, Response& response) {
-  if (!RequireMethod(request, response, "GET")) return;
-  write(flow_.Status(request.http.get_param_value("code")), response);
+  if (!requireMethod(request, response, "GET")) return;
+  write(flow_.Status(request.http.GetParamValue("code")), response);
 }
 
 void SignInAPI::handleAPIAuthResult(const Request& request, Response& response) {
-  if (!RequireMethod(request, response, "GET")) return;
-  write(flow_.FetchResult(request.http.get_param_value("code")), response);
+  if (!requireMethod(request, response, "GET")) return;
+  write(flow_.FetchResult(request.http.GetParamValue("code")), response);
 }
 
 void SignInAPI::handleAPIAuthApprove(const Request& request, Response& response) {
-  if (!RequireMethod(request, response, "POST")) return;
+  if (!requireMethod(request, response, "POST")) return;
   finish(flow_.BeginApprove(request.body, ClientAddress(request.http)), request, response);
 }
 
 void SignInAPI::handleAPIAuthCancel(const Request& request, Response& response) {
-  if (!RequireMethod(request, response, "POST")) return;
+  if (!requireMethod(request, response, "POST")) return;
   write(flow_.Cancel(request.body), response);
 }
 
 // Accepted for the form of its proof only; no pepper is ever derived here.
 void SignInAPI::handleAPIAuthPepper(const Request& request, Response& response) {
-  if (!RequireMethod(request, response, "POST")) return;
+  if (!requireMethod(request, response, "POST")) return;
   const std::string client = ClientAddress(request.http);
   auto refuse = [&](int status, const char* error, const char* message, std::string details) {
     write(SignInReply{.status = status,
@@ -226,7 +226,7 @@ void SignInAPI::handleAPIAuthPepper(const Request& request, Response& response) 
   }
   json::Reader body(request.body);
   SecureString proof = body.Secret("proof");
-  if (!body.ok()) {
+  if (!body.Ok()) {
     refuse(400, "Invalid request format", "Invalid pepper request format", client);
     return;
   }
@@ -234,7 +234,7 @@ void SignInAPI::handleAPIAuthPepper(const Request& request, Response& response) 
     refuse(400, "Missing proof", "Missing proof", client);
     return;
   }
-  if (!IsWellFormedProof(proof)) {
+  if (!isWellFormedProof(proof)) {
     refuse(400, "Invalid proof format", "Invalid proof format", client);
     return;
   }
@@ -273,7 +273,7 @@ void SignInAPI::verify(const Request& request, Response& response) {
   std::string_view path = request.http.path;
   std::string_view code =
       path.starts_with(kVerifyPrefix) ? path.substr(kVerifyPrefix.size()) : std::string_view();
-  const std::string user = request.http.get_param_value("user");
+  const std::string user = request.http.GetParamValue("user");
   const std::string remote = PeerAddress(request.http);
   const std::string client = ClientAddress(request.http);
   const std::string base_url = service_.base_url ? service_.base_url() : std::string();

@@ -50,7 +50,7 @@ class SignInAPI {
     // Writes one audit line (event, message, details); may be empty.
     SignInFlow::AuditSink audit;
     // The access-token test.
-    std::function<bool(const HttpRequest&)> has_valid_token;
+    std::function<bool(const HTTPRequest&)> has_valid_token;
     // getBaseURL, for the page.
     std::function<std::string()> base_url;
     // Records the Host header of an init (requestHost).
@@ -77,8 +77,8 @@ class SignInAPI {
   void Register(Router& router, const std::function<Handler(Handler)>& guard,
                 const std::function<Handler(Handler)>& heavy = {});
 
-  const SignInFlow& flow() const { return flow_; }
-  SignInFlow& flow() { return flow_; }
+  const SignInFlow& Flow() const { return flow_; }
+  SignInFlow& Flow() { return flow_; }
 
  private:
   void handleAPIAuthInit(const Request& request, Response& response);
@@ -104,7 +104,7 @@ class SignInAPI {
   Service service_;
   std::chrono::milliseconds callback_limit_;
   SignInFlow flow_;
-  HttpClient client_;
+  HTTPClient client_;
 };
 
 }  // namespace qor99::web

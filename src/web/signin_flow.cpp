@@ -24,20 +24,20 @@ constexpr const char* kApprovalBusy = "Approval already in progress";
 constexpr const char* kInvalidOrExpiredPage = "Invalid or expired authentication code";
 constexpr size_t kProofBytes = 32;
 
-json::Value ErrorBody(std::string_view message) {
+json::Value errorBody(std::string_view message) {
   json::Value body = json::Value::object();
   body["error"] = std::string(message);
   return body;
 }
 
-json::Value FailureBody(std::string_view message) {
+json::Value failureBody(std::string_view message) {
   json::Value body = json::Value::object();
   body["success"] = false;
   body["error"] = std::string(message);
   return body;
 }
 
-SignInReply JsonReply(int status, json::Value body) {
+SignInReply jsonReply(int status, json::Value body) {
   SignInReply reply;
   reply.status = status;
   reply.json = std::move(body);
@@ -45,14 +45,14 @@ SignInReply JsonReply(int status, json::Value body) {
 }
 
 // An error reply with one audit event.
-SignInReply Refuse(int status, std::string_view error, const char* event, std::string message,
+SignInReply refuse(int status, std::string_view error, const char* event, std::string message,
                    std::string details) {
-  SignInReply reply = JsonReply(status, ErrorBody(error));
+  SignInReply reply = jsonReply(status, errorBody(error));
   reply.audit.push_back({event, std::move(message), std::move(details)});
   return reply;
 }
 
-SignInReply ErrorPage(int status, std::string_view message) {
+SignInReply errorPage(int status, std::string_view message) {
   SignInReply reply;
   reply.status = status;
   reply.kind = SignInReply::Kind::kHtml;
@@ -60,7 +60,7 @@ SignInReply ErrorPage(int status, std::string_view message) {
   return reply;
 }
 
-SignInReply PlainText(int status, std::string_view message) {
+SignInReply plainText(int status, std::string_view message) {
   SignInReply reply;
   reply.status = status;
   reply.kind = SignInReply::Kind::kText;
@@ -68,7 +68,7 @@ SignInReply PlainText(int status, std::string_view message) {
   return reply;
 }
 
-std::string Pair(const char* a, std::string_view x, const char* b, std::string_view y) {
+std::string pair(const char* a, std::string_view x, const char* b, std::string_view y) {
   std::string text(a);
   text.append("=").append(x).append(", ").append(b).append("=").append(y);
   return text;
@@ -121,37 +121,37 @@ SignInReply SignInFlow::Init(std::string_view body, std::string_view host,
   std::string username = request.String("username");
   std::string server_addr = request.String("server_addr");
   std::string server_id = request.String("server_id");
-  if (!request.ok()) {
-    return Refuse(400, kInvalidRequest, kAuthError, kInvalidRequest, request.error()->message());
+  if (!request.Ok()) {
+    return refuse(400, kInvalidRequest, kAuthError, kInvalidRequest, request.Failure()->Message());
   }
   if (username.empty()) {
-    return Refuse(400, "Username is required", kAuthError, "Missing username", client);
+    return refuse(400, "Username is required", kAuthError, "Missing username", client);
   }
   if (username.size() > kMaxSignInFieldBytes) {
-    return Refuse(400, "Username must be at most 256 bytes", kAuthError, "Username too long",
+    return refuse(400, "Username must be at most 256 bytes", kAuthError, "Username too long",
                   client);
   }
   if (!IsValidSignInUsername(username)) {
-    return Refuse(400, kUsernameFormat, kAuthError, "Invalid username format", client);
+    return refuse(400, kUsernameFormat, kAuthError, "Invalid username format", client);
   }
   if (server_addr.empty()) {
-    return Refuse(400, "Server address is required", kAuthError, "Missing server address", client);
+    return refuse(400, "Server address is required", kAuthError, "Missing server address", client);
   }
   if (server_addr.size() > kMaxSignInFieldBytes) {
-    return Refuse(400, "Server address must be at most 256 bytes", kAuthError,
+    return refuse(400, "Server address must be at most 256 bytes", kAuthError,
                   "Server address too long", client);
   }
   if (!IsValidServerAddress(server_addr)) {
-    return Refuse(400, "Invalid server address", kAuthError, "Invalid server address", client);
+    return refuse(400, "Invalid server address", kAuthError, "Invalid server address", client);
   }
   if (server_id.size() > kMaxSignInFieldBytes) {
-    return Refuse(400, "Server ID must be at most 256 bytes", kAuthError, "Server ID too long",
+    return refuse(400, "Server ID must be at most 256 bytes", kAuthError, "Server ID too long",
                   client);
   }
   ::qor99::Result<std::string> code = generateAuthCode();
   if (!code) {
-    return Refuse(500, "Internal server error", kAuthError, "Failed to generate auth code",
-                  code.error().message());
+    return refuse(500, "Internal server error", kAuthError, "Failed to generate auth code",
+                  code.error().Message());
   }
 
   PendingAuth entry;
@@ -169,7 +169,7 @@ SignInReply SignInFlow::Init(std::string_view body, std::string_view host,
       break;
     case PendingAuthStore::InsertStatus::kFull:
     case PendingAuthStore::InsertStatus::kClientFull:
-      return Refuse(503, "Too many pending sign-ins", kAuthError, "Too many pending sign-ins",
+      return refuse(503, "Too many pending sign-ins", kAuthError, "Too many pending sign-ins",
                     client);
   }
 
@@ -183,7 +183,7 @@ SignInReply SignInFlow::Init(std::string_view body, std::string_view host,
     store->ReleaseSlot(client);
     if (taken && sink) {
       sink({"API_AUTH_EXPIRED", "Auth request expired",
-            Pair("code", code, "user", taken->username)});
+            pair("code", code, "user", taken->username)});
     }
   });
 
@@ -195,7 +195,7 @@ SignInReply SignInFlow::Init(std::string_view body, std::string_view host,
   reply_body["code"] = *code;
   reply_body["verify_url"] = verify_url;
   json::SetIfNotEmpty(reply_body, "expires_in", expires_in);
-  SignInReply reply = JsonReply(200, std::move(reply_body));
+  SignInReply reply = jsonReply(200, std::move(reply_body));
   reply.audit.push_back({"API_AUTH_INIT", "Auth flow initiated via API",
                          Sprintf("user=%s, code=%s, server=%s, url=%s", username.c_str(),
                                  code->c_str(), server_addr.c_str(), verify_url.c_str())});
@@ -205,7 +205,7 @@ SignInReply SignInFlow::Init(std::string_view body, std::string_view host,
 // --- Status and result ------------------------------------------------------------------
 
 SignInReply SignInFlow::Status(std::string_view code) {
-  if (code.empty()) return JsonReply(400, ErrorBody("Missing code parameter"));
+  if (code.empty()) return jsonReply(400, errorBody("Missing code parameter"));
   std::optional<PendingAuth> entry = store_->Find(code);
   if (entry && !expired(*entry)) {
     json::Value body = json::Value::object();
@@ -213,36 +213,36 @@ SignInReply SignInFlow::Status(std::string_view code) {
     body["status"] = "pending";
     body["username"] = entry->username;
     json::SetIfNotEmpty(body, "expires_in", secondsLeft(*entry));
-    return JsonReply(200, std::move(body));
+    return jsonReply(200, std::move(body));
   }
   if (entry) store_->Take(code);
   json::Value body = json::Value::object();
   body["success"] = true;
   body["status"] = "expired";
-  return JsonReply(200, std::move(body));
+  return jsonReply(200, std::move(body));
 }
 
 SignInReply SignInFlow::FetchResult(std::string_view code) {
-  if (code.empty()) return JsonReply(400, ErrorBody("Missing code parameter"));
+  if (code.empty()) return jsonReply(400, errorBody("Missing code parameter"));
   json::Value expired_body = json::Value::object();
   expired_body["status"] = "expired";
   std::optional<PendingAuth> entry = store_->Find(code);
-  if (!entry) return JsonReply(200, std::move(expired_body));
+  if (!entry) return jsonReply(200, std::move(expired_body));
   if (expired(*entry)) {
     store_->Take(code);
-    return JsonReply(200, std::move(expired_body));
+    return jsonReply(200, std::move(expired_body));
   }
   std::optional<PendingAuth> taken = store_->TakeWithResult(code);
   if (!taken) {
     json::Value body = json::Value::object();
     body["status"] = "pending";
-    return JsonReply(200, std::move(body));
+    return jsonReply(200, std::move(body));
   }
   json::Value body = json::Value::object();
   body["status"] = "approved";
   body["success"] = true;
   json::SetIfNotEmpty(body, "username", taken->result->username);
-  SignInReply reply = JsonReply(200, std::move(body));
+  SignInReply reply = jsonReply(200, std::move(body));
   reply.audit.push_back(
       {"API_AUTH_RESULT", "Auth result delivered", "user=" + taken->result->username});
   return reply;
@@ -267,24 +267,24 @@ ApprovalStep SignInFlow::BeginApprove(std::string_view body, std::string_view cl
   std::string username = request.String("username");
   std::string fingerprint = request.String("fingerprint");
   SecureString base_proof = request.Secret("base_proof");
-  if (!request.ok()) return Refuse(400, kInvalidRequest, kAuthError, kInvalidRequest, client);
-  if (code.empty()) return Refuse(400, "Missing code", kAuthError, "Missing code", client);
-  if (proof.empty()) return Refuse(400, "Missing proof", kAuthError, "Missing proof", client);
+  if (!request.Ok()) return refuse(400, kInvalidRequest, kAuthError, kInvalidRequest, client);
+  if (code.empty()) return refuse(400, "Missing code", kAuthError, "Missing code", client);
+  if (proof.empty()) return refuse(400, "Missing proof", kAuthError, "Missing proof", client);
   if (username.empty()) {
-    return Refuse(400, "Missing username", kAuthError, "Missing username", client);
+    return refuse(400, "Missing username", kAuthError, "Missing username", client);
   }
   if (!IsValidSignInUsername(username)) {
-    return Refuse(400, kUsernameFormat, kAuthError, "Invalid username format", client);
+    return refuse(400, kUsernameFormat, kAuthError, "Invalid username format", client);
   }
   {
     ::qor99::Result<Bytes> decoded = HexDecode(proof);
     if (!decoded) {
-      return Refuse(400, "Invalid proof format", kAuthError, "Invalid proof format", client);
+      return refuse(400, "Invalid proof format", kAuthError, "Invalid proof format", client);
     }
     const size_t length = decoded->size();
     SecureWipe(decoded->data(), decoded->size());
     if (length != kProofBytes) {
-      return Refuse(400, "Invalid proof length", kAuthError, "Invalid proof length",
+      return refuse(400, "Invalid proof length", kAuthError, "Invalid proof length",
                     Sprintf("got %zu, want 32", length));
     }
   }
@@ -292,34 +292,34 @@ ApprovalStep SignInFlow::BeginApprove(std::string_view body, std::string_view cl
 
   std::optional<PendingAuth> entry = store_->Find(code);
   if (!entry) {
-    return Refuse(404, "Invalid or expired code", kAuthError, "Invalid or expired code", code);
+    return refuse(404, "Invalid or expired code", kAuthError, "Invalid or expired code", code);
   }
   if (username != entry->username) {
-    return Refuse(403, "Username mismatch", kAuthError, "Username mismatch",
-                  Pair("expected", entry->username, "got", username));
+    return refuse(403, "Username mismatch", kAuthError, "Username mismatch",
+                  pair("expected", entry->username, "got", username));
   }
   if (expired(*entry)) {
     store_->Take(code);
-    return Refuse(410, "Authentication code expired", kAuthError, "Authentication code expired",
+    return refuse(410, "Authentication code expired", kAuthError, "Authentication code expired",
                   code);
   }
   ::qor99::Result<bool> owns = engine::BaseProofMatchesUsername(base_proof, username);
   base_proof.Wipe();
   if (!owns) {
-    return Refuse(500, "Internal server error", kAuthError, "Identity check failed",
-                  owns.error().message());
+    return refuse(500, "Internal server error", kAuthError, "Identity check failed",
+                  owns.error().Message());
   }
   if (!*owns) {
-    return Refuse(403, kIdentityMismatch, kAuthError, "Identity proof mismatch",
-                  Pair("user", username, "code", code));
+    return refuse(403, kIdentityMismatch, kAuthError, "Identity proof mismatch",
+                  pair("user", username, "code", code));
   }
   switch (store_->ClaimCallback(code)) {
     case PendingAuthStore::ClaimStatus::kClaimed:
       break;
     case PendingAuthStore::ClaimStatus::kGone:
-      return Refuse(404, "Invalid or expired code", kAuthError, "Invalid or expired code", code);
+      return refuse(404, "Invalid or expired code", kAuthError, "Invalid or expired code", code);
     case PendingAuthStore::ClaimStatus::kBusy:
-      return Refuse(409, kApprovalBusy, kAuthError, kApprovalBusy, code);
+      return refuse(409, kApprovalBusy, kAuthError, kApprovalBusy, code);
   }
 
   SignInReply reply;
@@ -353,14 +353,14 @@ SignInReply SignInFlow::finishProof(PendingApproval& approval, const ::qor99::Re
     store_->Take(code);
     reply_body["message"] = "Authentication successful";
     reply.audit.push_back(
-        {"API_AUTH_APPROVE", "Auth approved with callback", Pair("user", username, "code", code)});
+        {"API_AUTH_APPROVE", "Auth approved with callback", pair("user", username, "code", code)});
   } else {
     reply.audit.push_back({kAuthError, "Callback to ZELK server failed",
-                           Pair("user", username, "error", sent.error().message())});
+                           pair("user", username, "error", sent.error().Message())});
     switch (store_->ReleaseCallback(code, AuthResult{true, username})) {
       case PendingAuthStore::PutStatus::kStored:
         reply.audit.push_back({"API_AUTH_SUCCESS", "Auth result sent to poller",
-                               Pair("user", username, "code", code)});
+                               pair("user", username, "code", code)});
         break;
       case PendingAuthStore::PutStatus::kFull:
         reply.audit.push_back({"API_AUTH_WARNING", "Result channel full", "code=" + code});
@@ -379,14 +379,14 @@ SignInReply SignInFlow::finishProof(PendingApproval& approval, const ::qor99::Re
 SignInReply SignInFlow::Cancel(std::string_view body) {
   json::Reader request(body);
   std::string code = request.String("code");
-  if (!request.ok()) return JsonReply(400, ErrorBody(kInvalidRequest));
-  if (code.empty()) return JsonReply(400, ErrorBody("Missing code"));
+  if (!request.Ok()) return jsonReply(400, errorBody(kInvalidRequest));
+  if (code.empty()) return jsonReply(400, errorBody("Missing code"));
   json::Value reply_body = json::Value::object();
   reply_body["success"] = true;
-  SignInReply reply = JsonReply(200, std::move(reply_body));
+  SignInReply reply = jsonReply(200, std::move(reply_body));
   if (std::optional<PendingAuth> taken = store_->Take(code)) {
     reply.audit.push_back(
-        {"API_AUTH_CANCEL", "Auth cancelled via API", Pair("user", taken->username, "code", code)});
+        {"API_AUTH_CANCEL", "Auth cancelled via API", pair("user", taken->username, "code", code)});
   }
   return reply;
 }
@@ -405,21 +405,21 @@ SignInReply SignInFlow::Verify(const VerifyRequest& request,
 
 ApprovalStep SignInFlow::BeginVerify(const VerifyRequest& request,
                                      const ::qor99::Result<const Templates*>& templates) {
-  if (request.code.empty()) return JsonReply(400, ErrorBody("Missing authentication code"));
-  if (request.user.empty()) return JsonReply(400, ErrorBody("Missing username parameter"));
+  if (request.code.empty()) return jsonReply(400, errorBody("Missing authentication code"));
+  if (request.user.empty()) return jsonReply(400, errorBody("Missing username parameter"));
   std::optional<PendingAuth> entry = store_->Find(request.code);
   if (!entry) {
-    SignInReply reply = ErrorPage(404, kInvalidOrExpiredPage);
+    SignInReply reply = errorPage(404, kInvalidOrExpiredPage);
     reply.audit.push_back(
         {"VERIFY_ERROR", "Session not found",
          Sprintf("code=%s, user=%s, remote=%s", std::string(request.code).c_str(),
                  std::string(request.user).c_str(), std::string(request.remote).c_str())});
     return reply;
   }
-  const std::string mismatch = Pair("expected", entry->username, "got", request.user);
+  const std::string mismatch = pair("expected", entry->username, "got", request.user);
   if (request.method == "GET") {
     if (request.user != entry->username) {
-      SignInReply reply = ErrorPage(403, "Username mismatch");
+      SignInReply reply = errorPage(403, "Username mismatch");
       reply.audit.push_back({kPageError, "Username mismatch", mismatch});
       return reply;
     }
@@ -427,31 +427,31 @@ ApprovalStep SignInFlow::BeginVerify(const VerifyRequest& request,
   }
   if (request.method == "POST") {
     if (request.user != entry->username) {
-      return Refuse(403, "Username mismatch", kPageError, "Username mismatch", mismatch);
+      return refuse(403, "Username mismatch", kPageError, "Username mismatch", mismatch);
     }
     return verifyWithSecret(request);
   }
-  return PlainText(405, "Method not allowed");
+  return plainText(405, "Method not allowed");
 }
 
 SignInReply SignInFlow::verifyPage(const VerifyRequest& request,
                                    const ::qor99::Result<const Templates*>& templates) {
   if (!templates) {
-    SignInReply reply = PlainText(500, "Internal server error");
-    reply.audit.push_back({kPageError, "Failed to load templates", templates.error().message()});
+    SignInReply reply = plainText(500, "Internal server error");
+    reply.audit.push_back({kPageError, "Failed to load templates", templates.error().Message()});
     return reply;
   }
   std::optional<PendingAuth> entry = store_->Find(request.code);
-  if (!entry) return ErrorPage(404, kInvalidOrExpiredPage);
+  if (!entry) return errorPage(404, kInvalidOrExpiredPage);
   if (request.user != entry->username) {
-    SignInReply reply = ErrorPage(403, "Username mismatch");
+    SignInReply reply = errorPage(403, "Username mismatch");
     reply.audit.push_back(
-        {kPageError, "Username mismatch", Pair("expected", entry->username, "got", request.user)});
+        {kPageError, "Username mismatch", pair("expected", entry->username, "got", request.user)});
     return reply;
   }
   if (expired(*entry)) {
     store_->Take(request.code);
-    return ErrorPage(410, "Authentication code expired");
+    return errorPage(410, "Authentication code expired");
   }
   VerifyPageValues values;
   values.code = entry->code;
@@ -463,8 +463,8 @@ SignInReply SignInFlow::verifyPage(const VerifyRequest& request,
   values.version = std::string(kVersion);
   ::qor99::Result<std::string> page = (*templates)->RenderVerify(values);
   if (!page) {
-    SignInReply reply = PlainText(500, "Internal server error");
-    reply.audit.push_back({kPageError, "Failed to render template", page.error().message()});
+    SignInReply reply = plainText(500, "Internal server error");
+    reply.audit.push_back({kPageError, "Failed to render template", page.error().Message()});
     return reply;
   }
   SignInReply reply;
@@ -477,45 +477,45 @@ ApprovalStep SignInFlow::verifyWithSecret(const VerifyRequest& request) {
   const std::string code(request.code);
   std::optional<PendingAuth> entry = store_->Find(code);
   if (!entry) {
-    return Refuse(404, kInvalidOrExpiredPage, kPageError, "Invalid or expired code", code);
+    return refuse(404, kInvalidOrExpiredPage, kPageError, "Invalid or expired code", code);
   }
   if (request.user != entry->username) {
-    return Refuse(403, "Username mismatch", kPageError, "Username mismatch",
-                  Pair("expected", entry->username, "got", request.user));
+    return refuse(403, "Username mismatch", kPageError, "Username mismatch",
+                  pair("expected", entry->username, "got", request.user));
   }
   if (expired(*entry)) {
     store_->Take(code);
-    return Refuse(410, "Authentication code expired", kPageError, "Authentication code expired",
+    return refuse(410, "Authentication code expired", kPageError, "Authentication code expired",
                   code);
   }
   json::Reader body(request.body);
   SecureString secret = body.Secret("master_secret");
   SecureString passphrase = body.Secret("passphrase");
-  if (!body.ok()) {
-    return Refuse(400, kInvalidRequest, kPageError, kInvalidRequest,
+  if (!body.Ok()) {
+    return refuse(400, kInvalidRequest, kPageError, kInvalidRequest,
                   std::string(request.client_address));
   }
   const std::string& username = entry->username;
   if (::qor99::Result<> valid = engine::ValidateSecret(secret); !valid) {
-    SignInReply reply = JsonReply(400, FailureBody(valid.error().message()));
+    SignInReply reply = jsonReply(400, failureBody(valid.error().Message()));
     reply.audit.push_back({kPageError, "Invalid master secret", username});
     return reply;
   }
   ::qor99::Result<bool> owns = engine::SecretMatchesUsername(secret, passphrase, username);
   if (!owns || !*owns) {
-    SignInReply reply = JsonReply(owns ? 403 : 500,
-                                  FailureBody(owns ? kIdentityMismatch : "Internal server error"));
+    SignInReply reply = jsonReply(owns ? 403 : 500,
+                                  failureBody(owns ? kIdentityMismatch : "Internal server error"));
     reply.audit.push_back({kPageError, owns ? "Identity proof mismatch" : "Identity check failed",
-                           owns ? Pair("user", username, "code", code) : owns.error().message()});
+                           owns ? pair("user", username, "code", code) : owns.error().Message()});
     return reply;
   }
   switch (store_->ClaimCallback(code)) {
     case PendingAuthStore::ClaimStatus::kClaimed:
       break;
     case PendingAuthStore::ClaimStatus::kGone:
-      return Refuse(404, kInvalidOrExpiredPage, kPageError, "Invalid or expired code", code);
+      return refuse(404, kInvalidOrExpiredPage, kPageError, "Invalid or expired code", code);
     case PendingAuthStore::ClaimStatus::kBusy: {
-      SignInReply reply = JsonReply(409, FailureBody(kApprovalBusy));
+      SignInReply reply = jsonReply(409, failureBody(kApprovalBusy));
       reply.audit.push_back({kPageError, kApprovalBusy, code});
       return reply;
     }
@@ -527,9 +527,9 @@ ApprovalStep SignInFlow::verifyWithSecret(const VerifyRequest& request) {
   passphrase.Wipe();
   if (!pepper) {
     store_->ReleaseCallback(code, std::nullopt);
-    reply = JsonReply(500, FailureBody("Failed to derive authentication material"));
+    reply = jsonReply(500, failureBody("Failed to derive authentication material"));
     reply.audit.push_back({kPageError, "Pepper derivation failed",
-                           Pair("user", username, "error", pepper.error().message())});
+                           pair("user", username, "error", pepper.error().Message())});
     return reply;
   }
   // The knock words depend on the pepper alone; derive them from it rather
@@ -539,7 +539,7 @@ ApprovalStep SignInFlow::verifyWithSecret(const VerifyRequest& request) {
     knock_count = words->size();
   } else {
     reply.audit.push_back({"AUTH_WARNING", "Knock words derivation failed",
-                           Pair("user", username, "error", words.error().message())});
+                           pair("user", username, "error", words.error().Message())});
   }
   reply.audit.push_back({"AUTH_INFO", "Knock words derived",
                          Sprintf("user=%s, count=%zu", username.c_str(), knock_count)});
@@ -568,9 +568,9 @@ SignInReply SignInFlow::finishSecret(PendingApproval& approval, const ::qor99::R
   if (!sent) {
     store_->ReleaseCallback(code, std::nullopt);
     reply.status = 500;
-    reply.json = FailureBody("Failed to notify ZELK server. Please try again.");
+    reply.json = failureBody("Failed to notify ZELK server. Please try again.");
     reply.audit.push_back({kPageError, "Callback to ZELK server failed",
-                           Pair("user", username, "error", sent.error().message())});
+                           pair("user", username, "error", sent.error().Message())});
     return reply;
   }
   store_->Take(code);
@@ -580,7 +580,7 @@ SignInReply SignInFlow::finishSecret(PendingApproval& approval, const ::qor99::R
   reply.status = 200;
   reply.json = std::move(success);
   reply.audit.push_back(
-      {"AUTH_SUCCESS", "Auth completed successfully", Pair("user", username, "code", code)});
+      {"AUTH_SUCCESS", "Auth completed successfully", pair("user", username, "code", code)});
   return reply;
 }
 

@@ -63,10 +63,10 @@ struct AuditEvent {
 };
 
 struct SignInReply {
-  enum class Kind { kJson, kHtml, kText };
+  enum class Kind { kJSON, kHtml, kText };
   int status = 200;
-  Kind kind = Kind::kJson;
-  json::Value json;  // kJson: the body (send with the JSON reply operation)
+  Kind kind = Kind::kJSON;
+  json::Value json;  // kJSON: the body (send with the JSON reply operation)
   std::string text;  // kHtml: the page; kText: the plain-text error message
   std::vector<AuditEvent> audit;
 };
@@ -159,8 +159,8 @@ class SignInFlow {
   static std::string CallbackBody(std::string_view code, bool success, std::string_view username,
                                   std::string_view pepper_hex, std::string_view reason);
 
-  const PendingAuthStore& store() const { return *store_; }
-  PendingAuthStore& store() { return *store_; }
+  const PendingAuthStore& Store() const { return *store_; }
+  PendingAuthStore& Store() { return *store_; }
 
  private:
   SignInReply verifyPage(const VerifyRequest& request,

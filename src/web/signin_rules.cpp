@@ -10,18 +10,18 @@ namespace {
 
 constexpr size_t kAuthCodeBytes = 32;
 
-bool IsAsciiLetterOrDigit(char c) {
+bool isAsciiLetterOrDigit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool IsHostNameChar(char c) { return IsAsciiLetterOrDigit(c) || c == '-' || c == '_' || c == '.'; }
+bool isHostNameChar(char c) { return isAsciiLetterOrDigit(c) || c == '-' || c == '_' || c == '.'; }
 
-bool IsIPv6Char(char c) {
+bool isIPv6Char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
          c == '.';
 }
 
-bool IsValidPort(std::string_view port) {
+bool isValidPort(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
   unsigned value = 0;
   for (char c : port) {
@@ -53,7 +53,7 @@ bool IsValidServerAddress(std::string_view server_addr) {
     if (close == std::string_view::npos || close < 3) return false;  // "[::]" at the least
     std::string_view inside = server_addr.substr(1, close - 1);
     for (char c : inside) {
-      if (!IsIPv6Char(c)) return false;
+      if (!isIPv6Char(c)) return false;
     }
     if (inside.find(':') == std::string_view::npos) return false;
     std::string_view after = server_addr.substr(close + 1);
@@ -62,7 +62,7 @@ bool IsValidServerAddress(std::string_view server_addr) {
       has_port = true;
       port = after.substr(1);
     }
-    return !has_port || IsValidPort(port);
+    return !has_port || isValidPort(port);
   }
   size_t colon = server_addr.find(':');
   if (colon != std::string_view::npos) {
@@ -72,9 +72,9 @@ bool IsValidServerAddress(std::string_view server_addr) {
   }
   if (host.empty()) return false;
   for (char c : host) {
-    if (!IsHostNameChar(c)) return false;
+    if (!isHostNameChar(c)) return false;
   }
-  return !has_port || IsValidPort(port);
+  return !has_port || isValidPort(port);
 }
 
 std::string CallbackURL(std::string_view server_addr, std::string_view code) {
@@ -96,7 +96,7 @@ std::string QueryEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (IsAsciiLetterOrDigit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (isAsciiLetterOrDigit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out.push_back(c);
     } else {
       const auto byte = static_cast<unsigned char>(c);

@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kStaticPrefix = "/static/";
 
 // True when a segment of the name is "..".
-bool ClimbsUp(std::string_view name) {
+bool climbsUp(std::string_view name) {
   size_t start = 0;
   while (start <= name.size()) {
     size_t end = name.find('/', start);
@@ -26,14 +26,14 @@ bool ClimbsUp(std::string_view name) {
   return false;
 }
 
-std::string_view TrimBlanks(std::string_view text) {
+std::string_view trimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
 }
 
 // A decimal position: digits only, no sign, no overflow.
-std::optional<size_t> Position(std::string_view text) {
+std::optional<size_t> position(std::string_view text) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return {};
   size_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -45,29 +45,29 @@ std::optional<size_t> Position(std::string_view text) {
 
 std::optional<ByteRange> SingleRange(std::string_view header, size_t size) {
   constexpr std::string_view kUnit = "bytes=";
-  header = TrimBlanks(header);
+  header = trimBlanks(header);
   if (header.size() < kUnit.size()) return {};
   for (size_t i = 0; i < kUnit.size(); ++i) {
     char c = header[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != kUnit[i]) return {};
   }
-  std::string_view ranges = TrimBlanks(header.substr(kUnit.size()));
+  std::string_view ranges = trimBlanks(header.substr(kUnit.size()));
   if (ranges.find(',') != std::string_view::npos) return {};  // several ranges: ignored
   size_t dash = ranges.find('-');
   if (dash == std::string_view::npos || size == 0) return {};
-  std::string_view from = TrimBlanks(ranges.substr(0, dash));
-  std::string_view to = TrimBlanks(ranges.substr(dash + 1));
+  std::string_view from = trimBlanks(ranges.substr(0, dash));
+  std::string_view to = trimBlanks(ranges.substr(dash + 1));
   if (from.empty()) {
     // The last n bytes.
-    std::optional<size_t> suffix = Position(to);
+    std::optional<size_t> suffix = position(to);
     if (!suffix || *suffix == 0) return {};
     return ByteRange{size - std::min(*suffix, size), size - 1};
   }
-  std::optional<size_t> first = Position(from);
+  std::optional<size_t> first = position(from);
   if (!first || *first >= size) return {};
   if (to.empty()) return ByteRange{*first, size - 1};
-  std::optional<size_t> last = Position(to);
+  std::optional<size_t> last = position(to);
   if (!last || *last < *first) return {};
   return ByteRange{*first, std::min(*last, size - 1)};
 }
@@ -84,25 +84,25 @@ const char* ContentTypeFor(std::string_view name) {
 void Server::handleStatic(const Request& request, Response& response) const {
   std::string_view name = request.http.path;
   name.remove_prefix(std::min(name.size(), kStaticPrefix.size()));
-  if (name.empty() || ClimbsUp(name))
-    return sendPlainTextError(response, "404 page not found", 404);
+  if (name.empty() || climbsUp(name))
+    return SendPlainTextError(response, "404 page not found", 404);
   Result<std::string> bytes = readFrontendFile(name);
-  if (!bytes) return sendPlainTextError(response, "404 page not found", 404);
+  if (!bytes) return SendPlainTextError(response, "404 page not found", 404);
 
   const std::string& method = request.http.method;
   std::optional<ByteRange> range;
-  if ((method == "GET" || method == "HEAD") && request.http.has_header("Range"))
-    range = SingleRange(request.http.get_header_value("Range"), bytes->size());
+  if ((method == "GET" || method == "HEAD") && request.http.HasHeader("Range"))
+    range = SingleRange(request.http.GetHeaderValue("Range"), bytes->size());
   if (range) {
     response.status = 206;
-    response.set_header("Content-Range",
-                        Sprintf("bytes %zu-%zu/%zu", range->first, range->last, bytes->size()));
-    response.set_content(bytes->substr(range->first, range->last - range->first + 1),
-                         ContentTypeFor(name));
+    response.SetHeader("Content-Range",
+                       Sprintf("bytes %zu-%zu/%zu", range->first, range->last, bytes->size()));
+    response.SetContent(bytes->substr(range->first, range->last - range->first + 1),
+                        ContentTypeFor(name));
     return;
   }
   response.status = 200;
-  response.set_content(std::move(*bytes), ContentTypeFor(name));
+  response.SetContent(std::move(*bytes), ContentTypeFor(name));
 }
 
 }  // namespace qor99::web

@@ -30,7 +30,7 @@ constexpr std::string_view kErrorPage = R"html(<!DOCTYPE html>
 </html>
 )html";
 
-Result<std::string> ReadSmallFile(const std::string& path) {
+Result<std::string> readSmallFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(Error::FromErrno(errno));
   std::string text(static_cast<size_t>(kMaxTemplateBytes) + 1, '\0');
@@ -41,7 +41,7 @@ Result<std::string> ReadSmallFile(const std::string& path) {
   return text;
 }
 
-Result<std::string> Render(const std::string& text, const mustache::data& values) {
+Result<std::string> render(const std::string& text, const mustache::data& values) {
   try {
     mustache::mustache page(text);
     std::string out = page.render(values);
@@ -72,7 +72,7 @@ Result<std::string> ReadPageFile(std::span<const EmbeddedFile> files, bool dev_m
                                  std::string_view dev_directory, std::string_view name) {
   const std::string what = "failed to load " + std::string(name);
   if (dev_mode) {
-    Result<std::string> read = ReadSmallFile(std::string(dev_directory) + std::string(name));
+    Result<std::string> read = readSmallFile(std::string(dev_directory) + std::string(name));
     if (!read) return Wrap(what, read.error());
     return read;
   }
@@ -85,7 +85,7 @@ Result<std::string> RenderPage(const std::string& text,
                                const std::vector<std::pair<std::string, std::string>>& values) {
   mustache::data data;
   for (const auto& [name, value] : values) data.set(name, value);
-  return Render(text, data);
+  return render(text, data);
 }
 
 Result<Templates> Templates::Parse(std::string_view verify_html) {
@@ -105,7 +105,7 @@ Result<std::string> Templates::RenderVerify(const VerifyPageValues& values) cons
   data.set("ExpiresIn", std::to_string(values.expires_in));
   data.set("BaseURL", values.base_url);
   data.set("Version", values.version);
-  return Render(verify_, data);
+  return render(verify_, data);
 }
 
 Result<Templates> LoadTemplatesFrom(std::span<const EmbeddedFile> files, bool dev_mode,
@@ -136,7 +136,7 @@ const Result<const Templates*>& loadTemplates(std::span<const EmbeddedFile> file
 std::string renderErrorPage(std::string_view message) {
   mustache::data data;
   data.set("Message", std::string(message));
-  Result<std::string> page = Render(std::string(kErrorPage), data);
+  Result<std::string> page = render(std::string(kErrorPage), data);
   return page ? std::move(*page) : std::string();
 }
 

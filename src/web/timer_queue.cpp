@@ -52,7 +52,7 @@ TimerQueue::TimerQueue() : TimerQueue(SteadyTimerClock::Instance()) {}
 
 TimerQueue::TimerQueue(TimerClock& clock) : clock_(clock) {
   clock_.Attach(*this);
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] { run(); });
 }
 
 TimerQueue::~TimerQueue() {
@@ -63,7 +63,7 @@ TimerQueue::~TimerQueue() {
 void TimerQueue::After(Clock::duration delay, std::function<void()> task) {
   std::lock_guard lock(mutex_);
   if (stopping_) return;
-  auto key = std::make_pair(clock_.now() + delay, next_sequence_++);
+  auto key = std::make_pair(clock_.Now() + delay, next_sequence_++);
   const bool new_earliest = tasks_.empty() || key < tasks_.begin()->first;
   tasks_.emplace(key, std::move(task));
   if (new_earliest) changed_.notify_one();
@@ -94,7 +94,7 @@ void TimerQueue::Wake() {
   changed_.notify_one();
 }
 
-void TimerQueue::Run() {
+void TimerQueue::run() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     if (tasks_.empty()) {
@@ -102,7 +102,7 @@ void TimerQueue::Run() {
       continue;
     }
     auto earliest = tasks_.begin();
-    if (clock_.now() < earliest->first.first) {
+    if (clock_.Now() < earliest->first.first) {
       clock_.SleepUntil(changed_, lock, earliest->first.first);
       continue;
     }

@@ -42,7 +42,7 @@ class TimerClock {
 
   virtual ~TimerClock() = default;
 
-  virtual time_point now() const = 0;
+  virtual time_point Now() const = 0;
 
   // Blocks the queue's thread on `changed` (with `lock` holding the queue's
   // mutex) until `due` by this clock, a notification, or a spurious wake-up.
@@ -60,7 +60,7 @@ class SteadyTimerClock final : public TimerClock {
  public:
   static SteadyTimerClock& Instance();
 
-  time_point now() const override { return std::chrono::steady_clock::now(); }
+  time_point Now() const override { return std::chrono::steady_clock::now(); }
   void SleepUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
                   time_point due) const override {
     changed.wait_until(lock, due);
@@ -74,7 +74,7 @@ class SteadyTimerClock final : public TimerClock {
 // Queues on the clock must end before it does.
 class ManualClock final : public TimerClock {
  public:
-  time_point now() const override { return time_point(duration(ticks_.load())); }
+  time_point Now() const override { return time_point(duration(ticks_.load())); }
   void SleepUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
                   time_point due) const override;
   void Attach(TimerQueue& queue) override;
@@ -121,7 +121,7 @@ class TimerQueue {
   void Wake();
 
  private:
-  void Run();
+  void run();
 
   TimerClock& clock_;
   std::mutex stop_mutex_;  // held by Stop throughout, so one caller joins the thread

@@ -50,7 +50,7 @@ class Descriptor {
   }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
 
  private:
   int fd_;
@@ -63,10 +63,10 @@ template <class Text>
                                    Text& text) {
   // Non-blocking, so that a FIFO given by mistake cannot stall the start.
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0)
+  if (fd.Get() < 0)
     return Fail(Sprintf("%s %s: %s", what, path.c_str(), errnoCause(errno).c_str()));
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0)
+  if (::fstat(fd.Get(), &status) != 0)
     return Fail(Sprintf("%s %s: %s", what, path.c_str(), errnoCause(errno).c_str()));
   if (!S_ISREG(status.st_mode))
     return Fail(Sprintf("%s %s: not a regular file", what, path.c_str()));
@@ -79,7 +79,7 @@ template <class Text>
   text.resize(kMaxTLSFileBytes + 1);
   size_t size = 0;
   while (size < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + size, text.size() - size);
+    ssize_t n = ::read(fd.Get(), text.data() + size, text.size() - size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Sprintf("%s %s: %s", what, path.c_str(), errnoCause(errno).c_str()));
     if (n == 0) break;
@@ -132,7 +132,7 @@ Result<std::shared_ptr<TLSContext>> LoadTLSContext(const std::string& cert_file,
   } catch (const boost::system::system_error& error) {
     return Fail(Sprintf("TLS context: %s", error.what()));
   }
-  ssl::context& context = tls->context();
+  ssl::context& context = tls->Context();
   SSL_CTX* native = context.native_handle();
   // Never ask on the terminal for a passphrase.
   SSL_CTX_set_default_passwd_cb(native, noPassphrase);

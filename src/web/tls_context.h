@@ -10,7 +10,7 @@ namespace qor99::web {
 class TLSContext {
  public:
   TLSContext() : context_(boost::asio::ssl::context::tls_server) {}
-  boost::asio::ssl::context& context() { return context_; }
+  boost::asio::ssl::context& Context() { return context_; }
 
  private:
   boost::asio::ssl::context context_;

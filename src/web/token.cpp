@@ -4,13 +4,13 @@
 
 namespace qor99::web {
 
-std::string TokenCandidate(const HttpRequest& request) {
-  std::string candidate = request.get_param_value(kTokenQueryParameter);
-  if (candidate.empty()) candidate = request.get_header_value(kTokenHeader);
+std::string TokenCandidate(const HTTPRequest& request) {
+  std::string candidate = request.GetParamValue(kTokenQueryParameter);
+  if (candidate.empty()) candidate = request.GetHeaderValue(kTokenHeader);
   return candidate;
 }
 
-bool HasValidToken(const HttpRequest& request, std::string_view token) {
+bool HasValidToken(const HTTPRequest& request, std::string_view token) {
   std::string candidate = TokenCandidate(request);
   if (candidate.empty() || token.empty()) return false;
   return ConstantTimeEquals(candidate, token);

@@ -25,10 +25,10 @@ inline constexpr size_t kTokenBytes = 32;
 
 // The token a request offers: the first "token" query value (URL-decoded), or
 // the first "X-Access-Token" header when that is empty. May be empty.
-std::string TokenCandidate(const HttpRequest& request);
+std::string TokenCandidate(const HTTPRequest& request);
 
 // True when the request offers exactly `token` (which must not be empty).
-bool HasValidToken(const HttpRequest& request, std::string_view token);
+bool HasValidToken(const HTTPRequest& request, std::string_view token);
 
 // A fresh access token: 64 lower-case hex digits, in a wiping buffer. Fails
 // when the random source does.

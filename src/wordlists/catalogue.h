@@ -46,15 +46,15 @@ class Catalogue {
   Result<Checksums> GetWordlistChecksums();
   Result<WordlistInfo> GetWordlistInfo();
 
-  const Words& firstname() const { return firstname_; }
-  const Words& lastname() const { return lastname_; }
-  const Words& fingerprint() const { return fingerprint_; }
-  bool verified() const { return verified_.load(); }
+  const Words& Firstname() const { return firstname_; }
+  const Words& Lastname() const { return lastname_; }
+  const Words& Fingerprint() const { return fingerprint_; }
+  bool Verified() const { return verified_.load(); }
   // How many full verifications have run (a test hook).
-  uint64_t verification_count() const { return verification_count_.load(); }
+  uint64_t VerificationCount() const { return verification_count_.load(); }
 
  private:
-  Result<> CheckAllLocked(Words* first, Words* last, Words* fingerprint);
+  Result<> checkAllLocked(Words* first, Words* last, Words* fingerprint);
 
   const ListSources sources_;
   std::shared_mutex list_lock_;
@@ -88,8 +88,8 @@ class VerifiedWordlist {
   static constexpr std::chrono::seconds kIntegrityCheckInterval{3600};
 
  private:
-  void Load();
-  bool IntervalElapsed();
+  void load();
+  bool intervalElapsed();
 
   Catalogue& catalogue_;
   const Clock clock_;

@@ -57,13 +57,13 @@ TEST(SettingsFrom, TheIdentityOptionSetsOneKindAndClearsTheOther) {
     values.identity.value = c.value;
     values.words = 10;
     values.passphrase = SecureString("pepper");
-    CliSettings settings = SettingsFrom(values);
+    CLISettings settings = SettingsFrom(values);
     EXPECT_EQ(settings.identity_type, c.identity_type) << c.type;
     EXPECT_EQ(settings.identity_index, c.identity_index) << c.type;
     EXPECT_EQ(settings.user_index, c.user_index) << c.type;
     EXPECT_EQ(settings.device_id, c.device_id) << c.type;
     EXPECT_EQ(settings.word_count, 10);
-    EXPECT_EQ(settings.passphrase.view(), "pepper");
+    EXPECT_EQ(settings.passphrase.View(), "pepper");
     EXPECT_TRUE(values.passphrase.empty()) << "the passphrase was copied, not taken over";
   }
 }

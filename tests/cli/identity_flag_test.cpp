@@ -26,7 +26,7 @@ TEST(IdentityFlag, AcceptedValues) {
   for (const Case& c : cases) {
     IdentityFlag flag;
     Result<> set = flag.Set(c.text);
-    ASSERT_TRUE(set) << c.text << ": " << set.error().message();
+    ASSERT_TRUE(set) << c.text << ": " << set.error().Message();
     EXPECT_EQ(flag.type, c.type) << c.text;
     EXPECT_EQ(flag.value, c.value) << c.text;
     EXPECT_EQ(flag.String(), c.shown) << c.text;
@@ -58,7 +58,7 @@ TEST(IdentityFlag, Rejections) {
     IdentityFlag flag;
     Result<> set = flag.Set(c.text);
     ASSERT_FALSE(set) << c.text;
-    EXPECT_EQ(set.error().message(), c.error) << c.text;
+    EXPECT_EQ(set.error().Message(), c.error) << c.text;
     EXPECT_EQ(flag.type, "") << c.text;
     EXPECT_EQ(flag.value, 0) << c.text;
   }

@@ -156,7 +156,7 @@ TEST(ParseInvocation, EveryValueReachesTheResult) {
   EXPECT_EQ(result.session.identity.type, "device");
   EXPECT_EQ(result.session.identity.value, 5000);
   EXPECT_EQ(result.session.words, 12);
-  EXPECT_EQ(result.session.passphrase.view(), "pass word");
+  EXPECT_EQ(result.session.passphrase.View(), "pass word");
   EXPECT_EQ(result.session.args, (std::vector<std::string>{"wallet", "--mode", "nope", "extra"}));
   ASSERT_EQ(invocation.secret_values.size(), 1u);
   EXPECT_EQ(invocation.secret_values[0].argument, 6u);
@@ -193,13 +193,13 @@ TEST(BlankOutSecrets, OverwritesOnlyThePassphraseBytes) {
   std::vector<std::string_view> args(argv + 1, argv + 5);
   Invocation invocation = ParseInvocation(args);
   ASSERT_EQ(invocation.action, Action::kRun);
-  EXPECT_EQ(invocation.result.session.passphrase.view(), "swordfish");
+  EXPECT_EQ(invocation.result.session.passphrase.View(), "swordfish");
   BlankOutSecrets(argv, invocation.secret_values);
   EXPECT_STREQ(argv[1], "--passphrase");
   EXPECT_STREQ(argv[2], "xxxxxxx");
   EXPECT_STREQ(argv[3], "--passphrase=xxxxxxxxx");
   EXPECT_STREQ(argv[4], "wallet");
-  EXPECT_EQ(invocation.result.session.passphrase.view(), "swordfish");  // the copy is kept
+  EXPECT_EQ(invocation.result.session.passphrase.View(), "swordfish");  // the copy is kept
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST(OptionSet, ReportsWhereSecretValuesSit) {
   Parsed parsed =
       Parse({"--secret", "hunter2", "--flag", "-secret=swordfish", "cmd", "--secret=late"});
   ASSERT_EQ(parsed.outcome.status, Status::kOk);
-  EXPECT_EQ(parsed.values.secret.view(), "swordfish");
+  EXPECT_EQ(parsed.values.secret.View(), "swordfish");
   ASSERT_EQ(parsed.outcome.secret_values.size(), 2u);
   EXPECT_EQ(parsed.outcome.secret_values[0].argument, 1u);
   EXPECT_EQ(parsed.outcome.secret_values[0].offset, 0u);

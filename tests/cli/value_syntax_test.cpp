@@ -43,7 +43,7 @@ TEST(ParseInteger, SignsAndBases) {
   };
   for (const Case& c : cases) {
     Result<int64_t> parsed = ParseInteger(c.text);
-    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message();
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().Message();
     EXPECT_EQ(*parsed, c.value) << c.text;
   }
 }
@@ -71,7 +71,7 @@ TEST(ParseInteger, Rejections) {
   for (const Case& c : cases) {
     Result<int64_t> parsed = ParseInteger(c.text);
     ASSERT_FALSE(parsed) << c.text << " gave " << *parsed;
-    EXPECT_EQ(parsed.error().message(), c.reason) << c.text;
+    EXPECT_EQ(parsed.error().Message(), c.reason) << c.text;
   }
 }
 
@@ -111,7 +111,7 @@ TEST(ParseDuration, UnitsFractionsAndSequences) {
   };
   for (const Case& c : cases) {
     Result<nanoseconds> parsed = ParseDuration(c.text);
-    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message();
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().Message();
     EXPECT_EQ(parsed->count(), c.value.count()) << c.text;
   }
 }
@@ -144,7 +144,7 @@ TEST(ParseDuration, Rejections) {
   for (const Case& c : cases) {
     Result<nanoseconds> parsed = ParseDuration(c.text);
     ASSERT_FALSE(parsed) << c.text << " gave " << parsed->count();
-    EXPECT_EQ(parsed.error().message(), c.reason) << c.text;
+    EXPECT_EQ(parsed.error().Message(), c.reason) << c.text;
   }
 }
 
@@ -178,7 +178,7 @@ TEST(ParseBool, AcceptedSpellings) {
     EXPECT_FALSE(ParseBool(no).value()) << no;
   for (const char* other : {"", "yes", "on", "tRUE", "2"}) {
     ASSERT_FALSE(ParseBool(other)) << other;
-    EXPECT_EQ(ParseBool(other).error().message(), "not a boolean (true or false)");
+    EXPECT_EQ(ParseBool(other).error().Message(), "not a boolean (true or false)");
   }
 }
 

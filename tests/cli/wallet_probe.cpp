@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   terminal::Init();
   terminal::SaveState();
   terminal::SetupSignalHandler();
-  cli::CliSettings settings;
+  cli::CLISettings settings;
   settings.display_idle_limit = std::chrono::seconds(std::atoi(argv[1]));
   settings.word_count = std::atoi(argv[2]);
   int status = cli::handleWallet(settings, {});

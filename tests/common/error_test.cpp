@@ -16,7 +16,7 @@ Result<int> Outer() {
 TEST(Error, WrapKeepsCauseTextAndCode) {
   Result<int> result = Outer();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "salt derivation failed: No such file or directory");
+  EXPECT_EQ(result.error().Message(), "salt derivation failed: No such file or directory");
   EXPECT_TRUE(result.error().Is(std::errc::no_such_file_or_directory));
   EXPECT_FALSE(Error("plain").Is(std::errc::no_such_file_or_directory));
 }

@@ -7,7 +7,7 @@
 namespace qor99::json {
 namespace {
 
-TEST(Json, MarshalEscapesLikeTheService) {
+TEST(JSON, MarshalEscapesLikeTheService) {
   Value v = Value::object();
   v["b"] = "<a href=\"x\">&</a>";
   v["a"] = "line\nfeed\ttab\x01 \xE2\x80\xA8";
@@ -22,22 +22,22 @@ TEST(Json, MarshalEscapesLikeTheService) {
   EXPECT_EQ(Encode(Value::object({{"status", "ok"}})), "{\"status\":\"ok\"}\n");
 }
 
-TEST(Json, MarshalReplacesInvalidUtf8) {
+TEST(JSON, MarshalReplacesInvalidUtf8) {
   EXPECT_EQ(Marshal(Value(std::string("a\xFF"
                                       "b\xC3\xA9"))),
             "\"a\\ufffdb\xC3\xA9\"");
 }
 
-TEST(Json, SecretFormsWriteTheSameText) {
+TEST(JSON, SecretFormsWriteTheSameText) {
   Value value = Value::object();
   value["result"] = "abandon ability able <about> & \xff";
   value["nested"] = Value::array({1, "two", Value::object()});
-  EXPECT_EQ(MarshalSecret(value).view(), Marshal(value));
-  EXPECT_EQ(MarshalIndentSecret(value).view(), MarshalIndent(value));
-  EXPECT_EQ(EncodeSecret(value).view(), Encode(value));
+  EXPECT_EQ(MarshalSecret(value).View(), Marshal(value));
+  EXPECT_EQ(MarshalIndentSecret(value).View(), MarshalIndent(value));
+  EXPECT_EQ(EncodeSecret(value).View(), Encode(value));
 }
 
-TEST(Json, MarshalIndentUsesTwoSpaces) {
+TEST(JSON, MarshalIndentUsesTwoSpaces) {
   Value v = Value::object();
   v["version"] = 1;
   v["list"] = Value::array({1});
@@ -46,7 +46,7 @@ TEST(Json, MarshalIndentUsesTwoSpaces) {
             "{\n  \"version\": 1,\n  \"list\": [\n    1\n  ],\n  \"empty\": {}\n}");
 }
 
-TEST(Json, SetIfNotEmpty) {
+TEST(JSON, SetIfNotEmpty) {
   Value v = Value::object();
   SetIfNotEmpty(v, "empty", "");
   SetIfNotEmpty(v, "zero", 0);
@@ -56,15 +56,15 @@ TEST(Json, SetIfNotEmpty) {
   EXPECT_EQ(Marshal(v), "{\"text\":\"x\",\"bytes\":\"AQID\"}");
 }
 
-TEST(Json, ReaderMatchesNamesWithoutCaseAndIgnoresTheRest) {
+TEST(JSON, ReaderMatchesNamesWithoutCaseAndIgnoresTheRest) {
   Reader in(R"({"PROOF":"ab","wordcount":27,"extra":[1,2]} trailing garbage)");
   EXPECT_EQ(in.String("proof"), "ab");
   EXPECT_EQ(in.Int("wordCount"), 27);
   EXPECT_EQ(in.Int("mode"), 0);
-  EXPECT_TRUE(in.ok());
+  EXPECT_TRUE(in.Ok());
 }
 
-TEST(Json, ReaderRejectsWrongTypesAndNonObjects) {
+TEST(JSON, ReaderRejectsWrongTypesAndNonObjects) {
   struct Case {
     const char* body;
     bool ok;
@@ -84,21 +84,21 @@ TEST(Json, ReaderRejectsWrongTypesAndNonObjects) {
   for (const Case& c : cases) {
     Reader in(c.body);
     (void)in.Int("mode");
-    EXPECT_EQ(in.ok(), c.ok) << c.body;
+    EXPECT_EQ(in.Ok(), c.ok) << c.body;
   }
 }
 
-TEST(Json, ReaderLastMatchingMemberWins) {
+TEST(JSON, ReaderLastMatchingMemberWins) {
   Reader in(R"({"secret":"first","Secret":"second"})");
-  EXPECT_EQ(in.Secret("secret").view(), "second");
+  EXPECT_EQ(in.Secret("secret").View(), "second");
 }
 
-TEST(Json, ReaderDecodesBase64Members) {
+TEST(JSON, ReaderDecodesBase64Members) {
   Reader in(R"({"key":"AQID"})");
   EXPECT_EQ(in.BytesMember("key"), (Bytes{1, 2, 3}));
   Reader bad(R"({"key":"AQI"})");
   (void)bad.BytesMember("key");
-  EXPECT_FALSE(bad.ok());
+  EXPECT_FALSE(bad.Ok());
 }
 
 // Arrays and objects `depth` deep: [[...]] or {"a":{"a":...}}.
@@ -110,31 +110,31 @@ std::string Nested(size_t depth, bool objects) {
   return text;
 }
 
-TEST(Json, ParsersAcceptNestingUpToTheLimitAndRefuseDeeper) {
+TEST(JSON, ParsersAcceptNestingUpToTheLimitAndRefuseDeeper) {
   for (bool objects : {false, true}) {
     EXPECT_TRUE(ParseFirst(Nested(kMaxDepth, objects))) << objects;
     EXPECT_TRUE(Parse(Nested(kMaxDepth, objects))) << objects;
     Result<Value> deeper = ParseFirst(Nested(kMaxDepth + 1, objects));
     ASSERT_FALSE(deeper) << objects;
-    EXPECT_EQ(deeper.error().message(), "JSON nested deeper than 64 levels");
+    EXPECT_EQ(deeper.error().Message(), "JSON nested deeper than 64 levels");
     EXPECT_FALSE(Parse(Nested(kMaxDepth + 1, objects))) << objects;
   }
   // Refused at the first bracket too many, also when the text never closes.
   Result<Value> open = ParseFirst(std::string(1000000, '['));
   ASSERT_FALSE(open);
-  EXPECT_EQ(open.error().message(), "JSON nested deeper than 64 levels");
+  EXPECT_EQ(open.error().Message(), "JSON nested deeper than 64 levels");
 }
 
-TEST(Json, ReaderRefusesDeepBodiesOfAnyShape) {
+TEST(JSON, ReaderRefusesDeepBodiesOfAnyShape) {
   std::string mixed = "{\"proof\":\"ab\",\"x\":";
   for (int i = 0; i < 200000; ++i) mixed += i % 2 == 0 ? "[" : "{\"k\":";
   Reader in(mixed);
   EXPECT_EQ(in.String("proof"), "");
-  ASSERT_FALSE(in.ok());
-  EXPECT_EQ(in.error()->message(), "JSON nested deeper than 64 levels");
+  ASSERT_FALSE(in.Ok());
+  EXPECT_EQ(in.Failure()->Message(), "JSON nested deeper than 64 levels");
 }
 
-TEST(Json, WritingAndWipingHandValuesOfAnyDepth) {
+TEST(JSON, WritingAndWipingHandValuesOfAnyDepth) {
   // Values built by the program itself are not bounded by the parsers.
   Value deep = "secret";
   for (int i = 0; i < 100000; ++i) deep = Value::array({std::move(deep)});
@@ -153,7 +153,7 @@ TEST(Json, WritingAndWipingHandValuesOfAnyDepth) {
             "  \"c\": {}\n}");
 }
 
-TEST(Json, InvalidUtf8InTextsReadsAsReplacementCharacters) {
+TEST(JSON, InvalidUtf8InTextsReadsAsReplacementCharacters) {
   const std::string kFFFD = "\xEF\xBF\xBD";
   struct Case {
     std::string raw;       // bytes inside the JSON string
@@ -175,18 +175,18 @@ TEST(Json, InvalidUtf8InTextsReadsAsReplacementCharacters) {
   for (const Case& c : cases) {
     Reader in("{\"name\":\"" + c.raw + "\"}");
     EXPECT_EQ(in.String("name"), c.expected) << c.raw;
-    EXPECT_TRUE(in.ok()) << c.raw;
+    EXPECT_TRUE(in.Ok()) << c.raw;
   }
   // Member names too; what follows the first value is never looked at.
   Reader named("{\"n\xFF\":1} \xFF");
   EXPECT_EQ(named.Int("n" + kFFFD), 1);
-  EXPECT_TRUE(named.ok());
+  EXPECT_TRUE(named.Ok());
   // Outside strings a bad byte is still a syntax error.
   EXPECT_FALSE(ParseFirst("{\"a\":1\xFF}"));
   EXPECT_FALSE(Parse("{} \xFF"));
 }
 
-TEST(Json, ParseWantsOneWholeValue) {
+TEST(JSON, ParseWantsOneWholeValue) {
   EXPECT_TRUE(Parse(" {\"a\":1} \n"));
   EXPECT_FALSE(Parse("{\"a\":1} {}"));
   EXPECT_TRUE(ParseFirst("{\"a\":1} {}"));

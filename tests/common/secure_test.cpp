@@ -39,7 +39,7 @@ TEST(Secure, WipeOverwritesTheWholeStorage) {
 TEST(Secure, MovedFromStringIsWiped) {
   SecureString short_secret("short");
   SecureString moved(std::move(short_secret));
-  EXPECT_EQ(moved.view(), "short");
+  EXPECT_EQ(moved.View(), "short");
   EXPECT_TRUE(short_secret.empty());  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(std::string_view(short_secret.data(), 5), std::string_view("\0\0\0\0\0", 5));
 }

@@ -39,17 +39,17 @@ TEST(Unicode, DecodeUTF8AcceptsOnlyStrictUTF8) {
 }
 
 TEST(Unicode, NfkdDecomposesPrecomposedAndCompatibilityCharacters) {
-  EXPECT_EQ(NormalizeNFKD("caf\xC3\xA9").view(), "cafe\xCC\x81");   // é -> e + combining acute
-  EXPECT_EQ(NormalizeNFKD("cafe\xCC\x81").view(), "cafe\xCC\x81");  // already decomposed
-  EXPECT_EQ(NormalizeNFKD("\xEF\xAC\x81").view(), "fi");            // the ligature ﬁ
-  EXPECT_EQ(NormalizeNFKD("\xE2\x91\xA0").view(), "1");             // circled digit one
-  EXPECT_EQ(NormalizeNFKD("plain ascii").view(), "plain ascii");
+  EXPECT_EQ(NormalizeNFKD("caf\xC3\xA9").View(), "cafe\xCC\x81");   // é -> e + combining acute
+  EXPECT_EQ(NormalizeNFKD("cafe\xCC\x81").View(), "cafe\xCC\x81");  // already decomposed
+  EXPECT_EQ(NormalizeNFKD("\xEF\xAC\x81").View(), "fi");            // the ligature ﬁ
+  EXPECT_EQ(NormalizeNFKD("\xE2\x91\xA0").View(), "1");             // circled digit one
+  EXPECT_EQ(NormalizeNFKD("plain ascii").View(), "plain ascii");
 }
 
 TEST(Unicode, NfkdKeepsInvalidBytes) {
   EXPECT_EQ(NormalizeNFKD("a\xFF"
                           "caf\xC3\xA9")
-                .view(),
+                .View(),
             "a\xFF"
             "cafe\xCC\x81");
 }

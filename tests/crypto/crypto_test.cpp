@@ -145,7 +145,7 @@ TEST(Hkdf, Rfc5869Sha256Cases) {
     SCOPED_TRACE(c.name);
     const Bytes okm = Unhex(c.okm);
     Result<SecureBytes> out = HkdfSha256(Unhex(c.ikm), Unhex(c.salt), Unhex(c.info), okm.size());
-    ASSERT_TRUE(out.has_value()) << out.error().message();
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
     EXPECT_EQ(Hex(*out), c.okm);
   }
 }
@@ -158,7 +158,7 @@ TEST(Hkdf, EmptySaltMeansHashLengthZeros) {
             HkdfSha3_256(ikm, Bytes(32, 0), AsBytes("x"), 50).value());
   // Empty input keying material is allowed too.
   Result<SecureBytes> empty_key = HkdfSha256({}, {}, {}, 32);
-  ASSERT_TRUE(empty_key.has_value()) << empty_key.error().message();
+  ASSERT_TRUE(empty_key.has_value()) << empty_key.error().Message();
   EXPECT_EQ(Hex(*empty_key), "eb70f01dede9afafa449eee1b1286504e1f62388b3f7dd4f956697b0e828fe18");
 }
 
@@ -167,7 +167,7 @@ TEST(Hkdf, Sha3_256MatchesOpensslCommandLine) {
   //     -kdfopt salt:salt -kdfopt info:context HKDF
   Result<SecureBytes> out =
       HkdfSha3_256(AsBytes("input key material"), AsBytes("salt"), AsBytes("context"), 80);
-  ASSERT_TRUE(out.has_value()) << out.error().message();
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
   EXPECT_EQ(Hex(*out),
             "18a8c06a5228b7275f03cb21bcfbc91d1c1ae5d31519072dd6d15dd0ac93d35b"
             "9257e0f18ea73ba3dbc3987f65c4f37c74445f643cd0cada2ba1c2cc7f60e032"
@@ -178,7 +178,7 @@ TEST(Hkdf, OutputLengthLimits) {
   const Bytes key(32, 7);
   for (auto derive : {HkdfSha256, HkdfSha3_256}) {
     Result<SecureBytes> longest = derive(key, {}, {}, 255 * 32);
-    ASSERT_TRUE(longest.has_value()) << longest.error().message();
+    ASSERT_TRUE(longest.has_value()) << longest.error().Message();
     EXPECT_EQ(longest->size(), 255u * 32);
     // A shorter output is a prefix of a longer one.
     Result<SecureBytes> shorter = derive(key, {}, {}, 33);
@@ -187,7 +187,7 @@ TEST(Hkdf, OutputLengthLimits) {
 
     Result<SecureBytes> too_long = derive(key, {}, {}, 255 * 32 + 1);
     ASSERT_FALSE(too_long.has_value());
-    EXPECT_EQ(too_long.error().message(), "hkdf: entropy limit reached");
+    EXPECT_EQ(too_long.error().Message(), "hkdf: entropy limit reached");
 
     Result<SecureBytes> nothing = derive(key, {}, {}, 0);
     ASSERT_TRUE(nothing.has_value());
@@ -242,7 +242,7 @@ TEST(Pbkdf2, Sha256EqualsOpensslForAllShapesOfInput) {
                        << "password " << password_size << ", salt " << salt_size << ", iterations "
                        << iterations << ", length " << length);
           Result<SecureBytes> ours = Pbkdf2HmacSha256(password, salt, iterations, length);
-          ASSERT_TRUE(ours.has_value()) << ours.error().message();
+          ASSERT_TRUE(ours.has_value()) << ours.error().Message();
           ASSERT_EQ(Hex(*ours), Hex(OpensslPbkdf2Sha256(password, salt, iterations, length)));
         }
       }
@@ -264,7 +264,7 @@ TEST(Pbkdf2, RejectsZeroIterations) {
   for (auto derive : {Pbkdf2HmacSha256, Pbkdf2HmacSha512}) {
     Result<SecureBytes> out = derive(AsBytes("password"), AsBytes("salt"), 0, 32);
     ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().message(), "pbkdf2: iteration count must be at least 1");
+    EXPECT_EQ(out.error().Message(), "pbkdf2: iteration count must be at least 1");
   }
 }
 
@@ -307,7 +307,7 @@ TEST(Argon2id, MatchesArgon2CommandLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     Result<SecureBytes> out = Argon2id(AsBytes(c.password), AsBytes(c.salt), c.params);
-    ASSERT_TRUE(out.has_value()) << out.error().message();
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
     EXPECT_EQ(Hex(*out), c.hash);
   }
 }
@@ -339,9 +339,9 @@ TEST(Argon2id, LibraryRejectionsAreErrorValues) {
     SCOPED_TRACE(c.message);
     Result<SecureBytes> out = Argon2id(AsBytes("password"), AsBytes(c.salt), c.params);
     ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().message(), c.message);
+    EXPECT_EQ(out.error().Message(), c.message);
   }
-  EXPECT_EQ(Argon2MemoryGate().in_use(), 0u);
+  EXPECT_EQ(Argon2MemoryGate().InUse(), 0u);
 }
 
 TEST(Argon2id, DefaultBudgetIsAQuarterOfMemoryWithinBounds) {
@@ -350,7 +350,7 @@ TEST(Argon2id, DefaultBudgetIsAQuarterOfMemoryWithinBounds) {
   EXPECT_EQ(DefaultArgon2BudgetKib(kGiB / 2), 256u * 1024);
   EXPECT_EQ(DefaultArgon2BudgetKib(2 * kGiB), 512u * 1024);
   EXPECT_EQ(DefaultArgon2BudgetKib(64 * kGiB), 1024u * 1024);
-  const uint64_t budget = Argon2MemoryGate().budget();
+  const uint64_t budget = Argon2MemoryGate().Budget();
   EXPECT_GE(budget, 256u * 1024);
   EXPECT_LE(budget, 1024u * 1024);
 }
@@ -359,7 +359,7 @@ TEST(Argon2id, DefaultBudgetIsAQuarterOfMemoryWithinBounds) {
 class Argon2Gate : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_budget_ = Argon2MemoryGate().budget();
+    saved_budget_ = Argon2MemoryGate().Budget();
     Argon2MemoryGate().ResetPeak();
   }
   void TearDown() override { Argon2MemoryGate().SetBudget(saved_budget_); }
@@ -389,15 +389,15 @@ TEST_F(Argon2Gate, ConcurrentCallsStayWithinTheBudgetAndAllFinish) {
     threads.emplace_back([&, t] {
       Result<SecureBytes> out =
           Argon2id(AsBytes("password"), AsBytes("somesalt"), kinds[t % std::size(kinds)]);
-      results[t] = out ? Hex(*out) : out.error().message();
+      results[t] = out ? Hex(*out) : out.error().Message();
     });
   }
   for (std::thread& thread : threads) thread.join();
 
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(results[t], expected[t % std::size(kinds)]) << t;
-  EXPECT_LE(Argon2MemoryGate().peak(), kBudgetKib);
-  EXPECT_GE(Argon2MemoryGate().peak(), 256u);
-  EXPECT_EQ(Argon2MemoryGate().in_use(), 0u);
+  EXPECT_LE(Argon2MemoryGate().Peak(), kBudgetKib);
+  EXPECT_GE(Argon2MemoryGate().Peak(), 256u);
+  EXPECT_EQ(Argon2MemoryGate().InUse(), 0u);
 }
 
 TEST_F(Argon2Gate, CallLargerThanTheBudgetIsServedNotRefused) {
@@ -405,9 +405,9 @@ TEST_F(Argon2Gate, CallLargerThanTheBudgetIsServedNotRefused) {
   Result<SecureBytes> out =
       Argon2id(AsBytes("password"), AsBytes("somesalt"),
                {.time_cost = 1, .memory_kib = 1024, .lanes = 1, .length = 32});
-  ASSERT_TRUE(out.has_value()) << out.error().message();
-  EXPECT_EQ(Argon2MemoryGate().peak(), 1024u);
-  EXPECT_EQ(Argon2MemoryGate().in_use(), 0u);
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(Argon2MemoryGate().Peak(), 1024u);
+  EXPECT_EQ(Argon2MemoryGate().InUse(), 0u);
 }
 
 // --- AES-256-GCM -------------------------------------------------------------
@@ -434,7 +434,7 @@ TEST(Aes256Gcm, RoundTrip) {
     ASSERT_TRUE(sealed.has_value());
     EXPECT_EQ(sealed->size(), size + kGcmTagSize);
     Result<SecureBytes> opened = Aes256GcmOpen(key, nonce, *sealed);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
     EXPECT_TRUE(std::ranges::equal(*opened, plaintext));
   }
 }
@@ -450,7 +450,7 @@ TEST(Aes256Gcm, OpenRefusesWrongKeyNonceOrAnyChangedByte) {
   auto expect_refused = [&](ByteView k, ByteView n, ByteView s) {
     Result<SecureBytes> opened = Aes256GcmOpen(k, n, s);
     ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error().message(), kFailed);
+    EXPECT_EQ(opened.error().Message(), kFailed);
   };
   Bytes wrong_key = key;
   wrong_key[31] ^= 1;
@@ -478,15 +478,15 @@ TEST(Aes256Gcm, WrongSizesAreErrors) {
     SCOPED_TRACE(size);
     const Bytes bad_key(size, 1);
     const std::string message = "aes: invalid key size " + std::to_string(size);
-    EXPECT_EQ(Aes256GcmSeal(bad_key, nonce, sealed).error().message(), message);
-    EXPECT_EQ(Aes256GcmOpen(bad_key, nonce, sealed).error().message(), message);
+    EXPECT_EQ(Aes256GcmSeal(bad_key, nonce, sealed).error().Message(), message);
+    EXPECT_EQ(Aes256GcmOpen(bad_key, nonce, sealed).error().Message(), message);
   }
   for (size_t size : {0, 8, 11, 13, 16}) {
     SCOPED_TRACE(size);
     const Bytes bad_nonce(size, 2);
     const std::string message = "cipher: incorrect nonce length given to GCM";
-    EXPECT_EQ(Aes256GcmSeal(key, bad_nonce, sealed).error().message(), message);
-    EXPECT_EQ(Aes256GcmOpen(key, bad_nonce, sealed).error().message(), message);
+    EXPECT_EQ(Aes256GcmSeal(key, bad_nonce, sealed).error().Message(), message);
+    EXPECT_EQ(Aes256GcmOpen(key, bad_nonce, sealed).error().Message(), message);
   }
 }
 
@@ -513,14 +513,14 @@ TEST(Ed25519, Rfc8032Vectors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<Ed25519KeyPair> pair = Ed25519FromSeed(Unhex(c.seed));
-    ASSERT_TRUE(pair.has_value()) << pair.error().message();
+    ASSERT_TRUE(pair.has_value()) << pair.error().Message();
     EXPECT_EQ(Hex(pair->public_key), c.public_key);
     EXPECT_EQ(Hex(pair->private_key), std::string(c.seed) + c.public_key);
 
     const Bytes message = Unhex(c.message);
     for (ByteView key : {ByteView(pair->private_key), ByteView(pair->private_key).first(32)}) {
       Result<Bytes> signature = Ed25519Sign(key, message);
-      ASSERT_TRUE(signature.has_value()) << signature.error().message();
+      ASSERT_TRUE(signature.has_value()) << signature.error().Message();
       EXPECT_EQ(Hex(*signature), c.signature);
     }
     EXPECT_TRUE(Ed25519Verify(pair->public_key, message, Unhex(c.signature)));
@@ -559,7 +559,7 @@ TEST(Ed25519, WrongSizesAndMismatchedKeysAreErrors) {
   pair.private_key[63] ^= 1;
   Result<Bytes> signature = Ed25519Sign(pair.private_key, AsBytes("m"));
   ASSERT_FALSE(signature.has_value());
-  EXPECT_THAT(signature.error().message(), HasSubstr("does not match"));
+  EXPECT_THAT(signature.error().Message(), HasSubstr("does not match"));
 }
 
 // --- Randomness ---------------------------------------------------------------

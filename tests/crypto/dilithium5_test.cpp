@@ -90,7 +90,7 @@ std::vector<uint32_t> ReassembleT(const KeyPair& pair) {
 
 KeyPair Complete(const Bytes& private_key) {
   auto pair = CompleteKeyPair(private_key);
-  EXPECT_TRUE(pair.has_value()) << pair.error().message();
+  EXPECT_TRUE(pair.has_value()) << pair.error().Message();
   return pair.value_or(KeyPair{});
 }
 
@@ -105,7 +105,7 @@ TEST(Dilithium5Test, ReproducesReferenceKeyPairs) {
     const auto& reference = pairs[n];
 
     auto public_key = PublicKeyFromPrivateKey(reference.private_key);
-    ASSERT_TRUE(public_key.has_value()) << public_key.error().message();
+    ASSERT_TRUE(public_key.has_value()) << public_key.error().Message();
     EXPECT_EQ(*public_key, reference.public_key);
 
     // tr and t0 are recomputed, not carried over: garble them first.
@@ -210,10 +210,10 @@ TEST(Dilithium5Test, RejectsWrongSizes) {
         "Dilithium5 private key must be 4864 bytes, got " + std::to_string(size);
     auto public_key = PublicKeyFromPrivateKey(bytes);
     ASSERT_FALSE(public_key.has_value());
-    EXPECT_EQ(public_key.error().message(), expected);
+    EXPECT_EQ(public_key.error().Message(), expected);
     auto pair = CompleteKeyPair(bytes);
     ASSERT_FALSE(pair.has_value());
-    EXPECT_EQ(pair.error().message(), expected);
+    EXPECT_EQ(pair.error().Message(), expected);
   }
 }
 
@@ -224,7 +224,7 @@ Bytes Message(size_t length) {
 
 Bytes SignOrFail(ByteView private_key, ByteView message) {
   auto signature = Sign(private_key, message);
-  EXPECT_TRUE(signature.has_value()) << signature.error().message();
+  EXPECT_TRUE(signature.has_value()) << signature.error().Message();
   return signature.value_or(Bytes{});
 }
 
@@ -430,7 +430,7 @@ TEST(Dilithium5Test, SignRejectsWrongKeySizes) {
     SCOPED_TRACE(size);
     auto signature = Sign(Bytes(size, 0x42), Message(1));
     ASSERT_FALSE(signature.has_value());
-    EXPECT_EQ(signature.error().message(),
+    EXPECT_EQ(signature.error().Message(),
               "Dilithium5 private key must be 4864 bytes, got " + std::to_string(size));
   }
 }

@@ -33,12 +33,12 @@ TEST(MemoryGate, NeverHoldsMoreThanTheBudgetUnderContention) {
       std::uniform_int_distribution<uint64_t> amount(1, 60);
       for (int round = 0; round < 40; ++round) {
         MemoryGate::Lease lease = gate.Acquire(amount(random));
-        uint64_t now = held += lease.amount();
+        uint64_t now = held += lease.Amount();
         uint64_t seen = most_held.load();
         while (now > seen && !most_held.compare_exchange_weak(seen, now)) {
         }
         std::this_thread::yield();
-        held -= lease.amount();
+        held -= lease.Amount();
       }
       ++finished;
     });
@@ -46,9 +46,9 @@ TEST(MemoryGate, NeverHoldsMoreThanTheBudgetUnderContention) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(finished.load(), 12);
   EXPECT_LE(most_held.load(), kBudget);
-  EXPECT_LE(gate.peak(), kBudget);
-  EXPECT_EQ(gate.in_use(), 0u);
-  EXPECT_EQ(gate.waiting(), 0u);
+  EXPECT_LE(gate.Peak(), kBudget);
+  EXPECT_EQ(gate.InUse(), 0u);
+  EXPECT_EQ(gate.Waiting(), 0u);
 }
 
 TEST(MemoryGate, ServesCallersInArrivalOrder) {
@@ -68,21 +68,21 @@ TEST(MemoryGate, ServesCallersInArrivalOrder) {
     MemoryGate::Lease lease = gate.Acquire(95);
     record(95);
   });
-  ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 1; }));
   std::atomic<bool> small_served{false};
   std::thread small([&] {
     MemoryGate::Lease lease = gate.Acquire(10);
     small_served = true;
     record(10);
   });
-  ASSERT_TRUE(Eventually([&] { return gate.waiting() == 2 || small_served; }));
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 2 || small_served; }));
   EXPECT_FALSE(small_served) << "a later, smaller request overtook a waiting one";
 
   first.Release();
   large.join();
   small.join();
   EXPECT_EQ(order, (std::vector<int>{95, 10}));
-  EXPECT_EQ(gate.in_use(), 0u);
+  EXPECT_EQ(gate.InUse(), 0u);
 }
 
 TEST(MemoryGate, RequestLargerThanTheBudgetRunsAlone) {
@@ -106,7 +106,7 @@ TEST(MemoryGate, RequestLargerThanTheBudgetRunsAlone) {
     large_served = true;
     released.wait();
   });
-  ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 1; }));
   EXPECT_FALSE(large_served);
   small.Release();
   if (!Eventually([&] { return large_served.load(); })) {
@@ -122,41 +122,41 @@ TEST(MemoryGate, RequestLargerThanTheBudgetRunsAlone) {
     MemoryGate::Lease lease = gate.Acquire(1);
     tiny_served = true;
   });
-  ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 1; }));
   EXPECT_FALSE(tiny_served);
   release_large.set_value();
   large.join();
   tiny.join();
   EXPECT_TRUE(tiny_served);
-  EXPECT_EQ(gate.peak(), 150u);
-  EXPECT_EQ(gate.in_use(), 0u);
+  EXPECT_EQ(gate.Peak(), 150u);
+  EXPECT_EQ(gate.InUse(), 0u);
 }
 
 TEST(MemoryGate, RaisingTheBudgetWakesWaiters) {
   MemoryGate gate(10);
   MemoryGate::Lease held = gate.Acquire(5);
   std::thread waiter([&] { MemoryGate::Lease lease = gate.Acquire(10); });
-  ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 1; }));
   gate.SetBudget(15);
   waiter.join();
-  EXPECT_EQ(gate.budget(), 15u);
-  EXPECT_EQ(gate.in_use(), 5u);
+  EXPECT_EQ(gate.Budget(), 15u);
+  EXPECT_EQ(gate.InUse(), 5u);
 }
 
 TEST(MemoryGate, LeaseGivesItsAmountBackExactlyOnce) {
   MemoryGate gate(100);
   MemoryGate::Lease a = gate.Acquire(30);
   MemoryGate::Lease b = std::move(a);
-  EXPECT_EQ(a.amount(), 0u);  // NOLINT(bugprone-use-after-move)
-  EXPECT_EQ(gate.in_use(), 30u);
+  EXPECT_EQ(a.Amount(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(gate.InUse(), 30u);
   MemoryGate::Lease c = gate.Acquire(20);
   c = std::move(b);  // gives back c's 20, takes over b's 30
-  EXPECT_EQ(gate.in_use(), 30u);
+  EXPECT_EQ(gate.InUse(), 30u);
   c.Release();
   c.Release();
-  EXPECT_EQ(gate.in_use(), 0u);
+  EXPECT_EQ(gate.InUse(), 0u);
   gate.ResetPeak();
-  EXPECT_EQ(gate.peak(), 0u);
+  EXPECT_EQ(gate.Peak(), 0u);
 }
 
 }  // namespace

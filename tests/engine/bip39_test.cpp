@@ -49,7 +49,7 @@ TEST(Bip39, PublishedVectorsFromEntropy) {
     int64_t count = v.entropy.size() == 16 ? 12 : 24;
     Result<SecureString> mnemonic = DeriveBIP39MnemonicFromEntropy(v.entropy, count);
     ASSERT_TRUE(mnemonic) << v.mnemonic;
-    EXPECT_EQ(mnemonic->view(), v.mnemonic);
+    EXPECT_EQ(mnemonic->View(), v.mnemonic);
     EXPECT_TRUE(VerifyBIP39Checksum(Words(v.mnemonic))) << v.mnemonic;
   }
 }
@@ -57,7 +57,7 @@ TEST(Bip39, PublishedVectorsFromEntropy) {
 TEST(Bip39, SeedFunctionReproducesPublishedSeeds) {
   const References& references = LoadReferences();
   for (const ReferenceVector& v : references.vectors) {
-    Result<SecureBytes> seed = bip39Seed(v.mnemonic, references.passphrase, 64);
+    Result<SecureBytes> seed = BIP39Seed(v.mnemonic, references.passphrase, 64);
     ASSERT_TRUE(seed);
     EXPECT_EQ(HexEncode(*seed), HexEncode(v.seed)) << v.mnemonic;
   }
@@ -65,7 +65,7 @@ TEST(Bip39, SeedFunctionReproducesPublishedSeeds) {
   const ReferenceVector& v = references.vectors.front();
   SecureString from_secret = *DeriveBIP39Mnemonic(v.mnemonic, references.passphrase, 24);
   SecureString from_seed = *DeriveBIP39MnemonicFromEntropy(ByteView(v.seed).first(32), 24);
-  EXPECT_EQ(from_secret.view(), from_seed.view());
+  EXPECT_EQ(from_secret.View(), from_seed.View());
 }
 
 TEST(Bip39, OnlyTwelveAndTwentyFourWords) {
@@ -73,8 +73,8 @@ TEST(Bip39, OnlyTwelveAndTwentyFourWords) {
   for (int64_t count : {11, 15, 18, 25, 0, -12}) {
     std::string expected =
         "invalid BIP39 word count: " + std::to_string(count) + " (must be 12 or 24)";
-    EXPECT_EQ(DeriveBIP39MnemonicFromEntropy(proof, count).error().message(), expected);
-    EXPECT_EQ(DeriveBIP39Mnemonic("long enough", "", count).error().message(), expected);
+    EXPECT_EQ(DeriveBIP39MnemonicFromEntropy(proof, count).error().Message(), expected);
+    EXPECT_EQ(DeriveBIP39Mnemonic("long enough", "", count).error().Message(), expected);
   }
 }
 
@@ -82,21 +82,21 @@ TEST(Bip39, EntropyIsCutOrExpanded) {
   Bytes proof = Counting(32);
   SecureString twelve = *DeriveBIP39MnemonicFromEntropy(proof, 12);
   SecureString twenty_four = *DeriveBIP39MnemonicFromEntropy(proof, 24);
-  auto twelve_words = Words(twelve.view());
-  auto twenty_four_words = Words(twenty_four.view());
+  auto twelve_words = Words(twelve.View());
+  auto twenty_four_words = Words(twenty_four.View());
   // The first 11 words carry the same 121 bits of entropy; the 12th holds the checksum.
   EXPECT_TRUE(
       std::equal(twelve_words.begin(), twelve_words.begin() + 11, twenty_four_words.begin()));
   // 40 bytes are cut to their first 16 or 32.
   Bytes forty = Counting(40);
-  EXPECT_EQ(DeriveBIP39MnemonicFromEntropy(forty, 24)->view(), twenty_four.view());
+  EXPECT_EQ(DeriveBIP39MnemonicFromEntropy(forty, 24)->View(), twenty_four.View());
   // 8 bytes are expanded with SHAKE256.
   Bytes eight = Counting(8);
   SecureBytes expanded = crypto::Shake256({eight}, 16);
-  EXPECT_EQ(DeriveBIP39MnemonicFromEntropy(eight, 12)->view(),
-            DeriveBIP39MnemonicFromEntropy(expanded, 12)->view());
+  EXPECT_EQ(DeriveBIP39MnemonicFromEntropy(eight, 12)->View(),
+            DeriveBIP39MnemonicFromEntropy(expanded, 12)->View());
   for (const SecureString* m : {&twelve, &twenty_four})
-    EXPECT_TRUE(VerifyBIP39Checksum(Words(m->view())));
+    EXPECT_TRUE(VerifyBIP39Checksum(Words(m->View())));
 }
 
 TEST(Bip39, ChecksumTest) {
@@ -122,7 +122,7 @@ TEST(Bip39, DiagnosticLinesGoToTheSinkAndShowNoWordsOrValues) {
   Result<SecureString> quiet = DeriveBIP39Mnemonic("long enough", "p", 12);
   Result<SecureString> told = DeriveBIP39Mnemonic("long enough", "p", 12, sink);
   ASSERT_TRUE(quiet && told);
-  EXPECT_EQ(told->view(), quiet->view());
+  EXPECT_EQ(told->View(), quiet->View());
   const std::string comparison =
       "[DEBUG] Checksum verification: expected=[redacted], actual=[redacted]";
   EXPECT_EQ(lines,
@@ -156,10 +156,10 @@ TEST(Bip39, SecretDerivationIsStableAndNormalised) {
   SecureString first = *DeriveBIP39Mnemonic("caf\xC3\xA9 secret", "pass", 24);
   SecureString again = *DeriveBIP39Mnemonic("caf\xC3\xA9 secret", "pass", 24);
   SecureString decomposed = *DeriveBIP39Mnemonic("cafe\xCC\x81 secret", "pass", 24);
-  EXPECT_EQ(first.view(), again.view());
-  EXPECT_EQ(first.view(), decomposed.view());
-  EXPECT_NE(DeriveBIP39Mnemonic("caf\xC3\xA9 secret", "other", 24)->view(), first.view());
-  EXPECT_TRUE(VerifyBIP39Checksum(Words(first.view())));
+  EXPECT_EQ(first.View(), again.View());
+  EXPECT_EQ(first.View(), decomposed.View());
+  EXPECT_NE(DeriveBIP39Mnemonic("caf\xC3\xA9 secret", "other", 24)->View(), first.View());
+  EXPECT_TRUE(VerifyBIP39Checksum(Words(first.View())));
 }
 
 }  // namespace

@@ -18,11 +18,11 @@ TEST(Concurrency, ParallelDerivationsAgree) {
     std::string out;
     if (!wordlists::EnsureWordlistLoaded()) return std::string("load failed");
     SecureString base = *getBaseMnemonicFromProof(HexEncode(proof));
-    out += base.view();
-    out += "|" + DeriveIdentityFromMnemonic(testing::Words(base.view()), 42, "qor99")->full_fp;
-    out += "|" + std::string(DeriveBIP39MnemonicFromEntropy(proof, 24)->view());
-    out += "|" + std::string(DeriveMnemonicFromEntropy(proof, 99)->view());
-    out += VerifyBIP39Checksum(testing::Words(DeriveBIP39MnemonicFromEntropy(proof, 12)->view()))
+    out += base.View();
+    out += "|" + DeriveIdentityFromMnemonic(testing::Words(base.View()), 42, "qor99")->full_fp;
+    out += "|" + std::string(DeriveBIP39MnemonicFromEntropy(proof, 24)->View());
+    out += "|" + std::string(DeriveMnemonicFromEntropy(proof, 99)->View());
+    out += VerifyBIP39Checksum(testing::Words(DeriveBIP39MnemonicFromEntropy(proof, 12)->View()))
                ? "|ok"
                : "|bad";
     return out;

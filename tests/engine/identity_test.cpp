@@ -25,7 +25,7 @@ TEST(MnemonicIdentity, NeedsExactlyNineWords) {
   for (std::string_view mnemonic :
        {"abandon ability able about above absent absorb abstract",
         "abandon ability able about above absent absorb abstract absurd abuse"}) {
-    EXPECT_EQ(DeriveIdentityFromMnemonic(Words(mnemonic), 1, "qor99").error().message(),
+    EXPECT_EQ(DeriveIdentityFromMnemonic(Words(mnemonic), 1, "qor99").error().Message(),
               "identity mnemonic must be exactly 9 words");
   }
 }
@@ -89,19 +89,19 @@ TEST(MnemonicIdentity, EveryInputChangesEverything) {
 }
 
 TEST(DirectIdentity, RangeChecksComeFirst) {
-  EXPECT_EQ(DeriveUserIdentity("long enough", "", 0, 1).error().message(),
+  EXPECT_EQ(DeriveUserIdentity("long enough", "", 0, 1).error().Message(),
             "invalid user index: 0 (must be 1-999)");
-  EXPECT_EQ(DeriveUserIdentity("short", "", 0, 1).error().message(),
+  EXPECT_EQ(DeriveUserIdentity("short", "", 0, 1).error().Message(),
             "invalid user index: 0 (must be 1-999)");
-  EXPECT_EQ(DeriveUserIdentity("short", "", 1, 1).error().message(),
+  EXPECT_EQ(DeriveUserIdentity("short", "", 1, 1).error().Message(),
             "secret must be at least 8 characters");
-  EXPECT_EQ(DeriveDeviceIdentity("long enough", "", 10000000, 1).error().message(),
+  EXPECT_EQ(DeriveDeviceIdentity("long enough", "", 10000000, 1).error().Message(),
             "invalid device ID: 10000000 (must be 1000-9999999)");
-  EXPECT_EQ(DeriveServerIdentity("long enough", "", "", 5, 1).error().message(),
+  EXPECT_EQ(DeriveServerIdentity("long enough", "", "", 5, 1).error().Message(),
             "invalid device ID: 5 (must be 1000-9999999)");
-  EXPECT_EQ(DeriveServerIdentity("12345678", "", "", 1000, 1).error().message(),
+  EXPECT_EQ(DeriveServerIdentity("12345678", "", "", 1000, 1).error().Message(),
             "secret cannot be numbers only - please include letters or symbols");
-  EXPECT_EQ(DeriveServerIdentity("long enough", "", "", 1000, 1).error().message(),
+  EXPECT_EQ(DeriveServerIdentity("long enough", "", "", 1000, 1).error().Message(),
             "server ID cannot be empty");
 }
 
@@ -139,11 +139,11 @@ TEST(DirectIdentity, UserDeviceAndServer) {
   EXPECT_EQ(kavo.full_fp, user.fingerprint);
   EXPECT_EQ(kavo.full_name, user.first_name + "." + user.last_name);
   EXPECT_EQ(kavo.user_identity, user.user_identity);
-  EXPECT_EQ(DeriveKAVOIdentity("correct horse", "battery", 1000, "qor99").error().message(),
+  EXPECT_EQ(DeriveKAVOIdentity("correct horse", "battery", 1000, "qor99").error().Message(),
             "invalid user index: 1000 (must be 1-999)");
 }
 
-TEST(IdentityJson, OmitsEmptyMembers) {
+TEST(IdentityJSON, OmitsEmptyMembers) {
   Identity user;
   user.type = "user";
   user.index = 7;
@@ -154,7 +154,7 @@ TEST(IdentityJson, OmitsEmptyMembers) {
   user.user_identity = "Abafrin.Abaiblo:a-b.kavo";
   user.created_at = 1700000000;
   EXPECT_EQ(
-      json::Marshal(ToJson(user)),
+      json::Marshal(ToJSON(user)),
       R"({"type":"user","index":7,"fingerprint":"a-b","version":1,"first_name":"Abafrin",)"
       R"("last_name":"Abaiblo","user_identity":"Abafrin.Abaiblo:a-b.kavo","created_at":1700000000})");
   Identity server;
@@ -168,12 +168,12 @@ TEST(IdentityJson, OmitsEmptyMembers) {
   server.dilithium_public_key = {1, 2, 3};
   server.created_at = 5;
   EXPECT_EQ(
-      json::Marshal(ToJson(server)),
+      json::Marshal(ToJSON(server)),
       R"({"type":"server","index":1000,"device_id":1000,"device_name":"a-b.c-d.kavo","fingerprint":"a-b-c-d",)"
       R"("version":1,"server_id":"s1","dilithium_public":"AQID","created_at":5})");
-  EXPECT_EQ(*IdentityFromJson(json::Marshal(ToJson(server))), server);
-  EXPECT_EQ(*IdentityFromJson(json::MarshalIndent(ToJson(user))), user);
-  EXPECT_FALSE(IdentityFromJson(R"({"index":"seven"})"));
+  EXPECT_EQ(*IdentityFromJSON(json::Marshal(ToJSON(server))), server);
+  EXPECT_EQ(*IdentityFromJSON(json::MarshalIndent(ToJSON(user))), user);
+  EXPECT_FALSE(IdentityFromJSON(R"({"index":"seven"})"));
 }
 
 TEST(FingerprintHash, Is32HexCharacters) {

@@ -34,12 +34,12 @@ TEST(Secret, Rules) {
       EXPECT_TRUE(result) << c.secret;
     } else {
       ASSERT_FALSE(result) << c.secret;
-      EXPECT_EQ(result.error().message(), c.error);
+      EXPECT_EQ(result.error().Message(), c.error);
     }
   }
 }
 
-TEST(Ranges, IndexesAndDeviceIds) {
+TEST(Ranges, IndexesAndDeviceIDs) {
   EXPECT_FALSE(IsValidIdentityIndex(0));
   EXPECT_TRUE(IsValidIdentityIndex(1));
   EXPECT_TRUE(IsValidIdentityIndex(999));
@@ -77,7 +77,7 @@ TEST(WordSelection, FollowsTheMixingRule) {
 
 TEST(WordSelection, Errors) {
   Bytes entropy = Counting(11);
-  EXPECT_EQ(generateWordsFromEntropy(entropy, 3).error().message(),
+  EXPECT_EQ(generateWordsFromEntropy(entropy, 3).error().Message(),
             "insufficient entropy: need 12 bytes, have 11");
   EXPECT_FALSE(generateWordsFromEntropy(entropy, -1));
   EXPECT_TRUE(generateWordsFromEntropy(entropy, 0)->empty());
@@ -136,54 +136,54 @@ TEST(ContextPath, NormalisesSecretAndPassphrase) {
   Result<SecureString> second = DeriveBaseIdentityMnemonic("cafe\xCC\x81 secret", "nai\xCC\x88ve");
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
-  EXPECT_EQ(first->view(), second->view());
-  EXPECT_EQ(Words(first->view()).size(), 9u);
+  EXPECT_EQ(first->View(), second->View());
+  EXPECT_EQ(Words(first->View()).size(), 9u);
 }
 
 TEST(ContextPath, RefusalsComeBeforeAnyWork) {
-  EXPECT_EQ(DeriveBaseIdentityMnemonic("short", "").error().message(),
+  EXPECT_EQ(DeriveBaseIdentityMnemonic("short", "").error().Message(),
             "secret must be at least 8 characters");
-  EXPECT_EQ(DeriveIdentityMnemonic("long enough", "", 0).error().message(),
+  EXPECT_EQ(DeriveIdentityMnemonic("long enough", "", 0).error().Message(),
             "invalid identity index: 0 (must be 1-999)");
-  EXPECT_EQ(DeriveIdentityMnemonic("long enough", "", 1000).error().message(),
+  EXPECT_EQ(DeriveIdentityMnemonic("long enough", "", 1000).error().Message(),
             "invalid identity index: 1000 (must be 1-999)");
-  EXPECT_EQ(DeriveWalletMnemonic("12345678", "", 27, 0).error().message(),
+  EXPECT_EQ(DeriveWalletMnemonic("12345678", "", 27, 0).error().Message(),
             "secret cannot be numbers only - please include letters or symbols");
-  EXPECT_EQ(DeriveWalletMnemonic("long enough", "", -5, 0).error().message(),
+  EXPECT_EQ(DeriveWalletMnemonic("long enough", "", -5, 0).error().Message(),
             "invalid word count: -5 (must not be negative)");
 }
 
 TEST(ProofPath, EntropyLengthRules) {
-  EXPECT_EQ(DeriveMnemonicFromEntropy(Counting(31), 9).error().message(),
+  EXPECT_EQ(DeriveMnemonicFromEntropy(Counting(31), 9).error().Message(),
             "entropy too short: need at least 32 bytes");
   Bytes entropy = Counting(33);
   SecureString words = *DeriveMnemonicFromEntropy(entropy, 9);
   entropy.back() ^= 1;  // all 33 bytes count
-  EXPECT_NE(DeriveMnemonicFromEntropy(entropy, 9)->view(), words.view());
-  EXPECT_EQ(Words(words.view()).size(), 9u);
+  EXPECT_NE(DeriveMnemonicFromEntropy(entropy, 9)->View(), words.View());
+  EXPECT_EQ(Words(words.View()).size(), 9u);
 }
 
 TEST(ProofPath, WordCountRules) {
   Bytes proof = Counting(32);
-  EXPECT_EQ(DeriveMnemonicFromEntropy(proof, 0)->view(), "");
-  EXPECT_EQ(DeriveMnemonicFromEntropy(proof, -1).error().message(),
+  EXPECT_EQ(DeriveMnemonicFromEntropy(proof, 0)->View(), "");
+  EXPECT_EQ(DeriveMnemonicFromEntropy(proof, -1).error().Message(),
             "invalid word count: -1 (must not be negative)");
-  EXPECT_EQ(DeriveMnemonicFromEntropy(proof, 2041).error().message(),
+  EXPECT_EQ(DeriveMnemonicFromEntropy(proof, 2041).error().Message(),
             "word count too large: 2041 (maximum 2040)");
   // SHAKE256 is an extendable output: a longer mnemonic starts with the shorter one.
   SecureString nine = *DeriveMnemonicFromEntropy(proof, 9);
   SecureString twenty_seven = *DeriveMnemonicFromEntropy(proof, 27);
-  EXPECT_TRUE(twenty_seven.view().starts_with(nine.view()));
-  EXPECT_EQ(Words(DeriveMnemonicFromEntropy(proof, 2040)->view()).size(), 2040u);
+  EXPECT_TRUE(twenty_seven.View().starts_with(nine.View()));
+  EXPECT_EQ(Words(DeriveMnemonicFromEntropy(proof, 2040)->View()).size(), 2040u);
 }
 
 TEST(ProofPath, ProofHexInEitherCase) {
   std::string lower = HexEncode(Counting(32));
   std::string upper = lower;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(getBaseMnemonicFromProof(lower)->view(), getBaseMnemonicFromProof(upper)->view());
-  EXPECT_TRUE(getBaseMnemonicFromProof("zz").error().message().starts_with("invalid proof hex: "));
-  EXPECT_EQ(getBaseMnemonicFromProof("abcd").error().message(),
+  EXPECT_EQ(getBaseMnemonicFromProof(lower)->View(), getBaseMnemonicFromProof(upper)->View());
+  EXPECT_TRUE(getBaseMnemonicFromProof("zz").error().Message().starts_with("invalid proof hex: "));
+  EXPECT_EQ(getBaseMnemonicFromProof("abcd").error().Message(),
             "failed to derive mnemonic: entropy too short: need at least 32 bytes");
 }
 
@@ -192,8 +192,8 @@ TEST(Proof, IsPbkdf2OverSecretThenPassphraseWithThePurposeSalt) {
   ASSERT_EQ(proof.size(), 64u);
   SecureBytes expected = *crypto::Pbkdf2HmacSha256(AsBytes("correct horsebattery"),
                                                    AsBytes("QOR99/wallet/v1"), 600000, 32);
-  EXPECT_EQ(proof.view(), HexEncode(expected));
-  EXPECT_NE(deriveProofCLI("correct horse", "battery", "base").value().view(), proof.view());
+  EXPECT_EQ(proof.View(), HexEncode(expected));
+  EXPECT_NE(deriveProofCLI("correct horse", "battery", "base").value().View(), proof.View());
 }
 
 }  // namespace

@@ -14,11 +14,11 @@ using testing::Counting;
 
 TEST(KnockWords, ChecksInOrder) {
   Bytes pepper = Counting(32);
-  EXPECT_EQ(DeriveKnockWordsFromPepper({}, "alice", 12).error().message(), "pepper is empty");
-  EXPECT_EQ(DeriveKnockWordsFromPepper(Counting(31), "alice", 3).error().message(),
+  EXPECT_EQ(DeriveKnockWordsFromPepper({}, "alice", 12).error().Message(), "pepper is empty");
+  EXPECT_EQ(DeriveKnockWordsFromPepper(Counting(31), "alice", 3).error().Message(),
             "pepper must be 32 bytes for HMAC-SHA256, got 31");
   for (int64_t count : {4, 5, 7, 25, 26, -6, 0}) {
-    EXPECT_EQ(DeriveKnockWordsFromPepper(pepper, "alice", count).error().message(),
+    EXPECT_EQ(DeriveKnockWordsFromPepper(pepper, "alice", count).error().Message(),
               "word count must be even between 6 and 24")
         << count;
   }
@@ -44,7 +44,7 @@ TEST(KnockWords, StreamRule) {
 }
 
 TEST(Pepper, SecretRulesAndInputs) {
-  EXPECT_EQ(DerivePepper("1234567", "").error().message(),
+  EXPECT_EQ(DerivePepper("1234567", "").error().Message(),
             "invalid master secret: secret must be at least 8 characters");
   SecureBytes pepper = *DerivePepper("caf\xC3\xA9 secret", "na\xC3\xAFve");
   EXPECT_EQ(pepper.size(), 32u);
@@ -59,7 +59,7 @@ TEST(Pepper, SecretRulesAndInputs) {
   EXPECT_TRUE(
       DeriveKnockWords("12345678", "", "alice", 12)
           .error()
-          .message()
+          .Message()
           .starts_with(
               "failed to derive pepper: invalid master secret: secret cannot be numbers only"));
 }

@@ -15,7 +15,7 @@ namespace {
 
 using testing::Counting;
 
-TEST(ServerId, HashesTheDecimalDeviceId) {
+TEST(ServerID, HashesTheDecimalDeviceID) {
   Bytes proof = Counting(32);
   auto digest = crypto::Sha3_256({proof, AsBytes("server-id-derivation"), AsBytes("1000")});
   EXPECT_EQ(deriveServerIDFromProof(proof, 1000), HexEncode(ByteView(digest.data(), 16)));
@@ -24,7 +24,7 @@ TEST(ServerId, HashesTheDecimalDeviceId) {
 
 TEST(ServerKeys, ProofMustBe32Bytes) {
   for (size_t length : {0u, 31u, 33u}) {
-    EXPECT_EQ(deriveServerKeysFromProof(Counting(length), "s", 1000).error().message(),
+    EXPECT_EQ(deriveServerKeysFromProof(Counting(length), "s", 1000).error().Message(),
               "proof must be 32 bytes");
   }
 }
@@ -37,7 +37,7 @@ TEST(ServerKeys, MaterialIsCompleteAndReproducible) {
   EXPECT_EQ(a.server_id, "server-a");
   EXPECT_EQ(a.fingerprint, DeriveDeviceFingerprintFromProof(proof, 1000));
   EXPECT_EQ(a.device_name, DeriveDeviceNameFromProof(proof, 1000));
-  EXPECT_EQ(json::Marshal(ToJson(a)), json::Marshal(ToJson(b)));
+  EXPECT_EQ(json::Marshal(ToJSON(a)), json::Marshal(ToJSON(b)));
   EXPECT_NE(other.dilithium_public, a.dilithium_public);
   EXPECT_NE(other.pepper, a.pepper);
 
@@ -68,7 +68,7 @@ TEST(ServerKeys, MaterialIsCompleteAndReproducible) {
   EXPECT_FALSE(crypto::Ed25519Verify(a.ed25519_public, AsBytes("hellO"), signature));
 
   EXPECT_EQ(a.pepper.size(), 32u);
-  EXPECT_TRUE(std::regex_match(std::string(a.master_mnemonic.view()), std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(std::regex_match(std::string(a.master_mnemonic.View()), std::regex("[0-9a-f]{64}")));
 }
 
 TEST(ServerKeys, ItemsUseTheSevenDigitInfo) {
@@ -82,7 +82,7 @@ TEST(ServerKeys, ItemsUseTheSevenDigitInfo) {
   EXPECT_EQ(pepper, result.pepper);
   SecureBytes master =
       *crypto::HkdfSha3_256(proof, AsBytes("qor99:mnemonic-seed"), AsBytes("0001000"), 32);
-  EXPECT_EQ(HexEncode(master), result.master_mnemonic.view());
+  EXPECT_EQ(HexEncode(master), result.master_mnemonic.View());
   SecureBytes dilithium =
       *crypto::HkdfSha3_256(proof, AsBytes("qor99:dilithium5-key"), AsBytes("0001000"), 4864);
   // rho, K, s1 and s2 are the derived bytes; tr (32 bytes after rho and K) and t0 are recomputed.
@@ -92,9 +92,9 @@ TEST(ServerKeys, ItemsUseTheSevenDigitInfo) {
                          result.dilithium_private.begin() + 96));
 }
 
-TEST(ServerKeys, JsonShape) {
+TEST(ServerKeys, JSONShape) {
   ServerSetupResult result = *deriveServerKeysFromProof(Counting(32), "s", 1000);
-  json::Value v = ToJson(result);
+  json::Value v = ToJSON(result);
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys,
@@ -104,7 +104,7 @@ TEST(ServerKeys, JsonShape) {
   // A record holding only public parts (a poll's reply) still says success.
   ServerSetupResult empty;
   EXPECT_EQ(
-      json::Marshal(ToJson(empty)),
+      json::Marshal(ToJSON(empty)),
       R"({"success":true,"server_id":"","fingerprint":"","dilithium_public":null,"ed25519_public":null,)"
       R"("dilithium_private":null,"ed25519_private":null,"pepper":null,"master_mnemonic":""})");
 }

@@ -19,7 +19,7 @@ constexpr std::string_view kSecret = "correct horse battery";
 constexpr std::string_view kPassphrase = "staple";
 
 std::string BaseProof(std::string_view secret, std::string_view passphrase) {
-  return std::string(deriveProofCLI(secret, passphrase, kProofPurposeBase).value().view());
+  return std::string(deriveProofCLI(secret, passphrase, kProofPurposeBase).value().View());
 }
 
 // The mnemonic-path identity `index` of the secret, as the console shows it.
@@ -59,7 +59,7 @@ TEST(SignInIdentity, AcceptsOnlyTheOwnersBaseProof) {
   };
   for (const Case& c : cases) {
     Result<bool> match = BaseProofMatchesUsername(c.proof, c.username);
-    ASSERT_TRUE(match.has_value()) << match.error().message();
+    ASSERT_TRUE(match.has_value()) << match.error().Message();
     EXPECT_EQ(*match, c.match) << c.proof << " / " << c.username;
   }
 }

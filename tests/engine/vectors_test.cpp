@@ -34,12 +34,12 @@ std::string VectorsPath() { return std::string(QOR99_SOURCE_DIR) + "/tests/vecto
 
 template <class T>
 std::string Value(const Result<T>& result) {
-  if (!result) return "error: " + result.error().message();
+  if (!result) return "error: " + result.error().Message();
   return std::string(std::string_view(*result));
 }
 
 std::string Hex(const Result<SecureBytes>& bytes) {
-  return bytes ? HexEncode(*bytes) : "error: " + bytes.error().message();
+  return bytes ? HexEncode(*bytes) : "error: " + bytes.error().Message();
 }
 
 std::string Sha256Hex(ByteView bytes) {
@@ -50,8 +50,8 @@ std::string Sha256Hex(ByteView bytes) {
 // A record's JSON without its clock-dependent member.
 template <class Record>
 std::string Stable(const Result<Record>& record) {
-  if (!record) return "error: " + record.error().message();
-  json::Value v = ToJson(*record);
+  if (!record) return "error: " + record.error().Message();
+  json::Value v = ToJSON(*record);
   v.erase("created_at");
   return json::Marshal(v);
 }
@@ -70,12 +70,12 @@ std::vector<Case> Cases() {
   auto words = [](std::string_view mnemonic) { return testing::Words(mnemonic); };
   std::vector<Case> cases = {
       {"proof/base", "secret, passphrase, purpose base",
-       [] { return std::string(deriveProofCLI(kSecret, kPassphrase, "base").value().view()); }},
+       [] { return std::string(deriveProofCLI(kSecret, kPassphrase, "base").value().View()); }},
       {"proof/wallet", "secret, passphrase, purpose wallet",
-       [] { return std::string(deriveProofCLI(kSecret, kPassphrase, "wallet").value().view()); }},
+       [] { return std::string(deriveProofCLI(kSecret, kPassphrase, "wallet").value().View()); }},
       {"proof/wallet-unicode-no-passphrase",
        "unicode secret as given, empty passphrase, purpose wallet",
-       [] { return std::string(deriveProofCLI(kUnicodeSecret, "", "wallet").value().view()); }},
+       [] { return std::string(deriveProofCLI(kUnicodeSecret, "", "wallet").value().View()); }},
       {"context/base", "secret, passphrase",
        [] { return Value(DeriveBaseIdentityMnemonic(kSecret, kPassphrase)); }},
       {"context/identity-7", "secret, passphrase, index 7",
@@ -104,7 +104,7 @@ std::vector<Case> Cases() {
                      "base mnemonic of the base proof, index " + std::to_string(index), [=] {
                        SecureString base = *getBaseMnemonicFromProof(HexEncode(ProofBytes("base")));
                        return Stable(
-                           DeriveIdentityFromMnemonic(words(base.view()), index, "qor99"));
+                           DeriveIdentityFromMnemonic(words(base.View()), index, "qor99"));
                      }});
   }
   std::vector<Case> more = {
@@ -146,7 +146,7 @@ std::vector<Case> Cases() {
                 " ed25519_public=" + HexEncode(r.ed25519_public) +
                 " ed25519_private=" + Sha256Hex(r.ed25519_private) +
                 " pepper=" + HexEncode(r.pepper) +
-                " master=" + std::string(r.master_mnemonic.view());
+                " master=" + std::string(r.master_mnemonic.View());
        }},
   };
   cases.insert(cases.end(), more.begin(), more.end());

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   wordlists::Initialize();
   SecureString hex;
   std::getline(std::cin, hex);
-  Result<SecureBytes> proof = SecureHexDecode(hex.view());
+  Result<SecureBytes> proof = SecureHexDecode(hex.View());
   if (!proof || proof->size() != 32) return refuse("the proof must be 64 hex characters");
 
   json::Value out = json::Value::object();
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   const std::string server_id = engine::deriveServerIDFromProof(viewOf(*proof), number);
   Result<engine::ServerSetupResult> keys =
       engine::deriveServerKeysFromProof(viewOf(*proof), server_id, number);
-  if (!keys) return refuse(keys.error().message());
+  if (!keys) return refuse(keys.error().Message());
   out["server_id"] = keys->server_id;
   out["fingerprint"] = keys->fingerprint;
   out["device_name"] = keys->device_name;
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   out["ed25519_public"] = Base64Encode(keys->ed25519_public);
   out["ed25519_private"] = Base64Encode(viewOf(keys->ed25519_private));
   out["pepper"] = Base64Encode(viewOf(keys->pepper));
-  out["master_mnemonic"] = std::string(keys->master_mnemonic.view());
+  out["master_mnemonic"] = std::string(keys->master_mnemonic.View());
   std::cout << json::Marshal(out) << "\n";
   return 0;
 }

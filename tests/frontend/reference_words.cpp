@@ -53,25 +53,25 @@ int main(int argc, char** argv) {
   std::getline(std::cin, passphrase);
 
   if (args[0] == "proof" && args.size() == 2) {
-    std::cout << engine::deriveProofCLI(secret, passphrase, args[1]).value().view() << "\n";
+    std::cout << engine::deriveProofCLI(secret, passphrase, args[1]).value().View() << "\n";
     return 0;
   }
   if (args[0] == "wallet" && args.size() == 3) {
     const int mode = std::stoi(std::string(args[1]));
     const int count = std::stoi(std::string(args[2]));
     auto proof = ProofBytes(secret, passphrase, engine::kProofPurposeWallet);
-    if (!proof) return Refuse(proof.error().message());
+    if (!proof) return Refuse(proof.error().Message());
     auto words = mode == 0 ? engine::DeriveMnemonicFromEntropy(*proof, count)
                            : engine::DeriveBIP39MnemonicFromEntropy(*proof, count);
-    if (!words) return Refuse(words.error().message());
-    std::cout << words->view() << "\n";
+    if (!words) return Refuse(words.error().Message());
+    std::cout << words->View() << "\n";
     return 0;
   }
   if (args[0] == "identity" && args.size() >= 2) {
     SecureString proof =
         engine::deriveProofCLI(secret, passphrase, engine::kProofPurposeBase).value();
-    auto base = engine::getBaseMnemonicFromProof(proof.view());
-    if (!base) return Refuse(base.error().message());
+    auto base = engine::getBaseMnemonicFromProof(proof.View());
+    if (!base) return Refuse(base.error().Message());
     std::vector<std::string_view> words;
     for (size_t start = 0; start < base->size();) {
       size_t end = base->find(' ', start);
@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
     for (size_t i = 1; i < args.size(); ++i) {
       auto identity =
           engine::DeriveIdentityFromMnemonic(words, std::stoi(std::string(args[i])), "qor99");
-      if (!identity) return Refuse(identity.error().message());
-      std::cout << json::Marshal(engine::ToJson(*identity)) << "\n";
+      if (!identity) return Refuse(identity.error().Message());
+      std::cout << json::Marshal(engine::ToJSON(*identity)) << "\n";
     }
     return 0;
   }

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       engine::DeriveBIP39MnemonicFromEntropy(entropy, count);
   FUZZ_CHECK(bool(mnemonic) == (count == 12 || count == 24));
   if (!mnemonic) return 0;
-  std::vector<std::string_view> words = qor99::unicode::Fields(mnemonic->view());
+  std::vector<std::string_view> words = qor99::unicode::Fields(mnemonic->View());
   FUZZ_CHECK(static_cast<int64_t>(words.size()) == count);
   FUZZ_CHECK(engine::VerifyBIP39Checksum(words));
   return 0;

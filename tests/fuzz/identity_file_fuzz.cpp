@@ -33,17 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   if (data[0] % 2 == 1) {
-    qor99::Result<engine::Identity> identity = engine::IdentityFromJson(text);
+    qor99::Result<engine::Identity> identity = engine::IdentityFromJSON(text);
     if (!identity) return 0;
     // What was read writes out and reads back the same.
     qor99::Result<engine::Identity> again =
-        engine::IdentityFromJson(qor99::json::MarshalIndent(engine::ToJson(*identity)));
+        engine::IdentityFromJSON(qor99::json::MarshalIndent(engine::ToJSON(*identity)));
     FUZZ_CHECK(again && *again == *identity);
     return 0;
   }
 
   static const engine::Identity kSealed = [] {
-    qor99::Result<engine::Identity> identity = engine::IdentityFromJson(kSealedPlaintext);
+    qor99::Result<engine::Identity> identity = engine::IdentityFromJSON(kSealedPlaintext);
     if (!identity) std::abort();
     return *identity;
   }();

@@ -69,16 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wordlists::Catalogue catalogue(sources);
   qor99::Result<> loaded = catalogue.LoadAndVerifyAll();
   if (!loaded) {
-    FUZZ_CHECK(!catalogue.verified());
-    FUZZ_CHECK(catalogue.fingerprint().empty());
-    FUZZ_CHECK(!loaded.error().message().empty());
+    FUZZ_CHECK(!catalogue.Verified());
+    FUZZ_CHECK(catalogue.Fingerprint().empty());
+    FUZZ_CHECK(!loaded.error().Message().empty());
     return 0;
   }
-  FUZZ_CHECK(catalogue.verified());
+  FUZZ_CHECK(catalogue.Verified());
   qor99::Result<wordlists::Checksums> sums = catalogue.GetWordlistChecksums();
   FUZZ_CHECK(sums);
-  FUZZ_CHECK(static_cast<int64_t>(catalogue.fingerprint().size()) == sums->fingerprint.count);
-  FUZZ_CHECK(static_cast<int64_t>(catalogue.firstname().size()) == sums->firstname.count);
+  FUZZ_CHECK(static_cast<int64_t>(catalogue.Fingerprint().size()) == sums->fingerprint.count);
+  FUZZ_CHECK(static_cast<int64_t>(catalogue.Firstname().size()) == sums->firstname.count);
   FUZZ_CHECK(catalogue.VerifyWordlists());
   return 0;
 }

@@ -16,7 +16,7 @@ using test_support::SampleUser;
 
 json::Value Error(const char* message) { return json::Value{{"error", message}}; }
 
-TEST(IdentityRegistry, GetLooksUpTheServerIdAloneOrTheFingerprint) {
+TEST(IdentityRegistry, GetLooksUpTheServerIDAloneOrTheFingerprint) {
   IdentityRegistry registry;
   engine::Identity server = SampleServer("s1", "fp-server");
   engine::Identity user = SampleUser("fp-user");
@@ -31,10 +31,10 @@ TEST(IdentityRegistry, GetLooksUpTheServerIdAloneOrTheFingerprint) {
       {"{", 400, Error("Invalid request")},
       {R"({"fingerprint":1})", 400, Error("Invalid request")},
       {"{}", 404, Error("Identity not found")},
-      {R"({"fingerprint":"fp-user"})", 200, engine::ToJson(user)},
-      {R"({"fingerprint":"fp-server"})", 200, engine::ToJson(server)},
-      {R"({"server_id":"s1"})", 200, engine::ToJson(server)},
-      {R"({"server_id":"s1","fingerprint":"fp-user"})", 200, engine::ToJson(server)},
+      {R"({"fingerprint":"fp-user"})", 200, engine::ToJSON(user)},
+      {R"({"fingerprint":"fp-server"})", 200, engine::ToJSON(server)},
+      {R"({"server_id":"s1"})", 200, engine::ToJSON(server)},
+      {R"({"server_id":"s1","fingerprint":"fp-user"})", 200, engine::ToJSON(server)},
       // An unknown server ID is not found even with a registered fingerprint.
       {R"({"server_id":"s2","fingerprint":"fp-server"})", 404, Error("Identity not found")},
   };
@@ -148,7 +148,7 @@ TEST(IdentityRegistry, RevokingAUserIsAudited) {
                          "index=7, device=0, reason=, identity=Ada.Lovelace:w1-w2.kavo"}));
 }
 
-TEST(IdentityRegistry, RevokingAReplacedServerKeepsTheNewServerIdEntry) {
+TEST(IdentityRegistry, RevokingAReplacedServerKeepsTheNewServerIDEntry) {
   IdentityRegistry registry;
   registry.Register(SampleServer("s1", "fp-old"));
   registry.Register(SampleServer("s1", "fp-new"));  // the server ID now points at the new one

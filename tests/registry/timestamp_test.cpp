@@ -70,7 +70,7 @@ TEST(Timestamp, ReadsRfc3339AndWritesItBackUnchanged) {
   };
   for (const Case& c : cases) {
     Result<Timestamp> parsed = Timestamp::ParseRfc3339(c.text);
-    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message();
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().Message();
     EXPECT_EQ(parsed->UnixSeconds(), c.seconds) << c.text;
     EXPECT_EQ(parsed->Nanos(), c.nanos) << c.text;
     EXPECT_EQ(parsed->Rfc3339Nano(), c.text);

@@ -14,9 +14,9 @@ using testing::ManualOptions;
 using testing::SampleServer;
 using testing::ZoneGuard;
 
-class TokenApiTest : public ::testing::Test {
+class TokenAPITest : public ::testing::Test {
  protected:
-  TokenApiTest() : zone_("UTC"), database_(ManualOptions(dir_ / "data/qor99", clock_, console_)) {}
+  TokenAPITest() : zone_("UTC"), database_(ManualOptions(dir_ / "data/qor99", clock_, console_)) {}
 
   static json::Value Error(const char* message) { return json::Value{{"error", message}}; }
 
@@ -27,7 +27,7 @@ class TokenApiTest : public ::testing::Test {
   TokenDatabase database_;
 };
 
-TEST_F(TokenApiTest, StoreTokenRefusesBadRequests) {
+TEST_F(TokenAPITest, StoreTokenRefusesBadRequests) {
   struct Case {
     const char* body;
     int status;
@@ -60,10 +60,10 @@ TEST_F(TokenApiTest, StoreTokenRefusesBadRequests) {
       EXPECT_EQ(outcome.audit->details.find("sekrit"), std::string::npos) << outcome.audit->details;
     }
   }
-  EXPECT_EQ(database_.store().Tokens().size(), 1u);
+  EXPECT_EQ(database_.Store().Tokens().size(), 1u);
 }
 
-TEST_F(TokenApiTest, AStoredTokenForAnUnknownServerIsReturned) {
+TEST_F(TokenAPITest, AStoredTokenForAnUnknownServerIsReturned) {
   Outcome stored =
       StoreBootstrapTokenOutcome(database_, R"({"server_id":"s9","bootstrap_token":"secret-tok"})");
   EXPECT_EQ(stored.status, 200);
@@ -83,7 +83,7 @@ TEST_F(TokenApiTest, AStoredTokenForAnUnknownServerIsReturned) {
   EXPECT_FALSE(token.audit);
 }
 
-TEST_F(TokenApiTest, TokenLookupFallsBackToTheRecord) {
+TEST_F(TokenAPITest, TokenLookupFallsBackToTheRecord) {
   EXPECT_EQ(GetBootstrapTokenOutcome(database_, "").body, Error("server_id required"));
   EXPECT_EQ(GetBootstrapTokenOutcome(database_, "").status, 400);
   EXPECT_EQ(GetBootstrapTokenOutcome(database_, "nobody").body, Error("Server not found"));
@@ -102,7 +102,7 @@ TEST_F(TokenApiTest, TokenLookupFallsBackToTheRecord) {
   EXPECT_EQ(none.body, Error("No bootstrap token found for this server"));
 }
 
-TEST_F(TokenApiTest, AnExpiredTokenIsRefusedOnceAsExpiredThenAsInvalid) {
+TEST_F(TokenAPITest, AnExpiredTokenIsRefusedOnceAsExpiredThenAsInvalid) {
   ServerRegistration record = SampleServer("s", clock_.wall);
   std::string token = record.bootstrap_token;
   Timestamp expiry = clock_.wall.Add(std::chrono::hours(1));
@@ -130,7 +130,7 @@ TEST_F(TokenApiTest, AnExpiredTokenIsRefusedOnceAsExpiredThenAsInvalid) {
   EXPECT_EQ(lookup.body["expires_at"], "2026-03-01T10:15:02Z");
 }
 
-TEST_F(TokenApiTest, BootstrapRefusesBadRequestsAndWrongTokens) {
+TEST_F(TokenAPITest, BootstrapRefusesBadRequestsAndWrongTokens) {
   database_.RegisterServer(SampleServer("s", clock_.wall),
                            BootstrapTokenInfo{"right", clock_.wall.Add(std::chrono::hours(1))});
   database_.StoreBootstrapToken("orphan", "o");
@@ -170,7 +170,7 @@ TEST_F(TokenApiTest, BootstrapRefusesBadRequestsAndWrongTokens) {
   }
 }
 
-TEST_F(TokenApiTest, BootstrapTwiceSucceedsAndMovesTheExpiryForward) {
+TEST_F(TokenAPITest, BootstrapTwiceSucceedsAndMovesTheExpiryForward) {
   ServerRegistration record = SampleServer("s", clock_.wall);
   database_.RegisterServer(ServerRegistration(record),
                            BootstrapTokenInfo{"tok", clock_.wall.Add(kBootstrapTokenLifetime)});
@@ -194,10 +194,10 @@ TEST_F(TokenApiTest, BootstrapTwiceSucceedsAndMovesTheExpiryForward) {
   Outcome second = ServerBootstrapOutcome(database_, body);
   ASSERT_EQ(second.status, 200);
   EXPECT_EQ(second.body["expires_at"], 1772442922);
-  EXPECT_EQ(database_.store().Server("s")->last_seen, clock_.wall);
+  EXPECT_EQ(database_.Store().Server("s")->last_seen, clock_.wall);
 }
 
-TEST_F(TokenApiTest, Heartbeat) {
+TEST_F(TokenAPITest, Heartbeat) {
   database_.RegisterServer(SampleServer("s", clock_.wall), BootstrapTokenInfo{"t", clock_.wall});
   struct Case {
     const char* body;
@@ -219,7 +219,7 @@ TEST_F(TokenApiTest, Heartbeat) {
   }
 }
 
-TEST_F(TokenApiTest, ListGivesNullOrEveryRecordInFull) {
+TEST_F(TokenAPITest, ListGivesNullOrEveryRecordInFull) {
   Outcome empty = ServerListOutcome(database_);
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(json::Marshal(empty.body), "null");

@@ -45,7 +45,7 @@ void ExpectSameRecord(const ServerRegistration& a, const ServerRegistration& b) 
   EXPECT_EQ(a.ed25519_public, b.ed25519_public);
   EXPECT_EQ(a.ed25519_private, b.ed25519_private);
   EXPECT_EQ(a.pepper, b.pepper);
-  EXPECT_EQ(a.master_mnemonic.view(), b.master_mnemonic.view());
+  EXPECT_EQ(a.master_mnemonic.View(), b.master_mnemonic.View());
   EXPECT_EQ(a.address, b.address);
   EXPECT_EQ(a.registered_at, b.registered_at);
   EXPECT_EQ(a.last_seen, b.last_seen);
@@ -101,8 +101,8 @@ TEST(TokenDatabase, WritesTheFileExactly) {
     }
   }
 })";
-  EXPECT_EQ(ReadFile(database.path()), expected);
-  EXPECT_EQ(Mode(database.path()), 0600);
+  EXPECT_EQ(ReadFile(database.Path()), expected);
+  EXPECT_EQ(Mode(database.Path()), 0600);
   EXPECT_EQ(Mode(DataDir(dir)), 0700);
   EXPECT_EQ(Mode(dir / "data"), 0700);
   EXPECT_TRUE(console.Lines().empty());
@@ -114,7 +114,7 @@ TEST(TokenDatabase, AnEmptyDatabaseIsWrittenWithEmptyObjects) {
   Console console;
   TokenDatabase database(ManualOptions(DataDir(dir), clock, console));
   ASSERT_TRUE(database.saveTokens());
-  EXPECT_EQ(ReadFile(database.path()), "{\n  \"servers\": {},\n  \"bootstrap_tokens\": {}\n}");
+  EXPECT_EQ(ReadFile(database.Path()), "{\n  \"servers\": {},\n  \"bootstrap_tokens\": {}\n}");
 }
 
 TEST(TokenDatabase, SavedRecordsLoadBackTheSame) {
@@ -138,13 +138,13 @@ TEST(TokenDatabase, SavedRecordsLoadBackTheSame) {
     loaded.loadTokens();
     EXPECT_EQ(console.Lines(),
               std::vector<std::string>{"✅ Loaded 2 servers and 2 tokens from disk"});
-    ExpectSameRecord(*loaded.store().Server("a"), full);
-    ExpectSameRecord(*loaded.store().Server("b"), bare);
-    EXPECT_TRUE(loaded.store().Server("b")->token_expires_at.IsZero());
-    EXPECT_TRUE(loaded.store().Token("b")->expires_at.IsZero());
+    ExpectSameRecord(*loaded.Store().Server("a"), full);
+    ExpectSameRecord(*loaded.Store().Server("b"), bare);
+    EXPECT_TRUE(loaded.Store().Server("b")->token_expires_at.IsZero());
+    EXPECT_TRUE(loaded.Store().Token("b")->expires_at.IsZero());
     // Written again, the file is the same byte for byte.
     ASSERT_TRUE(loaded.saveTokens());
-    EXPECT_EQ(ReadFile(loaded.path()), first) << zone_name;
+    EXPECT_EQ(ReadFile(loaded.Path()), first) << zone_name;
   }
 }
 
@@ -176,8 +176,8 @@ TEST(TokenDatabase, LoadsWhatTheFileHolds) {
               std::vector<std::string>{"✅ Loaded " + std::to_string(c.servers) + " servers and " +
                                        std::to_string(c.tokens) + " tokens from disk"})
         << c.name;
-    EXPECT_EQ(database.store().Servers().size(), c.servers) << c.name;
-    EXPECT_EQ(database.store().Tokens().size(), c.tokens) << c.name;
+    EXPECT_EQ(database.Store().Servers().size(), c.servers) << c.name;
+    EXPECT_EQ(database.Store().Tokens().size(), c.tokens) << c.name;
   }
 }
 
@@ -227,8 +227,8 @@ TEST(TokenDatabase, ADamagedFileIsMovedAsideBeforeTheFirstSave) {
     std::vector<std::string> lines = console.Lines();
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_TRUE(lines[0].starts_with(c.line)) << c.name << ": " << lines[0];
-    EXPECT_TRUE(database.store().Servers().empty()) << c.name;
-    EXPECT_TRUE(database.store().Tokens().empty()) << c.name;
+    EXPECT_TRUE(database.Store().Servers().empty()) << c.name;
+    EXPECT_TRUE(database.Store().Tokens().empty()) << c.name;
     // Nothing is touched until something is saved.
     EXPECT_EQ(Entries(DataDir(dir)).size(), 1u) << c.name;
 
@@ -249,7 +249,7 @@ TEST(TokenDatabase, ADamagedFileIsMovedAsideBeforeTheFirstSave) {
     // The new file holds the new state and loads.
     TokenDatabase reloaded(ManualOptions(DataDir(dir), clock, console));
     reloaded.loadTokens();
-    EXPECT_EQ(reloaded.store().Token("s")->token, "t") << c.name;
+    EXPECT_EQ(reloaded.Store().Token("s")->token, "t") << c.name;
     // Later saves leave the moved file alone.
     database.StoreBootstrapToken("s", "u");
     EXPECT_EQ(Entries(DataDir(dir)).size(), 2u) << c.name;
@@ -280,7 +280,7 @@ TEST(TokenDatabase, AFailedSaveLeavesTheLastGoodFile) {
   Console console;
   TokenDatabase database(ManualOptions(DataDir(dir), clock, console));
   database.StoreBootstrapToken("s1", "first");
-  std::string good = ReadFile(database.path());
+  std::string good = ReadFile(database.Path());
   for (store::WriteStep step :
        {store::WriteStep::kCreate, store::WriteStep::kWrite, store::WriteStep::kSetMode,
         store::WriteStep::kSync, store::WriteStep::kRename}) {
@@ -290,17 +290,17 @@ TEST(TokenDatabase, AFailedSaveLeavesTheLastGoodFile) {
     });
     database.StoreBootstrapToken("s2", "second");
     store::SetWriteFaultForTesting({});
-    EXPECT_EQ(ReadFile(database.path()), good) << static_cast<int>(step);
+    EXPECT_EQ(ReadFile(database.Path()), good) << static_cast<int>(step);
     EXPECT_EQ(Entries(DataDir(dir)), std::set<std::string>{"tokens.json"});
     EXPECT_TRUE(console.Lines().back().starts_with("Error writing token file: "))
         << console.Lines().back();
     // The change stays in memory; the next save writes it.
-    EXPECT_EQ(database.store().Token("s2")->token, "second");
+    EXPECT_EQ(database.Store().Token("s2")->token, "second");
   }
   ASSERT_TRUE(database.saveTokens());
   TokenDatabase reloaded(ManualOptions(DataDir(dir), clock, console));
   reloaded.loadTokens();
-  EXPECT_EQ(reloaded.store().Token("s2")->token, "second");
+  EXPECT_EQ(reloaded.Store().Token("s2")->token, "second");
 }
 
 TEST(TokenDatabase, ADirectoryThatCannotBeMadeIsReported) {
@@ -323,7 +323,7 @@ TEST(TokenDatabase, AnExistingFileEndsUp0600) {
   TokenDatabase database(ManualOptions(DataDir(dir), clock, console));
   database.loadTokens();
   ASSERT_TRUE(database.saveTokens());
-  EXPECT_EQ(Mode(database.path()), 0600);
+  EXPECT_EQ(Mode(database.Path()), 0600);
 }
 
 TEST(TokenDatabase, HeartbeatSavesAreCoalesced) {
@@ -335,7 +335,7 @@ TEST(TokenDatabase, HeartbeatSavesAreCoalesced) {
   auto saved_last_seen = [&] {
     TokenDatabase reader(ManualOptions(DataDir(dir), clock, console));
     reader.loadTokens();
-    return reader.store().Server("s")->last_seen;
+    return reader.Store().Server("s")->last_seen;
   };
 
   // Within a second of the registration's save: nothing is written.
@@ -343,16 +343,16 @@ TEST(TokenDatabase, HeartbeatSavesAreCoalesced) {
     clock.Advance(std::chrono::microseconds(900));
     ASSERT_TRUE(database.Heartbeat("s"));
   }
-  Timestamp registered = database.store().Server("s")->registered_at;
+  Timestamp registered = database.Store().Server("s")->registered_at;
   EXPECT_EQ(saved_last_seen(), registered);
   // The pending save is written on request, once.
   database.FlushPendingSaves();
   EXPECT_EQ(saved_last_seen(), clock.wall);
   struct stat before {};
-  ASSERT_EQ(::stat(database.path().c_str(), &before), 0);
+  ASSERT_EQ(::stat(database.Path().c_str(), &before), 0);
   database.FlushPendingSaves();
   struct stat after {};
-  ASSERT_EQ(::stat(database.path().c_str(), &after), 0);
+  ASSERT_EQ(::stat(database.Path().c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);  // not rewritten
 
   // A heartbeat a second after the last save is written at once.
@@ -399,12 +399,12 @@ TEST(TokenDatabase, ABackgroundFlushWritesAPendingHeartbeat) {
   Timestamp now = database.Now();
   database.RegisterServer(SampleServer("s", now), BootstrapTokenInfo{"t", now});
   ASSERT_TRUE(database.Heartbeat("s"));  // within the interval: pending
-  std::string wanted = database.store().Server("s")->last_seen.Rfc3339Nano();
+  std::string wanted = database.Store().Server("s")->last_seen.Rfc3339Nano();
   // Read the file directly: a second database on the directory would clear
   // the writer's temporary file as a crashed writer's.
   std::string saved;
   Eventually([&] {
-    json::Value file = json::Value::parse(ReadFile(database.path()), nullptr, false);
+    json::Value file = json::Value::parse(ReadFile(database.Path()), nullptr, false);
     if (!file.is_discarded()) saved = file["servers"]["s"]["last_seen"].get<std::string>();
     return saved == wanted;
   });
@@ -439,17 +439,17 @@ TEST(TokenDatabase, BootstrapChecksTheTokenAndRemovesAnExpiredOne) {
   EXPECT_TRUE(second.record->expires_at.After(first.record->expires_at));
 
   // Exactly at the expiry the token still holds; after it, it is removed.
-  clock.wall = database.store().Token("s")->expires_at;
+  clock.wall = database.Store().Token("s")->expires_at;
   EXPECT_EQ(database.Bootstrap("s", "good").check, Check::kOk);
   clock.Advance(std::chrono::nanoseconds(1));
   EXPECT_EQ(database.Bootstrap("s", "good").check, Check::kExpired);
   EXPECT_EQ(database.Bootstrap("s", "good").check, Check::kNoToken);
-  EXPECT_FALSE(database.store().Token("s"));
+  EXPECT_FALSE(database.Store().Token("s"));
   // The removal is saved.
   TokenDatabase reloaded(ManualOptions(DataDir(dir), clock, console));
   reloaded.loadTokens();
-  EXPECT_FALSE(reloaded.store().Token("s"));
-  EXPECT_EQ(reloaded.store().Server("s")->bootstrap_token, std::string(64, 'b'));
+  EXPECT_FALSE(reloaded.Store().Token("s"));
+  EXPECT_EQ(reloaded.Store().Server("s")->bootstrap_token, std::string(64, 'b'));
 }
 
 TEST(TokenDatabase, StoringATokenUpdatesTheRecordWhenThereIsOne) {
@@ -460,12 +460,12 @@ TEST(TokenDatabase, StoringATokenUpdatesTheRecordWhenThereIsOne) {
   database.RegisterServer(SampleServer("s", clock.wall), BootstrapTokenInfo{"old", clock.wall});
   Timestamp expiry = database.StoreBootstrapToken("s", "new");
   EXPECT_EQ(expiry, clock.wall.Add(kBootstrapTokenLifetime));
-  EXPECT_EQ(database.store().Token("s")->token, "new");
-  EXPECT_EQ(database.store().Server("s")->bootstrap_token, "new");
-  EXPECT_EQ(database.store().Server("s")->token_expires_at, expiry);
+  EXPECT_EQ(database.Store().Token("s")->token, "new");
+  EXPECT_EQ(database.Store().Server("s")->bootstrap_token, "new");
+  EXPECT_EQ(database.Store().Server("s")->token_expires_at, expiry);
   database.StoreBootstrapToken("unknown", "u");
-  EXPECT_FALSE(database.store().HasServer("unknown"));
-  EXPECT_EQ(database.store().Token("unknown")->token, "u");
+  EXPECT_FALSE(database.Store().HasServer("unknown"));
+  EXPECT_EQ(database.Store().Token("unknown")->token, "u");
 }
 
 TEST(NewServerRegistration, TakesPublicPartsFromTheIdentityAndPrivateOnesFromTheKeys) {
@@ -493,7 +493,7 @@ TEST(NewServerRegistration, TakesPublicPartsFromTheIdentityAndPrivateOnesFromThe
   EXPECT_EQ(proof.dilithium_private, SecureBytes{3});
   EXPECT_EQ(proof.ed25519_private, SecureBytes{4});
   EXPECT_EQ(proof.pepper, SecureBytes{5});
-  EXPECT_EQ(proof.master_mnemonic.view(), "seed");
+  EXPECT_EQ(proof.master_mnemonic.View(), "seed");
   EXPECT_TRUE(proof.address.empty());
   EXPECT_EQ(proof.registered_at, now);
   EXPECT_EQ(proof.last_seen, now);
@@ -559,7 +559,7 @@ TEST(TokenDatabase, AKilledWriterNeverLeavesAFileThatFailsToLoad) {
     std::vector<std::string> lines = console.Lines();
     ASSERT_EQ(lines.size(), 1u);
     ASSERT_TRUE(lines[0].starts_with("✅ Loaded ")) << round << ": " << lines[0];
-    EXPECT_GE(database.store().Servers().size(), 4u);
+    EXPECT_GE(database.Store().Servers().size(), 4u);
     // A temporary file the killed writer left is gone after the load.
     EXPECT_EQ(Entries(DataDir(dir)), std::set<std::string>{"tokens.json"});
   }

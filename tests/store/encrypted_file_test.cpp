@@ -16,7 +16,7 @@ const EncryptedFile kFile{
 };
 
 TEST(EncryptedFile, WritesMembersInFileOrderAndOmitsZeroIterations) {
-  EXPECT_EQ(json::MarshalIndent(ToJson(kFile)),
+  EXPECT_EQ(json::MarshalIndent(ToJSON(kFile)),
             "{\n"
             "  \"version\": 1,\n"
             "  \"encrypted_data\": \"Y2lwaGVy\",\n"
@@ -28,20 +28,20 @@ TEST(EncryptedFile, WritesMembersInFileOrderAndOmitsZeroIterations) {
   EncryptedFile pbkdf2 = kFile;
   pbkdf2.kdf = "pbkdf2";
   pbkdf2.iterations = 5000;
-  EXPECT_TRUE(json::MarshalIndent(ToJson(pbkdf2))
+  EXPECT_TRUE(json::MarshalIndent(ToJSON(pbkdf2))
                   .ends_with("\"kdf\": \"pbkdf2\",\n  \"iterations\": 5000\n}"));
 }
 
 TEST(EncryptedFile, ReadsBackWhatItWrites) {
-  Result<EncryptedFile> read = EncryptedFileFromJson(json::MarshalIndent(ToJson(kFile)));
-  ASSERT_TRUE(read) << read.error().message();
+  Result<EncryptedFile> read = EncryptedFileFromJSON(json::MarshalIndent(ToJSON(kFile)));
+  ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(*read, kFile);
 }
 
 TEST(EncryptedFile, MatchesNamesWithoutCaseAndIgnoresUnknownMembers) {
   Result<EncryptedFile> read =
-      EncryptedFileFromJson(R"({"KDF":"pbkdf2","Iterations":7,"Salt":"cw==","comment":[1,2]})");
-  ASSERT_TRUE(read) << read.error().message();
+      EncryptedFileFromJSON(R"({"KDF":"pbkdf2","Iterations":7,"Salt":"cw==","comment":[1,2]})");
+  ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(read->kdf, "pbkdf2");
   EXPECT_EQ(read->iterations, 7);
   EXPECT_EQ(read->salt, "cw==");
@@ -58,7 +58,7 @@ TEST(EncryptedFile, RefusesWhatIsNotOneRecord) {
       R"({"kdf": "argon2id"} {"kdf": "pbkdf2"})",
       "[1, 2]",
   };
-  for (const char* text : texts) EXPECT_FALSE(EncryptedFileFromJson(text)) << text;
+  for (const char* text : texts) EXPECT_FALSE(EncryptedFileFromJSON(text)) << text;
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(OverwriteFile, ReportsAMissingFileWithItsSystemCode) {
   TempDir dir;
   Result<> result = OverwriteFile(dir / "missing");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "stat " + (dir / "missing") + ": No such file or directory");
+  EXPECT_EQ(result.error().Message(), "stat " + (dir / "missing") + ": No such file or directory");
   EXPECT_TRUE(result.error().Is(std::errc::no_such_file_or_directory));
 }
 
@@ -68,7 +68,7 @@ TEST(MakeDirectories, RefusesAFileInTheWay) {
   for (const std::string& path : {dir / "file", dir / "file/sub"}) {
     Result<> result = MakeDirectories(path, 0700);
     ASSERT_FALSE(result) << path;
-    EXPECT_TRUE(result.error().Is(std::errc::not_a_directory)) << result.error().message();
+    EXPECT_TRUE(result.error().Is(std::errc::not_a_directory)) << result.error().Message();
   }
 }
 
@@ -77,7 +77,7 @@ TEST(ReadWholeFile, ReturnsBytesAndPermissionBits) {
   std::string content = std::string("a\0b", 3) + std::string(40000, 'x');
   WriteFile(dir / "f", content, 0640);
   Result<FileContents> read = ReadWholeFile(dir / "f");
-  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(read->data, content);
   EXPECT_EQ(read->permissions, 0640u);
   EXPECT_TRUE(ReadWholeFile(dir / "missing").error().Is(std::errc::no_such_file_or_directory));
@@ -88,9 +88,9 @@ TEST(TempFile, ReplacesTheTargetOnlyOnCommit) {
   WriteFile(dir / "target.enc.json", "old", 0644);
   {
     Result<TempFile> temp = TempFile::Create(dir.path(), "target.enc.json");
-    ASSERT_TRUE(temp) << temp.error().message();
-    EXPECT_FALSE(temp->path().ends_with(".enc.json")) << temp->path();
-    EXPECT_EQ(Mode(temp->path()), 0600);
+    ASSERT_TRUE(temp) << temp.error().Message();
+    EXPECT_FALSE(temp->Path().ends_with(".enc.json")) << temp->Path();
+    EXPECT_EQ(Mode(temp->Path()), 0600);
     ASSERT_TRUE(temp->Write(AsBytes("new")));
     EXPECT_EQ(ReadFile(dir / "target.enc.json"), "old");
     ASSERT_TRUE(temp->Commit(dir / "target.enc.json"));
@@ -121,7 +121,7 @@ TEST(TempFile, RemovesItselfWhenTheRenameFails) {
     ASSERT_TRUE(temp->Write(AsBytes("new")));
     Result<> committed = temp->Commit(dir / "target.enc.json");
     ASSERT_FALSE(committed);
-    EXPECT_TRUE(committed.error().message().starts_with("rename ")) << committed.error().message();
+    EXPECT_TRUE(committed.error().Message().starts_with("rename ")) << committed.error().Message();
   }
   EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"target.enc.json"});
 }
@@ -131,7 +131,7 @@ TEST(ReplaceFileAtomically, ReplacesTheFileWithTheMode) {
   WriteFile(dir / "db.json", "old", 0644);
   std::expected<void, WriteFailure> written =
       ReplaceFileAtomically(dir.path(), "db.json", AsBytes("new contents"), 0600);
-  ASSERT_TRUE(written) << written.error().error.message();
+  ASSERT_TRUE(written) << written.error().error.Message();
   EXPECT_EQ(ReadFile(dir / "db.json"), "new contents");
   EXPECT_EQ(Mode(dir / "db.json"), 0600);
   EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"db.json"});
@@ -166,7 +166,7 @@ TEST(ReplaceFileAtomically, AFailureAtAnyStepLeavesTheOldFileWhole) {
     SetWriteFaultForTesting({});
     ASSERT_FALSE(written) << static_cast<int>(c.step);
     EXPECT_EQ(written.error().step, c.step);
-    EXPECT_TRUE(written.error().error.Is(std::errc::io_error)) << written.error().error.message();
+    EXPECT_TRUE(written.error().error.Is(std::errc::io_error)) << written.error().error.Message();
     EXPECT_EQ(ReadFile(dir / "db.json"), c.new_in_place ? new_contents : old_contents)
         << static_cast<int>(c.step);
     // No temporary file is left behind.
@@ -197,7 +197,7 @@ TEST(ReadWholeFile, RefusesAFileAboveTheLimit) {
   WriteFile(dir / "f", std::string(1001, 'x'));
   Result<FileContents> read = ReadWholeFile(dir / "f", 1000);
   ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().Is(std::errc::file_too_large)) << read.error().message();
+  EXPECT_TRUE(read.error().Is(std::errc::file_too_large)) << read.error().Message();
   EXPECT_TRUE(ReadWholeFile(dir / "f", 1001));
 }
 
@@ -216,12 +216,12 @@ TEST(ReadRegularFile, ReadsOnlyARegularFileAndFollowsNoLink) {
 
   Result<FileContents> link = ReadRegularFile(dir / "link", 100);
   ASSERT_FALSE(link);
-  EXPECT_TRUE(link.error().Is(std::errc::too_many_symbolic_link_levels)) << link.error().message();
+  EXPECT_TRUE(link.error().Is(std::errc::too_many_symbolic_link_levels)) << link.error().Message();
   // A FIFO without a writer is refused at once rather than waited on.
   for (const char* name : {"fifo", "sub"}) {
     Result<FileContents> other = ReadRegularFile(dir / name, 100);
     ASSERT_FALSE(other) << name;
-    EXPECT_EQ(other.error().message(), "open " + (dir / name) + ": not a regular file");
+    EXPECT_EQ(other.error().Message(), "open " + (dir / name) + ": not a regular file");
   }
   Result<FileContents> large = ReadRegularFile(dir / "f", 4);
   ASSERT_FALSE(large);
@@ -237,7 +237,7 @@ TEST(OverwriteFile, LeavesTheTargetOfALinkAlone) {
   ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "link").c_str()), 0);
   Result<> result = OverwriteFile(dir / "link");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "open " + (dir / "link") + ": not a regular file");
+  EXPECT_EQ(result.error().Message(), "open " + (dir / "link") + ": not a regular file");
   EXPECT_EQ(ReadFile(dir / "outside"), "secret");
 }
 

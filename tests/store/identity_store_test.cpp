@@ -76,7 +76,7 @@ json::Value SealWithPbkdf2(std::string_view plaintext, std::string_view passphra
 }
 
 std::string IdentityPlaintext(const engine::Identity& identity) {
-  return json::MarshalIndent(engine::ToJson(identity));
+  return json::MarshalIndent(engine::ToJSON(identity));
 }
 
 // True when `text` has a digit wherever `shape` has a 9 and the same
@@ -94,7 +94,7 @@ class IdentityStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Result<IdentityStore> store = NewIdentityStore(dir_ / "identities");
-    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE(store) << store.error().Message();
     store_.emplace(*store);
   }
 
@@ -108,7 +108,7 @@ class IdentityStoreTest : public ::testing::Test {
   // The error text of loading `name`, or "" when it loads.
   std::string LoadError(const std::string& name, std::string_view passphrase = kPassphrase) {
     Result<engine::Identity> loaded = store_->LoadIdentity(name, passphrase);
-    return loaded ? "" : loaded.error().message();
+    return loaded ? "" : loaded.error().Message();
   }
 
   TempDir dir_;
@@ -126,10 +126,10 @@ TEST_F(IdentityStoreTest, LoadsWhatWasSaved) {
   };
   for (const Case& c : cases) {
     Result<std::string> path = store_->SaveIdentity(c.identity, kPassphrase);
-    ASSERT_TRUE(path) << path.error().message();
+    ASSERT_TRUE(path) << path.error().Message();
     EXPECT_EQ(*path, PathOf(c.name));
     Result<engine::Identity> loaded = store_->LoadIdentity(c.name, kPassphrase);
-    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_TRUE(loaded) << loaded.error().Message();
     EXPECT_EQ(*loaded, c.identity) << c.name;
   }
 }
@@ -171,8 +171,8 @@ TEST_F(IdentityStoreTest, WritesTheFileFormat) {
       AsBytes(kPassphrase), *salt, {.time_cost = 1, .memory_kib = 65536, .lanes = 4, .length = 32});
   ASSERT_TRUE(key);
   Result<SecureBytes> plaintext = crypto::Aes256GcmOpen(*key, *nonce, *sealed);
-  ASSERT_TRUE(plaintext) << plaintext.error().message();
-  EXPECT_EQ(plaintext->view(), IdentityPlaintext(user));
+  ASSERT_TRUE(plaintext) << plaintext.error().Message();
+  EXPECT_EQ(plaintext->View(), IdentityPlaintext(user));
 }
 
 TEST_F(IdentityStoreTest, WrongPassphraseOrAnyChangedByteFailsDecryption) {
@@ -240,11 +240,11 @@ TEST_F(IdentityStoreTest, ReadsPbkdf2FilesWithTheirIterationCount) {
     Put("old.enc.json", file);
     Result<engine::Identity> loaded = store_->LoadIdentity("old.enc.json", kPassphrase);
     if (c.opens) {
-      ASSERT_TRUE(loaded) << loaded.error().message();
+      ASSERT_TRUE(loaded) << loaded.error().Message();
       EXPECT_EQ(*loaded, Device());
     } else {
       ASSERT_FALSE(loaded);
-      EXPECT_EQ(loaded.error().message(), kDecryptionFailed) << c.iterations_used;
+      EXPECT_EQ(loaded.error().Message(), kDecryptionFailed) << c.iterations_used;
     }
   }
 }
@@ -315,14 +315,14 @@ TEST_F(IdentityStoreTest, NamesTheStepThatFoundTheDamage) {
 TEST_F(IdentityStoreTest, LoadingAMissingFileKeepsTheSystemCode) {
   Result<engine::Identity> loaded = store_->LoadIdentity("user__1000.enc.json", kPassphrase);
   ASSERT_FALSE(loaded);
-  EXPECT_TRUE(loaded.error().message().starts_with("failed to read encrypted file: "))
-      << loaded.error().message();
+  EXPECT_TRUE(loaded.error().Message().starts_with("failed to read encrypted file: "))
+      << loaded.error().Message();
   EXPECT_TRUE(loaded.error().Is(std::errc::no_such_file_or_directory));
 }
 
 TEST_F(IdentityStoreTest, ListsOnlyIdentityFilesSortedByName) {
   Result<std::vector<std::string>> empty = store_->ListIdentities();
-  ASSERT_TRUE(empty) << empty.error().message();
+  ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_TRUE(empty->empty());
 
   for (const char* name : {"user__1000.enc.json", "server_s1.enc.json", "notes.json",
@@ -331,7 +331,7 @@ TEST_F(IdentityStoreTest, ListsOnlyIdentityFilesSortedByName) {
   }
   ASSERT_EQ(::mkdir(PathOf("sub").c_str(), 0700), 0);
   Result<std::vector<std::string>> names = store_->ListIdentities();
-  ASSERT_TRUE(names) << names.error().message();
+  ASSERT_TRUE(names) << names.error().Message();
   EXPECT_EQ(*names, (std::vector<std::string>{"server_s1.enc.json", "user__1000.enc.json"}));
 
   std::filesystem::remove_all(dir_ / "identities");
@@ -349,7 +349,7 @@ TEST_F(IdentityStoreTest, DeleteOverwritesTheContentsBeforeRemoving) {
     ::unlink(witness.c_str());
     ASSERT_EQ(::link(PathOf("x.enc.json").c_str(), witness.c_str()), 0);
     Result<> deleted = store_->DeleteIdentity("x.enc.json");
-    ASSERT_TRUE(deleted) << deleted.error().message();
+    ASSERT_TRUE(deleted) << deleted.error().Message();
     EXPECT_EQ(Mode(PathOf("x.enc.json")), -1);
     EXPECT_EQ(ReadFile(witness), std::string(c.content.size(), '\0'));
   }
@@ -359,7 +359,7 @@ TEST_F(IdentityStoreTest, DeletingAMissingNameGivesTheSystemsNotFound) {
   Result<> deleted = store_->DeleteIdentity("user__1000.enc.json");
   ASSERT_FALSE(deleted);
   EXPECT_TRUE(deleted.error().Is(std::errc::no_such_file_or_directory))
-      << deleted.error().message();
+      << deleted.error().Message();
 }
 
 TEST_F(IdentityStoreTest, RefusesNamesOutsideTheStoreWithoutTouchingAnything) {
@@ -375,7 +375,7 @@ TEST_F(IdentityStoreTest, RefusesNamesOutsideTheStoreWithoutTouchingAnything) {
     EXPECT_EQ(LoadError(name), kInvalidName);
     Result<> deleted = store_->DeleteIdentity(name);
     ASSERT_FALSE(deleted);
-    EXPECT_EQ(deleted.error().message(), kInvalidName);
+    EXPECT_EQ(deleted.error().Message(), kInvalidName);
   }
   engine::Identity servers[] = {Server(), Server(), Server(), User()};
   servers[0].server_id = "../x";
@@ -385,7 +385,7 @@ TEST_F(IdentityStoreTest, RefusesNamesOutsideTheStoreWithoutTouchingAnything) {
   for (const engine::Identity& identity : servers) {
     Result<std::string> saved = store_->SaveIdentity(identity, kPassphrase);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message(), kInvalidName);
+    EXPECT_EQ(saved.error().Message(), kInvalidName);
   }
   EXPECT_EQ(ReadFile(dir_ / "x.enc.json"), "outside");
   EXPECT_EQ(ReadFile(PathOf("a/b.enc.json")), "nested");
@@ -409,7 +409,7 @@ TEST_F(IdentityStoreTest, SavingAgainReplacesTheFileWithFreshSaltAndNonce) {
   EXPECT_EQ(Mode(PathOf(name)), 0600);
   EXPECT_EQ(Entries(dir_ / "identities"), std::set<std::string>{name});
   Result<engine::Identity> loaded = store_->LoadIdentity(name, "another passphrase");
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(*loaded, changed);
 }
 
@@ -418,8 +418,8 @@ TEST_F(IdentityStoreTest, AFailedWriteLeavesNoTemporaryFile) {
   ASSERT_EQ(::mkdir(PathOf("server_s1.enc.json").c_str(), 0700), 0);
   Result<std::string> saved = store_->SaveIdentity(Server(), kPassphrase);
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().message().starts_with("failed to write encrypted file: rename "))
-      << saved.error().message();
+  EXPECT_TRUE(saved.error().Message().starts_with("failed to write encrypted file: rename "))
+      << saved.error().Message();
   EXPECT_EQ(Entries(dir_ / "identities"), std::set<std::string>{"server_s1.enc.json"});
 }
 
@@ -428,7 +428,7 @@ TEST(NewIdentityStore, CreatesTheDirectoryOwnerOnly) {
   mode_t old_umask = ::umask(022);
   Result<IdentityStore> store = NewIdentityStore(dir / "data/identities");
   ::umask(old_umask);
-  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE(store) << store.error().Message();
   EXPECT_EQ(store->BaseDir(), dir / "data/identities");
   EXPECT_EQ(Mode(dir / "data"), 0700);
   EXPECT_EQ(Mode(dir / "data/identities"), 0700);
@@ -439,7 +439,7 @@ TEST(NewIdentityStore, ReportsAFileInTheWay) {
   WriteFile(dir / "data", "not a directory");
   Result<IdentityStore> store = NewIdentityStore(dir / "data/identities");
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().message(),
+  EXPECT_EQ(store.error().Message(),
             "failed to create store directory: mkdir " + (dir / "data") + ": Not a directory");
 }
 

@@ -93,9 +93,9 @@ inline MnemonicOwner SampleOwner(std::string_view secret, std::string_view passp
   if (wordlists::FingerprintWords().empty()) wordlists::Initialize();
   MnemonicOwner owner;
   owner.base_proof = std::string(
-      engine::deriveProofCLI(secret, passphrase, engine::kProofPurposeBase).value().view());
+      engine::deriveProofCLI(secret, passphrase, engine::kProofPurposeBase).value().View());
   owner.base_mnemonic =
-      std::string(engine::getBaseMnemonicFromProof(owner.base_proof).value().view());
+      std::string(engine::getBaseMnemonicFromProof(owner.base_proof).value().View());
   owner.username =
       engine::DeriveIdentityFromMnemonic(owner.BaseWords(), index, "qor99").value().user_identity;
   return owner;

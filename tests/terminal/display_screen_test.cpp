@@ -55,7 +55,7 @@ TEST(BatchScreen, MiddleBatchInColourMasksConfirmedAndComingWords) {
       "  7." + R + " " + S + kDots + R + "  " + Y + "  8." + R + " " + S + kDots + R + "  " + Y +
       "  9." + R + " " + S + kDots + R + "  \n" +  //
       "\n" + P + kRule + R + "\n\n" + Y + "👉 Press ENTER for next 3 words" + R + "\n";
-  EXPECT_EQ(screen.view(), expected);
+  EXPECT_EQ(screen.View(), expected);
 }
 
 TEST(BatchScreen, LastBatchWithoutColourUsesThePlainCells) {
@@ -70,7 +70,7 @@ TEST(BatchScreen, LastBatchWithoutColourUsesThePlainCells) {
       " 10. abuse            \n" +                                                              //
       "\n" + kRule + "\n\n" +                                                                   //
       "⚠️  Final batch - Press ENTER to clear and exit\n";
-  EXPECT_EQ(screen.view(), expected);
+  EXPECT_EQ(screen.View(), expected);
 }
 
 TEST(BatchScreen, GridShapeAndHeaderFollowTheWordCount) {
@@ -93,7 +93,7 @@ TEST(BatchScreen, GridShapeAndHeaderFollowTheWordCount) {
     SCOPED_TRACE(testing::Message() << c.words << " words, batch " << c.batch);
     EXPECT_EQ(BatchCount(c.words), c.rows);
     SecureString screen = BatchScreen(Words(kTwentySeven, c.words), c.batch, c.mode);
-    std::vector<std::string_view> lines = Lines(screen.view());
+    std::vector<std::string_view> lines = Lines(screen.View());
     // Empty line, header, rule, the rows, empty line, rule, empty line, prompt.
     ASSERT_EQ(lines.size(), c.rows + 7);
     EXPECT_TRUE(lines[1].ends_with(c.header_tail)) << lines[1];
@@ -110,7 +110,7 @@ TEST(BatchScreen, GridShapeAndHeaderFollowTheWordCount) {
     for (size_t p = 0; p < c.words; ++p) {
       std::string_view word = Words(kTwentySeven, c.words)[p];
       bool current = p / 3 == c.batch;
-      EXPECT_EQ(screen.view().find(" " + std::string(word) + " ") != std::string_view::npos,
+      EXPECT_EQ(screen.View().find(" " + std::string(word) + " ") != std::string_view::npos,
                 current)
           << word;
     }
@@ -147,7 +147,7 @@ TEST(BatchScreen, ATallGridKeepsTheLookOfItsCellsInTheRowsShown) {
   std::vector<std::string_view> words(storage.begin(), storage.end());
   InitWith(false, nullptr);
   SecureString screen = BatchScreen(words, 16, "qor99", 24);
-  std::vector<std::string_view> lines = Lines(screen.view());
+  std::vector<std::string_view> lines = Lines(screen.View());
   // 16 of the 33 rows (10 to 25) and the 7 other lines of the screen.
   ASSERT_EQ(lines.size(), 16u + 7);
   EXPECT_EQ(lines[1], "🔐 YOUR MNEMONIC (99 WORDS) " + C + "[QOR-99]" + R + " - Batch 17/33");
@@ -156,7 +156,7 @@ TEST(BatchScreen, ATallGridKeepsTheLookOfItsCellsInTheRowsShown) {
   EXPECT_EQ(lines[18], " 73. " + kDots + "   74. " + kDots + "   75. " + kDots + "  ");
   EXPECT_EQ(lines.back(), "👉 Press ENTER for next 3 words");
   // Without a size the whole grid is drawn, as before.
-  EXPECT_EQ(Lines(BatchScreen(words, 16, "qor99").view()).size(), 33u + 7);
+  EXPECT_EQ(Lines(BatchScreen(words, 16, "qor99").View()).size(), 33u + 7);
 }
 
 }  // namespace

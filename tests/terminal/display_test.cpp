@@ -200,10 +200,10 @@ TEST(Display, EachLineConfirmsOneBatchThenTheScreenIsCleared) {
   const Shown run = ShowAndAct(mnemonic, kDisplayIdleLimit, input, {});
   const std::string& text = run.output;
   // One read per batch: the third line is still there for the next reader.
-  EXPECT_EQ(ReadLine().view(), "not for the display");
+  EXPECT_EQ(ReadLine().View(), "not for the display");
 
-  const std::string first(BatchScreen(words, 0, "qor99").view());
-  const std::string second(BatchScreen(words, 1, "qor99").view());
+  const std::string first(BatchScreen(words, 0, "qor99").View());
+  const std::string second(BatchScreen(words, 1, "qor99").View());
   const std::string opening =
       "\033[?1049h\033[2J\033[H\033[?25l\033[2J\033[H" + first + "\033[?25h >  ";
   ASSERT_TRUE(text.starts_with(opening)) << text;

@@ -28,13 +28,13 @@ TEST(ReadLine, TrimsAndNormalizes) {
   };
   for (const Case& c : cases) {
     StdinFrom in(c.input);
-    EXPECT_EQ(ReadLine().view(), c.line) << c.input;
+    EXPECT_EQ(ReadLine().View(), c.line) << c.input;
   }
 }
 
 TEST(ReadLine, LeavesTypedAheadInputUnread) {
   StdinFrom in("first line\nsecond line\n");
-  EXPECT_EQ(ReadLine().view(), "first line");
+  EXPECT_EQ(ReadLine().View(), "first line");
   char rest[64] = {};
   ssize_t n = ::read(STDIN_FILENO, rest, sizeof rest);
   EXPECT_EQ(std::string(rest, n > 0 ? n : 0), "second line\n");
@@ -42,10 +42,10 @@ TEST(ReadLine, LeavesTypedAheadInputUnread) {
 
 TEST(ReadLine, SuccessiveCallsReadSuccessiveLines) {
   StdinFrom in("one\n  two  \nthree");
-  EXPECT_EQ(ReadLine().view(), "one");
-  EXPECT_EQ(ReadLine().view(), "two");
-  EXPECT_EQ(ReadLine().view(), "three");
-  EXPECT_EQ(ReadLine().view(), "");
+  EXPECT_EQ(ReadLine().View(), "one");
+  EXPECT_EQ(ReadLine().View(), "two");
+  EXPECT_EQ(ReadLine().View(), "three");
+  EXPECT_EQ(ReadLine().View(), "");
 }
 
 TEST(ReadHiddenLine, FailsWithoutATerminalAndReadsNothing) {
@@ -53,8 +53,8 @@ TEST(ReadHiddenLine, FailsWithoutATerminalAndReadsNothing) {
   Result<SecureString> hidden = ReadHiddenLine();
   ASSERT_FALSE(hidden);
   EXPECT_TRUE(hidden.error().Is(std::errc::inappropriate_io_control_operation))
-      << hidden.error().message();
-  EXPECT_EQ(ReadLine().view(), "kept for the next read");
+      << hidden.error().Message();
+  EXPECT_EQ(ReadLine().View(), "kept for the next read");
 }
 
 TEST(ReadPassword, FromAPipeFallsBackToAVisibleRead) {
@@ -63,9 +63,9 @@ TEST(ReadPassword, FromAPipeFallsBackToAVisibleRead) {
   CapturedStdout out;
   SecureString secret = ReadPassword();
   std::string written = out.Take();
-  EXPECT_EQ(secret.view(), "se\xCC\x81 cretfi");
+  EXPECT_EQ(secret.View(), "se\xCC\x81 cretfi");
   EXPECT_EQ(written, "\n");
-  EXPECT_EQ(ReadLine().view(), "next");
+  EXPECT_EQ(ReadLine().View(), "next");
 }
 
 }  // namespace

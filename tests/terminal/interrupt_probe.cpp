@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   }
   Write("Enter master secret: ");
   qor99::SecureString secret = ReadPassword();
-  Write("read: " + qor99::HexEncode(qor99::AsBytes(secret.view())) + "\n");
+  Write("read: " + qor99::HexEncode(qor99::AsBytes(secret.View())) + "\n");
   Reset();
   return 0;
 }

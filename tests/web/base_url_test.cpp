@@ -52,7 +52,7 @@ TEST(ChooseBaseURL, ExternalURLThenDetectedAddressThenNothing) {
   for (const Case& c : cases) {
     bool asked = false;
     ::testing::internal::CaptureStderr();
-    std::string url = chooseBaseURL(c.options, [&] {
+    std::string url = ChooseBaseURL(c.options, [&] {
       asked = true;
       return c.local_ip;
     });
@@ -72,7 +72,7 @@ TEST(ChooseBaseURL, ExternalURLThenDetectedAddressThenNothing) {
 
 TEST(GetLocalIP, IsADottedIPv4Address) {
   Result<std::string> address = getLocalIP();
-  ASSERT_TRUE(address) << address.error().message();
+  ASSERT_TRUE(address) << address.error().Message();
   in_addr parsed{};
   EXPECT_EQ(inet_pton(AF_INET, address->c_str(), &parsed), 1) << *address;
 }

@@ -146,7 +146,7 @@ TEST_F(EnrolProgramTest, AServerEnrolsByProofAndItsWaitingPollGetsThePublicResul
   EXPECT_EQ(record["dilithium_private"],
             Base64Encode(ByteView(keys->dilithium_private.data(), keys->dilithium_private.size())));
   EXPECT_EQ(record["ed25519_public"], Base64Encode(keys->ed25519_public));
-  EXPECT_EQ(record["master_mnemonic"], std::string(keys->master_mnemonic.view()));
+  EXPECT_EQ(record["master_mnemonic"], std::string(keys->master_mnemonic.View()));
   EXPECT_EQ(record["bootstrap_token"].get<std::string>().size(), 64u);
 
   // The token never reaches the audit log or the console.
@@ -210,7 +210,7 @@ TEST_F(EnrolProgramTest, AnEnrolledServerBootstrapsAfterARestartAndIsRevoked) {
   EXPECT_EQ(first["dilithium_private"],
             Base64Encode(ByteView(keys->dilithium_private.data(), keys->dilithium_private.size())));
   EXPECT_EQ(first["ed25519_public"], Base64Encode(keys->ed25519_public));
-  EXPECT_EQ(first["master_mnemonic"], std::string(keys->master_mnemonic.view()));
+  EXPECT_EQ(first["master_mnemonic"], std::string(keys->master_mnemonic.View()));
 
   // The Ed25519 key from the reply signs; the signature verifies under its
   // public half.
@@ -228,7 +228,7 @@ TEST_F(EnrolProgramTest, AnEnrolledServerBootstrapsAfterARestartAndIsRevoked) {
   Result<Bytes> dilithium_public = Base64Decode(first.value("dilithium_public", ""));
   ASSERT_TRUE(dilithium_private && dilithium_public);
   Result<Bytes> dilithium_signature = crypto::dilithium5::Sign(*dilithium_private, message_bytes);
-  ASSERT_TRUE(dilithium_signature) << dilithium_signature.error().message();
+  ASSERT_TRUE(dilithium_signature) << dilithium_signature.error().Message();
   EXPECT_TRUE(crypto::dilithium5::Verify(*dilithium_public, message_bytes, *dilithium_signature));
   EXPECT_FALSE(crypto::dilithium5::Verify(*dilithium_public, AsBytes("another challenge"),
                                           *dilithium_signature));

@@ -108,7 +108,7 @@ class EnrolTest : public ::testing::Test {
   }
 
   std::unique_ptr<EnrolmentFlow> makeFlow(EnrolmentFlow::Options options) {
-    options.now = [this] { return clock_.now() + skew_.load(); };
+    options.now = [this] { return clock_.Now() + skew_.load(); };
     options.console = [this](std::string_view line) {
       std::lock_guard lock(mutex_);
       console_.emplace_back(line);
@@ -297,15 +297,15 @@ TEST_F(EnrolTest, AWaitingPollReceivesThePublicResultOfARegistration) {
   EXPECT_TRUE(consoleHas("✅ Result sent to channel for code " + code));
 
   // The lasting record keeps the private material; a bootstrap token exists.
-  std::optional<registry::ServerRegistration> record = tokens_->store().Server(server_id);
+  std::optional<registry::ServerRegistration> record = tokens_->Store().Server(server_id);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->dilithium_private.size(), 4864u);
   EXPECT_EQ(record->ed25519_private.size(), 64u);
   EXPECT_EQ(record->pepper.size(), 32u);
   EXPECT_EQ(record->bootstrap_token.size(), 64u);
-  EXPECT_TRUE(tokens_->store().Token(server_id));
+  EXPECT_TRUE(tokens_->Store().Token(server_id));
   EXPECT_TRUE(registry_.ByServerID(server_id));
-  EXPECT_TRUE(std::filesystem::exists(tokens_->path()));
+  EXPECT_TRUE(std::filesystem::exists(tokens_->Path()));
 
   // The Ed25519 key pair of the record signs and verifies.
   const Bytes message = {'h', 'i'};
@@ -589,7 +589,7 @@ TEST_F(EnrolTest, AProofRegistrationWithAnUnknownCodeStillRecordsTheServer) {
   ASSERT_EQ(reply.status, 200) << json::Marshal(reply.json);
   const std::string server_id = reply.json["identity"]["server_id"];
   EXPECT_EQ(server_id, engine::deriveServerIDFromProof(*HexDecode(kOtherProof), 9999999));
-  EXPECT_TRUE(tokens_->store().Server(server_id));
+  EXPECT_TRUE(tokens_->Store().Server(server_id));
   ASSERT_GE(reply.audit.size(), 2u);
   EXPECT_EQ(reply.audit[0].event, "SERVER_REGISTERED");
   EXPECT_EQ(reply.audit.back().event, "SERVER_APPROVE_WARNING");
@@ -645,7 +645,7 @@ TEST_F(EnrolTest, AFailedSaveStillAnswers200AndIsAudited) {
   for (const AuditEvent& event : reply.audit)
     audited |= event.message == "Failed to save token database after registration";
   EXPECT_TRUE(audited);
-  EXPECT_TRUE(tokens_->store().Server(reply.json["identity"]["server_id"].get<std::string>()));
+  EXPECT_TRUE(tokens_->Store().Server(reply.json["identity"]["server_id"].get<std::string>()));
 }
 
 // --- Registration pages ----------------------------------------------------------------------
@@ -715,7 +715,7 @@ TEST_F(EnrolPageTest, MissingUnknownExpiredAndMismatchedCodes) {
   PendingAuth sign_in;
   sign_in.code = std::string(64, 'e');
   sign_in.username = "ada.lovelace:word-word.kavo";
-  sign_in.expires_at = clock_.now() + 300s;
+  sign_in.expires_at = clock_.Now() + 300s;
   std::vector<std::string> looked_up;
   std::vector<std::string> taken;
   flow_->SetSignIns({.find = [&](std::string_view code) -> std::optional<PendingAuth> {

@@ -25,7 +25,7 @@ class GenerationAPITest : public ::testing::Test {
 
   Reply Call(Method handler, const std::string& method, const std::string& body,
              const std::string& target = "/api?token=" + kToken, Pairs headers = {}) {
-    HttpRequest http = MakeRequest(method, target, headers);
+    HTTPRequest http = MakeRequest(method, target, headers);
     Response response;
     (api_.*handler)(Request{http, body}, response);
     return Read(response);
@@ -169,7 +169,7 @@ TEST_F(GenerationAPITest, BaseMnemonicWithProofRefusesLikeGenerate) {
         return Call(&GenerationAPI::handleGetBaseMnemonicWithProof, r.method, r.body);
       },
       refusals, engine_, audit_);
-  EXPECT_EQ(api_.sessions().Size(), 0u);
+  EXPECT_EQ(api_.Sessions().Size(), 0u);
 }
 
 TEST_F(GenerationAPITest, BaseMnemonicIsStoredUnderTheQueryTokenAndIdentitiesFollow) {
@@ -177,8 +177,8 @@ TEST_F(GenerationAPITest, BaseMnemonicIsStoredUnderTheQueryTokenAndIdentitiesFol
                       "{\"proof\":\"" + kProof + "\"}");
   EXPECT_EQ(stored.status, 200);
   EXPECT_EQ(stored.body, "{\"success\":true}\n");
-  ASSERT_TRUE(api_.sessions().Lookup(kToken));
-  EXPECT_EQ(api_.sessions().Lookup(kToken)->view(), FakeWords("e0123w", 9));
+  ASSERT_TRUE(api_.Sessions().Lookup(kToken));
+  EXPECT_EQ(api_.Sessions().Lookup(kToken)->View(), FakeWords("e0123w", 9));
 
   // Any number of indexes, from the same stored words.
   for (int64_t index : {1, 999, 1000, 9999999}) {
@@ -241,7 +241,7 @@ TEST_F(GenerationAPITest, TheSessionKeyIsTheQueryTokenNotTheHeader) {
   // A header-only store lands under the empty key, which header-only lookups find.
   Call(&GenerationAPI::handleGetBaseMnemonicWithProof, "POST",
        "{\"proof\":\"" + kProofUpper + "\"}", "/api", {{"X-Access-Token", kToken}});
-  ASSERT_TRUE(api_.sessions().Lookup(""));
+  ASSERT_TRUE(api_.Sessions().Lookup(""));
   Reply header_again = Call(&GenerationAPI::handleIdentityFromMnemonic, "POST", "{\"index\":5}",
                             "/api", {{"X-Access-Token", kToken}});
   EXPECT_EQ(header_again.status, 200);
@@ -259,7 +259,7 @@ TEST_F(GenerationAPITest, SessionsExpire) {
   ManualClock clock;
   TimerQueue timers(clock);
   GenerationAPI api(engine_.Table(), nullptr, timers);
-  HttpRequest store = MakeRequest("POST", "/api?token=" + kToken);
+  HTTPRequest store = MakeRequest("POST", "/api?token=" + kToken);
   Response stored;
   const std::string proof_body = "{\"proof\":\"" + kProof + "\"}";
   api.handleGetBaseMnemonicWithProof(Request{store, proof_body}, stored);
@@ -297,7 +297,7 @@ TEST_F(GenerationAPITest, LegacyBaseMnemonicChecksTheSecretLengthAndStores) {
                       "{\"secret\":\"äöüß\",\"passphrase\":\"p\"}");
   EXPECT_EQ(stored.status, 200);
   EXPECT_EQ(stored.body, "{\"success\":true}\n");
-  EXPECT_EQ(api_.sessions().Lookup(kToken)->view(), FakeWords("base8w", 9));
+  EXPECT_EQ(api_.Sessions().Lookup(kToken)->View(), FakeWords("base8w", 9));
   EXPECT_THAT(audit_.Lines(),
               ElementsAre("API: POST /api/get-base-mnemonic from 192.0.2.7 - Status: 200"));
 }

@@ -80,13 +80,13 @@ class LoopbackPeer {
   std::thread thread_;
 };
 
-TEST(HttpClient, PostsJSONAndReadsTheReply) {
+TEST(HTTPClient, PostsJSONAndReadsTheReply) {
   LoopbackPeer peer(
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n"
       "{\"ok\":true}\n");
-  HttpClient client;
+  HTTPClient client;
   Result<ClientReply> reply = client.PostJSON(peer.url("/auth-callback/abc"), "{\"a\":1}", 30s);
-  ASSERT_TRUE(reply) << reply.error().message();
+  ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "{\"ok\":true}\n");
   EXPECT_EQ(reply->headers.find("content-type")->second, "application/json");
@@ -97,33 +97,33 @@ TEST(HttpClient, PostsJSONAndReadsTheReply) {
   EXPECT_THAT(request, ::testing::EndsWith("\r\n\r\n{\"a\":1}"));
 }
 
-TEST(HttpClient, RedirectsAreNotFollowed) {
+TEST(HTTPClient, RedirectsAreNotFollowed) {
   LoopbackPeer peer(
       "HTTP/1.1 302 Found\r\nLocation: http://192.0.2.1/\r\nContent-Length: 0\r\n\r\n");
-  HttpClient client;
+  HTTPClient client;
   Result<ClientReply> reply = client.PostJSON(peer.url("/x"), "{}", 30s);
-  ASSERT_TRUE(reply) << reply.error().message();
+  ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(reply->status, 302);
 }
 
-TEST(HttpClient, OneDeadlineCoversTheWholeExchange) {
+TEST(HTTPClient, OneDeadlineCoversTheWholeExchange) {
   LoopbackPeer silent("");
-  HttpClient client;
+  HTTPClient client;
   Result<ClientReply> reply = client.PostJSON(silent.url("/slow"), "{}", 50ms);
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message(), silent.url("/slow") + ": timed out");
+  EXPECT_EQ(reply.error().Message(), silent.url("/slow") + ": timed out");
 }
 
-TEST(HttpClient, LargeRepliesAndOtherSchemesFail) {
+TEST(HTTPClient, LargeRepliesAndOtherSchemesFail) {
   LoopbackPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
-  HttpClient client;
+  HTTPClient client;
   Result<ClientReply> large = client.PostJSON(peer.url("/big"), "{}", 30s, 10);
   ASSERT_FALSE(large);
-  EXPECT_EQ(large.error().message(), peer.url("/big") + ": reply too large");
+  EXPECT_EQ(large.error().Message(), peer.url("/big") + ": reply too large");
 
   Result<ClientReply> tls = client.PostJSON("https://127.0.0.1/x", "{}", 30s);
   ASSERT_FALSE(tls);
-  EXPECT_EQ(tls.error().message(), "https://127.0.0.1/x: unsupported URL scheme");
+  EXPECT_EQ(tls.error().Message(), "https://127.0.0.1/x: unsupported URL scheme");
 }
 
 }  // namespace

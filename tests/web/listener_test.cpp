@@ -223,7 +223,7 @@ TEST(Listener, ATakenPortIsReportedAsAListeningError) {
     LiveServer live(nullptr, listen);
     EXPECT_EQ(live.port(), -1);
     ASSERT_FALSE(live.result());
-    EXPECT_EQ(live.result().error().message(),
+    EXPECT_EQ(live.result().error().Message(),
               "listen tcp " + listen + ": bind: address already in use");
   }
   ::close(blocker);
@@ -232,11 +232,11 @@ TEST(Listener, ATakenPortIsReportedAsAListeningError) {
 TEST(Listener, AnUnusableListenAddressIsReported) {
   LiveServer live(nullptr, "127.0.0.1:notaport");
   ASSERT_FALSE(live.result());
-  EXPECT_EQ(live.result().error().message(),
+  EXPECT_EQ(live.result().error().Message(),
             "listen tcp: address 127.0.0.1:notaport: invalid port");
   LiveServer missing(nullptr, "localhost");
   ASSERT_FALSE(missing.result());
-  EXPECT_EQ(missing.result().error().message(),
+  EXPECT_EQ(missing.result().error().Message(),
             "listen tcp: address localhost: missing port in address");
 }
 
@@ -373,9 +373,9 @@ TEST(Listener, BusyWorkersAnswer503AndRequestsOfGoneClientsAreDropped) {
   bool open = false;
   int started = 0;
   auto blocking = [&](Derivations table) {
-    table.DeriveWalletMnemonic = [&, next = table.DeriveWalletMnemonic](
-                                     std::string_view secret, std::string_view passphrase,
-                                     int64_t count, int64_t stretch) {
+    table.derive_wallet_mnemonic = [&, next = table.derive_wallet_mnemonic](
+                                       std::string_view secret, std::string_view passphrase,
+                                       int64_t count, int64_t stretch) {
       std::unique_lock lock(mutex);
       ++started;
       changed.notify_all();
@@ -403,8 +403,8 @@ TEST(Listener, BusyWorkersAnswer503AndRequestsOfGoneClientsAreDropped) {
     }
   }
   // One runs, 32 wait: the next one is turned away.
-  Eventually([&] { return live.server().workers().Waiting() >= 32; });
-  ASSERT_EQ(live.server().workers().Waiting(), 32u);
+  Eventually([&] { return live.server().Workers().Waiting() >= 32; });
+  ASSERT_EQ(live.server().Workers().Waiting(), 32u);
   RawConnection turned_away(live.port());
   ASSERT_TRUE(turned_away.Send(request));
   std::string busy = turned_away.ReadResponse();

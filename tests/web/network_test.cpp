@@ -57,9 +57,9 @@ TEST(SplitHostPort, AcceptsHostPortFormsAndNamesWhatIsWrong) {
     auto parts = SplitHostPort(c.address);
     if (c.error != nullptr) {
       ASSERT_FALSE(parts) << c.address;
-      EXPECT_EQ(parts.error().message(), c.error);
+      EXPECT_EQ(parts.error().Message(), c.error);
     } else {
-      ASSERT_TRUE(parts) << c.address << ": " << parts.error().message();
+      ASSERT_TRUE(parts) << c.address << ": " << parts.error().Message();
       EXPECT_EQ(parts->first, c.host);
       EXPECT_EQ(parts->second, c.port);
     }
@@ -68,7 +68,7 @@ TEST(SplitHostPort, AcceptsHostPortFormsAndNamesWhatIsWrong) {
 
 TEST(LocalIPv4Addresses, ListsDottedNonLoopbackIPv4Only) {
   auto addresses = LocalIPv4Addresses();
-  ASSERT_TRUE(addresses) << addresses.error().message();
+  ASSERT_TRUE(addresses) << addresses.error().Message();
   for (const std::string& address : *addresses) {
     in_addr parsed{};
     EXPECT_EQ(inet_pton(AF_INET, address.c_str(), &parsed), 1) << address;

@@ -359,7 +359,7 @@ TEST_F(WebProgramTest, ProofWordsAreTheWordsTheTerminalDerives) {
   for (const Case& c :
        {Case{0, 9}, Case{0, 27}, Case{0, 99}, Case{0, 1}, Case{1, 12}, Case{1, 24}}) {
     auto reply = PostWithToken("/api/generate-with-proof",
-                               "{\"proof\":\"" + std::string(wallet.view()) +
+                               "{\"proof\":\"" + std::string(wallet.View()) +
                                    "\",\"mode\":" + std::to_string(c.mode) +
                                    ",\"wordCount\":" + std::to_string(c.words) + "}");
     ASSERT_TRUE(reply);
@@ -369,22 +369,22 @@ TEST_F(WebProgramTest, ProofWordsAreTheWordsTheTerminalDerives) {
                                         : engine::DeriveBIP39MnemonicFromEntropy(*bytes, c.words);
     ASSERT_TRUE(expected);
     EXPECT_EQ(reply->body,
-              "{\"result\":\"" + std::string(expected->view()) + "\",\"success\":true}\n");
+              "{\"result\":\"" + std::string(expected->View()) + "\",\"success\":true}\n");
   }
   // Upper-case digits are the same proof.
-  std::string upper(wallet.view());
+  std::string upper(wallet.View());
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto shouted =
       PostWithToken("/api/generate-with-proof", "{\"proof\":\"" + upper + "\",\"wordCount\":27}");
   ASSERT_TRUE(shouted);
-  EXPECT_EQ(ResultOf(shouted), engine::DeriveMnemonicFromEntropy(*bytes, 27)->view());
+  EXPECT_EQ(ResultOf(shouted), engine::DeriveMnemonicFromEntropy(*bytes, 27)->View());
 }
 
 TEST_F(WebProgramTest, BaseMnemonicSessionsGiveIdentitiesByIndex) {
   Start();
   const SecureString base = engine::deriveProofCLI("correct horse battery", "", "base").value();
   auto stored = PostWithToken("/api/get-base-mnemonic-with-proof",
-                              "{\"proof\":\"" + std::string(base.view()) + "\"}");
+                              "{\"proof\":\"" + std::string(base.View()) + "\"}");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, 200);
   EXPECT_EQ(stored->body, "{\"success\":true}\n");
@@ -402,7 +402,7 @@ TEST_F(WebProgramTest, BaseMnemonicSessionsGiveIdentitiesByIndex) {
     Result<engine::KAVOIdentity> expected =
         engine::DeriveIdentityFromMnemonic(fields, index, "qor99");
     ASSERT_TRUE(expected);
-    json::Value expected_json = engine::ToJson(*expected);
+    json::Value expected_json = engine::ToJSON(*expected);
     identity.erase("created_at");
     expected_json.erase("created_at");
     EXPECT_EQ(identity, expected_json) << index;
@@ -465,13 +465,13 @@ TEST_F(WebProgramTest, LegacyEndpointsDeriveFromTheSecret) {
   auto server_bip39 = PostWithToken("/api/server/generate", bip39_request);
   ASSERT_TRUE(server_bip39);
   EXPECT_EQ(server_bip39->body,
-            "{\"success\":true,\"result\":\"" + std::string(bip39->view()) + "\"}\n");
+            "{\"success\":true,\"result\":\"" + std::string(bip39->View()) + "\"}\n");
   auto older_bip39 = PostWithToken("/api/generate", bip39_request);
   ASSERT_TRUE(older_bip39);
   EXPECT_EQ(older_bip39->status, 200);
   EXPECT_EQ(older_bip39->get_header_value("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(older_bip39->body,
-            "{\"success\":true,\"result\":\"" + std::string(bip39->view()) + "\"}\n");
+            "{\"success\":true,\"result\":\"" + std::string(bip39->View()) + "\"}\n");
 
   // A user identity from the secret (two 64 MiB runs) and the identity mnemonic (one stretching).
   auto user = PostWithToken(
@@ -483,7 +483,7 @@ TEST_F(WebProgramTest, LegacyEndpointsDeriveFromTheSecret) {
   json::Reader user_body(user->body);
   EXPECT_TRUE(user_body.Bool("success"));
   json::Value user_json = user_body.Member("identity");
-  json::Value expected_json = engine::ToJson(*expected_user);
+  json::Value expected_json = engine::ToJSON(*expected_user);
   user_json.erase("created_at");
   expected_json.erase("created_at");
   EXPECT_EQ(user_json, expected_json);

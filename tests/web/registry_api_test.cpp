@@ -46,7 +46,7 @@ std::string ErrorBody(const std::string& message) {
 }
 
 std::string IdentityBody(const engine::Identity& identity) {
-  return json::Encode(engine::ToJson(identity));
+  return json::Encode(engine::ToJSON(identity));
 }
 
 class RegistryAPITest : public ::testing::Test {
@@ -56,11 +56,11 @@ class RegistryAPITest : public ::testing::Test {
         identities_(dir_ / "identities"),
         api_(
             registry_, database_, audit_.logger(),
-            [](const HttpRequest& http) { return HasValidToken(http, kToken); }, identities_) {
+            [](const HTTPRequest& http) { return HasValidToken(http, kToken); }, identities_) {
     auto guard = [](Handler handler) -> Handler {
       return [handler = std::move(handler)](const Request& request, Response& response) {
         if (HasValidToken(request.http, kToken)) return handler(request, response);
-        sendAPIError(response, "Unauthorized", 401);
+        SendAPIError(response, "Unauthorized", 401);
       };
     };
     api_.Register(router_, guard);
@@ -73,11 +73,11 @@ class RegistryAPITest : public ::testing::Test {
              bool with_token = true) {
     if (with_token)
       target += (target.find('?') == std::string::npos ? "?token=" : "&token=") + kToken;
-    HttpRequest http = MakeRequest(method, target);
+    HTTPRequest http = MakeRequest(method, target);
     return Dispatch(http, body);
   }
 
-  Reply Dispatch(const HttpRequest& http, const std::string& body) {
+  Reply Dispatch(const HTTPRequest& http, const std::string& body) {
     Router::Route route = router_.Resolve(http.path);
     EXPECT_NE(route.handler, nullptr) << http.path;
     Response response;
@@ -87,7 +87,7 @@ class RegistryAPITest : public ::testing::Test {
 
   // Delete with a file name that is set as the decoded query value.
   Reply Delete(const std::string& filename) {
-    HttpRequest http = MakeRequest("DELETE", "/api/identity/delete?token=" + kToken);
+    HTTPRequest http = MakeRequest("DELETE", "/api/identity/delete?token=" + kToken);
     http.params.emplace("filename", filename);
     return Dispatch(http, "");
   }
@@ -362,7 +362,7 @@ TEST_F(RegistryAPITest, StoringATokenNeedsTheAccessTokenAndNeverShowsTheToken) {
   EXPECT_EQ(refused.body, ErrorBody("Unauthorized"));
   EXPECT_EQ(Call("GET", "/api/server/token?server_id=s1").status, 404);
   // The handler's own test refuses (and audits) even without the guard.
-  HttpRequest no_token = MakeRequest("POST", "/api/server/store-token");
+  HTTPRequest no_token = MakeRequest("POST", "/api/server/store-token");
   Response response;
   api_.handleStoreBootstrapToken(Request{no_token, body}, response);
   EXPECT_EQ(response.status, 401);

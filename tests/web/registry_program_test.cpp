@@ -74,8 +74,8 @@ LoadedFile LoadAsTheProgramDoes(const std::filesystem::path& work) {
   options.console = [&loaded](std::string_view line) { loaded.lines.emplace_back(line); };
   registry::TokenDatabase database(options);
   database.loadTokens();
-  loaded.servers = database.store().Servers().size();
-  loaded.tokens = database.store().Tokens().size();
+  loaded.servers = database.Store().Servers().size();
+  loaded.tokens = database.Store().Tokens().size();
   return loaded;
 }
 

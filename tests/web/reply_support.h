@@ -18,9 +18,9 @@ struct Reply {
 inline Reply Read(Response& response) {
   Reply reply;
   reply.status = response.status;
-  reply.content_type = response.get_header_value("Content-Type");
-  reply.nosniff = response.get_header_value("X-Content-Type-Options");
-  reply.location = response.get_header_value("Location");
+  reply.content_type = response.GetHeaderValue("Content-Type");
+  reply.nosniff = response.GetHeaderValue("X-Content-Type-Options");
+  reply.location = response.GetHeaderValue("Location");
   reply.body = response.body;
   return reply;
 }

@@ -22,7 +22,7 @@ std::string Outcome(const Router& router, std::string_view path) {
   Router::Route route = router.Resolve(path);
   if (!route.redirect.empty()) return "301 " + route.redirect;
   if (route.handler == nullptr) return "none";
-  HttpRequest http;
+  HTTPRequest http;
   Response response;
   (*route.handler)(Request{http, {}}, response);
   return response.body;

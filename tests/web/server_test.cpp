@@ -44,7 +44,7 @@ class ServerTest : public ::testing::Test {
 
   Reply Send(const std::string& method, const std::string& target, const std::string& body = "",
              Pairs headers = {}) {
-    HttpRequest http = MakeRequest(method, target, headers);
+    HTTPRequest http = MakeRequest(method, target, headers);
     Response response;
     server_.Handle(http, body, response);
     return Read(response);
@@ -79,7 +79,7 @@ TEST_F(ServerTest, TheTokenGuardPrefersTheQueryAndComparesWholeTokens) {
       {"none", "/api/generate-with-proof", {}, 401},
   };
   for (const Case& c : cases) {
-    HttpRequest http = MakeRequest("POST", c.target);
+    HTTPRequest http = MakeRequest("POST", c.target);
     for (const auto& [name, value] : c.headers) http.headers.emplace(name, value);
     Response response;
     server_.Handle(http, kProofBody, response);
@@ -261,7 +261,7 @@ class DevModeTest : public ::testing::Test {
     work_.Write("cmd/qor99/frontend/sub/x.js", "disk js");
   }
   Reply Send(const std::string& target) {
-    HttpRequest http = MakeRequest("GET", target);
+    HTTPRequest http = MakeRequest("GET", target);
     Response response;
     server_.Handle(http, "", response);
     return Read(response);
@@ -426,7 +426,7 @@ TEST_F(BannerTest, PortComesFromTheListenAddressWithFallbacks) {
 TEST(EndpointSummary, ListsTheGenerationEndpoints) {
   FakeEngine engine;
   Server server(kFiles, false, nullptr, engine.Table());
-  EXPECT_EQ(Captured([&] { server.printEndpointSummary(); }),
+  EXPECT_EQ(Captured([&] { server.PrintEndpointSummary(); }),
             "\n📋 Registered API endpoints:\n"
             "   PROOF-BASED (ZERO-KNOWLEDGE):\n"
             "   POST /api/generate-with-proof              - Generate wallet mnemonic from proof\n"

@@ -22,10 +22,10 @@ TEST_F(BaseMnemonicSessionsTest, StoresReplacesAndLooksUpByKey) {
   sessions.Store("t1", SecureString("one two three"));
   sessions.Store("", SecureString("header only"));
   ASSERT_TRUE(sessions.Lookup("t1"));
-  EXPECT_EQ(sessions.Lookup("t1")->view(), "one two three");
-  EXPECT_EQ(sessions.Lookup("")->view(), "header only");
+  EXPECT_EQ(sessions.Lookup("t1")->View(), "one two three");
+  EXPECT_EQ(sessions.Lookup("")->View(), "header only");
   sessions.Store("t1", SecureString("replaced"));
-  EXPECT_EQ(sessions.Lookup("t1")->view(), "replaced");
+  EXPECT_EQ(sessions.Lookup("t1")->View(), "replaced");
   EXPECT_FALSE(sessions.Lookup("t2"));
   EXPECT_EQ(sessions.Size(), 2u);
   // Each store arms its own timer.
@@ -49,7 +49,7 @@ TEST_F(BaseMnemonicSessionsTest, StoringAgainDoesNotExtendTheFirstTimer) {
   sessions.Store("t1", SecureString("second"));
   ASSERT_TRUE(clock_.Advance(10min - 1s));
   ASSERT_TRUE(sessions.Lookup("t1"));
-  EXPECT_EQ(sessions.Lookup("t1")->view(), "second");
+  EXPECT_EQ(sessions.Lookup("t1")->View(), "second");
   // The first store's timer removes the second value; the second timer is
   // still armed then.
   ASSERT_TRUE(clock_.Advance(1s));

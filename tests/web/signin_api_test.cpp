@@ -73,7 +73,7 @@ class SignInAPITest : public ::testing::Test {
   // on the service's pool.
   void Make(std::chrono::milliseconds callback_limit, bool one_worker = false) {
     SignInAPI::Options options;
-    options.flow.now = [this] { return clock_.now(); };
+    options.flow.now = [this] { return clock_.Now(); };
     options.callback_limit = callback_limit;
     api_ = std::make_unique<SignInAPI>(
         embedded::FrontendFiles(), false, "", timers_,
@@ -82,7 +82,7 @@ class SignInAPITest : public ::testing::Test {
                                  std::lock_guard lock(mutex_);
                                  audit_.push_back(event);
                                },
-                           .has_valid_token = [](const HttpRequest&) { return false; },
+                           .has_valid_token = [](const HTTPRequest&) { return false; },
                            .base_url = [] { return std::string("http://qor.test"); },
                            .set_request_host = [](std::string) {}},
         options);
@@ -110,14 +110,14 @@ class SignInAPITest : public ::testing::Test {
   // Serves one request as the connection would; the reply's status and body.
   std::pair<int, json::Value> Call(const std::string& method, const std::string& target,
                                    const std::string& body = "") {
-    HttpRequest http = testing::MakeRequest(method, target, {{"Host", "qor.test:9990"}});
+    HTTPRequest http = testing::MakeRequest(method, target, {{"Host", "qor.test:9990"}});
     auto channel = std::make_shared<WaitingChannel>();
     Response response;
     Router::Route route = router_.Resolve(http.path);
     EXPECT_NE(route.handler, nullptr) << http.path;
     if (route.handler == nullptr) return {0, {}};
     (*route.handler)(Request{http, body, channel}, response);
-    if (response.deferred()) {
+    if (response.Deferred()) {
       std::optional<Response> later = channel->Wait(60s);
       EXPECT_TRUE(later.has_value()) << "no reply to " << target;
       if (!later) return {0, {}};
@@ -161,8 +161,8 @@ TEST_F(SignInAPITest, SignInsExpireOnTheTimerQueue) {
   EXPECT_THAT(Audit(), Contains(AuditEvent{"API_AUTH_EXPIRED", "Auth request expired",
                                            "code=" + code + ", user=" + TheOwner().username}));
   EXPECT_EQ(Call("GET", "/api/auth/status?code=" + code).second.value("status", ""), "expired");
-  EXPECT_EQ(api_->flow().store().Size(), 0u);
-  EXPECT_EQ(api_->flow().store().Slots(), 0u);
+  EXPECT_EQ(api_->Flow().Store().Size(), 0u);
+  EXPECT_EQ(api_->Flow().Store().Slots(), 0u);
   auto [approve_status, approve_body] =
       Call("POST", "/api/auth/approve",
            json::Marshal(json::Value{{"code", code},

@@ -45,7 +45,7 @@ const test_support::MnemonicOwner& TheOwner() {
   return owner;
 }
 
-std::string Json(std::initializer_list<std::pair<const char*, std::string>> members) {
+std::string JSON(std::initializer_list<std::pair<const char*, std::string>> members) {
   json::Value value = json::Value::object();
   for (const auto& [key, text] : members) value[key] = text;
   return json::Marshal(value);
@@ -75,7 +75,7 @@ class SignInProgramTest : public ::testing::Test {
 
   // Opens a sign-in for the owner's identity with `peer` as the ZELK server.
   std::string Init(const SimulatedZelkServer& peer) {
-    httplib::Result reply = Post("/api/auth/init", Json({{"username", TheOwner().username},
+    httplib::Result reply = Post("/api/auth/init", JSON({{"username", TheOwner().username},
                                                          {"server_addr", peer.address()},
                                                          {"server_id", "zelk-7"}}));
     EXPECT_TRUE(reply);
@@ -85,7 +85,7 @@ class SignInProgramTest : public ::testing::Test {
   }
 
   httplib::Result Approve(const std::string& code, const std::string& base_proof) {
-    return Post("/api/auth/approve", Json({{"code", code},
+    return Post("/api/auth/approve", JSON({{"code", code},
                                            {"proof", kPageProof},
                                            {"username", TheOwner().username},
                                            {"fingerprint", "0123456789abcdef"},
@@ -128,7 +128,7 @@ class SignInProgramTest : public ::testing::Test {
 TEST_F(SignInProgramTest, PageThenApprovalWithBaseProofCallsBackOnce) {
   SimulatedZelkServer peer(SimulatedZelkServer::Answer::k200);
   httplib::Result init = Post(
-      "/api/auth/init", Json({{"username", TheOwner().username}, {"server_addr", peer.address()}}));
+      "/api/auth/init", JSON({{"username", TheOwner().username}, {"server_addr", peer.address()}}));
   ASSERT_TRUE(init);
   ASSERT_EQ(init->status, 200) << init->body;
   json::Value opened = Parse(init->body);
@@ -195,7 +195,7 @@ TEST_F(SignInProgramTest, ApprovalWithoutTheOwnersBaseProofIsRefusedAndStaysPend
   }
   // Another username than the sign-in's.
   httplib::Result other =
-      Post("/api/auth/approve", Json({{"code", code},
+      Post("/api/auth/approve", JSON({{"code", code},
                                       {"proof", kPageProof},
                                       {"username", "ada.lovelace:apple-banana.kavo"},
                                       {"base_proof", TheOwner().base_proof}}));
@@ -223,50 +223,50 @@ TEST_F(SignInProgramTest, RefusedRequests) {
       {"POST", "/api/auth/init", "[]", {}, 400, "Invalid request format"},
       {"POST",
        "/api/auth/init",
-       Json({{"server_addr", "zelk:22"}}),
+       JSON({{"server_addr", "zelk:22"}}),
        {},
        400,
        "Username is required"},
       {"POST",
        "/api/auth/init",
-       Json({{"username", long_text + ":a.kavo"}, {"server_addr", "z"}}),
+       JSON({{"username", long_text + ":a.kavo"}, {"server_addr", "z"}}),
        {},
        400,
        "Username must be at most 256 bytes"},
       {"POST",
        "/api/auth/init",
-       Json({{"username", "ada.lovelace:a-b.KAVO"}, {"server_addr", "z"}}),
+       JSON({{"username", "ada.lovelace:a-b.KAVO"}, {"server_addr", "z"}}),
        {},
        400,
        "Username must be in format: firstname.lastname:word1-word2-word3.kavo"},
-      {"POST", "/api/auth/init", Json({{"username", user}}), {}, 400, "Server address is required"},
+      {"POST", "/api/auth/init", JSON({{"username", user}}), {}, 400, "Server address is required"},
       {"POST",
        "/api/auth/init",
-       Json({{"username", user}, {"server_addr", long_text}}),
+       JSON({{"username", user}, {"server_addr", long_text}}),
        {},
        400,
        "Server address must be at most 256 bytes"},
       {"POST",
        "/api/auth/init",
-       Json({{"username", user}, {"server_addr", "zelk.lan:22/evil"}}),
+       JSON({{"username", user}, {"server_addr", "zelk.lan:22/evil"}}),
        {},
        400,
        "Invalid server address"},
       {"POST",
        "/api/auth/init",
-       Json({{"username", user}, {"server_addr", "me@evil.example"}}),
+       JSON({{"username", user}, {"server_addr", "me@evil.example"}}),
        {},
        400,
        "Invalid server address"},
       {"POST",
        "/api/auth/init",
-       Json({{"username", user}, {"server_addr", "zelk"}, {"server_id", long_text}}),
+       JSON({{"username", user}, {"server_addr", "zelk"}, {"server_id", long_text}}),
        {},
        400,
        "Server ID must be at most 256 bytes"},
       {"POST",
        "/api/auth/init",
-       Json({{"username", user}, {"server_addr", "zelk"}}),
+       JSON({{"username", user}, {"server_addr", "zelk"}}),
        {{"Host", "evil.example/\"><script>"}},
        400,
        "Invalid Host header"},
@@ -277,17 +277,17 @@ TEST_F(SignInProgramTest, RefusedRequests) {
       {"POST", "/api/auth/cancel", "{}", {}, 400, "Missing code"},
       {"POST",
        "/api/auth/approve",
-       Json({{"code", "c"}, {"proof", std::string(62, 'a')}, {"username", user}}),
+       JSON({{"code", "c"}, {"proof", std::string(62, 'a')}, {"username", user}}),
        {},
        400,
        "Invalid proof length"},
       {"POST",
        "/api/auth/approve",
-       Json({{"code", "c"}, {"proof", kPageProof}, {"username", user}}),
+       JSON({{"code", "c"}, {"proof", kPageProof}, {"username", user}}),
        {},
        404,
        "Invalid or expired code"},
-      {"POST", "/api/auth/pepper", Json({{"proof", kPageProof}}), {}, 401, "Unauthorized"},
+      {"POST", "/api/auth/pepper", JSON({{"proof", kPageProof}}), {}, 401, "Unauthorized"},
       {"GET", "/verify/", "", {}, 400, "Missing authentication code"},
       {"GET", "/verify/abc", "", {}, 400, "Missing username parameter"},
   };
@@ -310,7 +310,7 @@ TEST_F(SignInProgramTest, RefusedRequests) {
 TEST_F(SignInProgramTest, CancelAndTheVerificationPageRefusals) {
   SimulatedZelkServer peer;
   const std::string code = Init(peer);
-  httplib::Result unknown = Post("/api/auth/cancel", Json({{"code", std::string(64, 'f')}}));
+  httplib::Result unknown = Post("/api/auth/cancel", JSON({{"code", std::string(64, 'f')}}));
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->body, "{\"success\":true}\n");
 
@@ -329,7 +329,7 @@ TEST_F(SignInProgramTest, CancelAndTheVerificationPageRefusals) {
   EXPECT_EQ(wrong_user->status, 403);
   EXPECT_THAT(wrong_user->body, HasSubstr("Username mismatch"));
 
-  httplib::Result cancelled = Post("/api/auth/cancel", Json({{"code", code}}));
+  httplib::Result cancelled = Post("/api/auth/cancel", JSON({{"code", code}}));
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->body, "{\"success\":true}\n");
   EXPECT_EQ(Status(code), "expired");
@@ -342,7 +342,7 @@ TEST_F(SignInProgramTest, OneClientCannotOpenMoreThanItsShare) {
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
   const std::string body =
-      Json({{"username", TheOwner().username}, {"server_addr", peer.address()}});
+      JSON({{"username", TheOwner().username}, {"server_addr", peer.address()}});
   int opened = 0;
   int refused = 0;
   for (int i = 0; i < 1001; ++i) {
@@ -386,14 +386,14 @@ TEST_F(SignInProgramTest, MasterSecretApproval) {
   SimulatedZelkServer peer;
   const std::string code = Init(peer);
   const std::string target = "/verify/" + code + "?user=" + TheOwner().username;
-  httplib::Result short_secret = Post(target, Json({{"master_secret", "seven77"}}));
+  httplib::Result short_secret = Post(target, JSON({{"master_secret", "seven77"}}));
   ASSERT_TRUE(short_secret);
   EXPECT_EQ(short_secret->status, 400);
   EXPECT_EQ(Parse(short_secret->body).value("success", true), false);
   EXPECT_THAT(Parse(short_secret->body).value("error", ""), Not(::testing::IsEmpty()));
 
   httplib::Result other_person =
-      Post(target, Json({{"master_secret", "someone else entirely"}, {"passphrase", ""}}));
+      Post(target, JSON({{"master_secret", "someone else entirely"}, {"passphrase", ""}}));
   ASSERT_TRUE(other_person);
   EXPECT_EQ(other_person->status, 403);
   EXPECT_EQ(other_person->body,
@@ -402,7 +402,7 @@ TEST_F(SignInProgramTest, MasterSecretApproval) {
   EXPECT_EQ(Status(code), "pending");
   EXPECT_TRUE(peer.requests().empty());
 
-  httplib::Result approved = Post(target, Json({{"master_secret", std::string(kSecret)},
+  httplib::Result approved = Post(target, JSON({{"master_secret", std::string(kSecret)},
                                                 {"passphrase", std::string(kPassphrase)}}));
   ASSERT_TRUE(approved);
   EXPECT_EQ(approved->status, 200) << approved->body;
@@ -429,8 +429,8 @@ TEST_F(SignInProgramTest, PepperEndpointChecksTheProofAndDerivesNothing) {
   for (const Case& c : std::vector<Case>{
            {"[1]", 400, "{\"error\":\"Invalid request format\"}\n"},
            {"{}", 400, "{\"error\":\"Missing proof\"}\n"},
-           {Json({{"proof", "zz"}}), 400, "{\"error\":\"Invalid proof format\"}\n"},
-           {Json({{"proof", kPageProof}}), 501,
+           {JSON({{"proof", "zz"}}), 400, "{\"error\":\"Invalid proof format\"}\n"},
+           {JSON({{"proof", kPageProof}}), 501,
             "{\"message\":\"Pepper derivation requires additional implementation\"}\n"},
        }) {
     httplib::Result reply = Post("/api/auth/pepper?token=" + token, c.body);

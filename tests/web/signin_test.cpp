@@ -52,7 +52,7 @@ const test_support::MnemonicOwner& TheOwner() {
   return owner;
 }
 
-std::string Json(std::initializer_list<std::pair<const char*, std::string>> members) {
+std::string JSON(std::initializer_list<std::pair<const char*, std::string>> members) {
   json::Value value = json::Value::object();
   for (const auto& [key, text] : members) value[key] = text;
   return json::Marshal(value);
@@ -93,7 +93,7 @@ class SignIn : public ::testing::Test {
   // Opens a sign-in for the owner and returns its code.
   std::string Open(SignInFlow& flow, const std::string& server_addr,
                    const std::string& client = kClient) {
-    SignInReply reply = flow.Init(Json({{"username", TheOwner().username},
+    SignInReply reply = flow.Init(JSON({{"username", TheOwner().username},
                                         {"server_addr", server_addr},
                                         {"server_id", "zelk-1"}}),
                                   kHost, client);
@@ -103,7 +103,7 @@ class SignIn : public ::testing::Test {
 
   std::string ApproveBody(const std::string& code, const std::string& base_proof,
                           const std::string& username = TheOwner().username) {
-    return Json({{"code", code},
+    return JSON({{"code", code},
                  {"proof", std::string(64, 'a')},
                  {"username", username},
                  {"fingerprint", "0123456789abcdef"},
@@ -255,21 +255,21 @@ TEST_F(SignIn, InitRefusesBadRequestsInOrder) {
   const std::vector<Case> cases = {
       {"{", 400, "Invalid request format", "Invalid request format"},
       {R"({"username":5})", 400, "Invalid request format", "Invalid request format"},
-      {Json({{"server_addr", "zelk:22"}}), 400, "Username is required", "Missing username"},
-      {Json({{"username", long_text + ":x.kavo"}, {"server_addr", "zelk:22"}}), 400,
+      {JSON({{"server_addr", "zelk:22"}}), 400, "Username is required", "Missing username"},
+      {JSON({{"username", long_text + ":x.kavo"}, {"server_addr", "zelk:22"}}), 400,
        "Username must be at most 256 bytes", "Username too long"},
-      {Json({{"username", "ada.lovelace.kavo"}, {"server_addr", "zelk:22"}}), 400,
+      {JSON({{"username", "ada.lovelace.kavo"}, {"server_addr", "zelk:22"}}), 400,
        "Username must be in format: firstname.lastname:word1-word2-word3.kavo",
        "Invalid username format"},
-      {Json({{"username", "a:b.KAVO"}, {"server_addr", "zelk:22"}}), 400,
+      {JSON({{"username", "a:b.KAVO"}, {"server_addr", "zelk:22"}}), 400,
        "Username must be in format: firstname.lastname:word1-word2-word3.kavo",
        "Invalid username format"},
-      {Json({{"username", user}}), 400, "Server address is required", "Missing server address"},
-      {Json({{"username", user}, {"server_addr", long_text}}), 400,
+      {JSON({{"username", user}}), 400, "Server address is required", "Missing server address"},
+      {JSON({{"username", user}, {"server_addr", long_text}}), 400,
        "Server address must be at most 256 bytes", "Server address too long"},
-      {Json({{"username", user}, {"server_addr", "zelk:22/x"}}), 400, "Invalid server address",
+      {JSON({{"username", user}, {"server_addr", "zelk:22/x"}}), 400, "Invalid server address",
        "Invalid server address"},
-      {Json({{"username", user}, {"server_addr", "zelk:22"}, {"server_id", long_text}}), 400,
+      {JSON({{"username", user}, {"server_addr", "zelk:22"}, {"server_id", long_text}}), 400,
        "Server ID must be at most 256 bytes", "Server ID too long"},
   };
   for (const Case& c : cases) {
@@ -280,16 +280,16 @@ TEST_F(SignIn, InitRefusesBadRequestsInOrder) {
     EXPECT_EQ(reply.audit[0].event, "API_AUTH_ERROR");
     EXPECT_EQ(reply.audit[0].message, c.audit_message);
   }
-  EXPECT_EQ(flow.store().Size(), 0u);
+  EXPECT_EQ(flow.Store().Size(), 0u);
   EXPECT_EQ(timers_.Pending(), 0u);
 }
 
 TEST_F(SignIn, TwoInitsGiveTwoCodesWithEscapedVerifyURLs) {
   SignInFlow flow = MakeFlow();
   SignInReply first = flow.Init(
-      Json({{"username", TheOwner().username}, {"server_addr", "zelk:22"}}), kHost, kClient);
+      JSON({{"username", TheOwner().username}, {"server_addr", "zelk:22"}}), kHost, kClient);
   SignInReply second = flow.Init(
-      Json({{"username", TheOwner().username}, {"server_addr", "zelk:22"}}), kHost, kClient);
+      JSON({{"username", TheOwner().username}, {"server_addr", "zelk:22"}}), kHost, kClient);
   ASSERT_EQ(first.status, 200);
   ASSERT_EQ(second.status, 200);
   const std::string code = first.json["code"];
@@ -299,7 +299,7 @@ TEST_F(SignIn, TwoInitsGiveTwoCodesWithEscapedVerifyURLs) {
   EXPECT_EQ(first.json["verify_url"], "http://" + std::string(kHost) + "/verify/" + code +
                                           "?user=" + QueryEscape(TheOwner().username));
   EXPECT_EQ(first.audit.at(0).event, "API_AUTH_INIT");
-  EXPECT_EQ(flow.store().Size(), 2u);
+  EXPECT_EQ(flow.Store().Size(), 2u);
   EXPECT_EQ(timers_.Pending(), 2u);  // each with its own expiry
 }
 
@@ -311,20 +311,20 @@ TEST_F(SignIn, CapAnswers503AndInitCancelLoopsCannotGrowTheQueue) {
   SignInFlow flow = MakeFlow(options);
   for (int i = 0; i < 3; ++i) {
     std::string code = Open(flow, "zelk:22");
-    EXPECT_EQ(flow.Cancel(Json({{"code", code}})).status, 200);
+    EXPECT_EQ(flow.Cancel(JSON({{"code", code}})).status, 200);
   }
   SignInReply refused = flow.Init(
-      Json({{"username", TheOwner().username}, {"server_addr", "zelk:22"}}), kHost, kClient);
+      JSON({{"username", TheOwner().username}, {"server_addr", "zelk:22"}}), kHost, kClient);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.json, json::Value({{"error", "Too many pending sign-ins"}}));
   EXPECT_EQ(refused.audit.at(0).message, "Too many pending sign-ins");
   Open(flow, "zelk:22", "198.51.100.1");  // another client still has room
-  EXPECT_EQ(flow.Init(Json({{"username", TheOwner().username}, {"server_addr", "zelk:22"}}), kHost,
+  EXPECT_EQ(flow.Init(JSON({{"username", TheOwner().username}, {"server_addr", "zelk:22"}}), kHost,
                       "198.51.100.2")
                 .status,
             503);  // the total is reached
   EXPECT_LE(timers_.Pending(), 4u);
-  ASSERT_TRUE(Eventually([&] { return flow.store().Slots() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return flow.Store().Slots() == 0; }));
   Open(flow, "zelk:22");
 }
 
@@ -344,7 +344,7 @@ TEST_F(SignIn, StatusNearExpiryAndAfter) {
       json::Value({{"success", true}, {"status", "pending"}, {"username", TheOwner().username}}));
   clock_.Advance(1s);
   EXPECT_EQ(flow.Status(code).json, json::Value({{"success", true}, {"status", "expired"}}));
-  EXPECT_EQ(flow.store().Size(), 0u);  // taken out on discovery
+  EXPECT_EQ(flow.Store().Size(), 0u);  // taken out on discovery
   EXPECT_EQ(flow.Status("unknown").json, json::Value({{"success", true}, {"status", "expired"}}));
   EXPECT_EQ(flow.Status("").status, 400);
   EXPECT_EQ(flow.FetchResult("").json, json::Value({{"error", "Missing code parameter"}}));
@@ -353,11 +353,11 @@ TEST_F(SignIn, StatusNearExpiryAndAfter) {
 TEST_F(SignIn, CancelOfUnknownCodeIsFineAndKnownCodeLeaves) {
   SignInFlow flow = MakeFlow();
   const std::string code = Open(flow, "zelk:22");
-  SignInReply unknown = flow.Cancel(Json({{"code", "nope"}}));
+  SignInReply unknown = flow.Cancel(JSON({{"code", "nope"}}));
   EXPECT_EQ(unknown.status, 200);
   EXPECT_EQ(unknown.json, json::Value({{"success", true}}));
   EXPECT_TRUE(unknown.audit.empty());
-  SignInReply known = flow.Cancel(Json({{"code", code}}));
+  SignInReply known = flow.Cancel(JSON({{"code", code}}));
   EXPECT_EQ(known.audit.at(0).event, "API_AUTH_CANCEL");
   EXPECT_EQ(flow.Status(code).json["status"], "expired");
   EXPECT_EQ(flow.Cancel("[1]").json, json::Value({{"error", "Invalid request format"}}));
@@ -373,7 +373,7 @@ TEST_F(SignIn, ExpiryTaskTakesTheSignInOut) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], (AuditEvent{"API_AUTH_EXPIRED", "Auth request expired",
                                    "code=" + code + ", user=" + TheOwner().username}));
-  EXPECT_EQ(flow.store().Size(), 0u);
+  EXPECT_EQ(flow.Store().Size(), 0u);
 }
 
 // --- Approval by proof ------------------------------------------------------------------------
@@ -384,7 +384,7 @@ TEST_F(SignIn, ApproveRefusesInTheOrderOfItsChecks) {
   const std::string code = Open(flow, peer.address());
   const std::string user = TheOwner().username;
   auto body = [&](std::string c, std::string proof, std::string u) {
-    return Json(
+    return JSON(
         {{"code", c}, {"proof", proof}, {"username", u}, {"base_proof", TheOwner().base_proof}});
   };
   const std::string good_proof(64, 'a');
@@ -436,7 +436,7 @@ TEST_F(SignIn, ApproveRefusesInTheOrderOfItsChecks) {
   SignInReply late = flow.Approve(ApproveBody(code, TheOwner().base_proof), kClient, PeerSender());
   EXPECT_EQ(late.status, 410);
   EXPECT_EQ(late.json, json::Value({{"error", "Authentication code expired"}}));
-  EXPECT_EQ(flow.store().Size(), 0u);
+  EXPECT_EQ(flow.Store().Size(), 0u);
 }
 
 TEST_F(SignIn, ApproveWithTheOwnersBaseProofCallsBackOnce) {
@@ -460,7 +460,7 @@ TEST_F(SignIn, ApproveWithTheOwnersBaseProofCallsBackOnce) {
   for (const AuditEvent& event : reply.audit) {
     EXPECT_EQ(event.details.find(TheOwner().base_proof), std::string::npos);
   }
-  EXPECT_EQ(flow.store().Size(), 0u);
+  EXPECT_EQ(flow.Store().Size(), 0u);
   EXPECT_EQ(flow.FetchResult(code).json, json::Value({{"status", "expired"}}));
 }
 
@@ -600,7 +600,7 @@ TEST_F(SignInVerify, PageEscapesWhatTheCallerSupplied) {
   SignInFlow flow = MakeFlow();
   const std::string user = "<img src=x onerror=alert(1)>\"':x.kavo";
   SignInReply init =
-      flow.Init(Json({{"username", user}, {"server_addr", "zelk:22"}}), kHost, kClient);
+      flow.Init(JSON({{"username", user}, {"server_addr", "zelk:22"}}), kHost, kClient);
   ASSERT_EQ(init.status, 200);
   const std::string code = init.json["code"];
   SignInReply page = flow.Verify(Request("GET", code, user), Loaded(), PeerSender());
@@ -625,14 +625,14 @@ TEST_F(SignInVerify, MasterSecretApproval) {
     return flow.Verify(Request("POST", code, user, body), Loaded(), PeerSender());
   };
 
-  SignInReply short_secret = post(Json({{"master_secret", "1234abc"}}));
+  SignInReply short_secret = post(JSON({{"master_secret", "1234abc"}}));
   EXPECT_EQ(short_secret.status, 400);
   EXPECT_EQ(short_secret.json,
             json::Value({{"success", false}, {"error", "secret must be at least 8 characters"}}));
   EXPECT_EQ(post("{").json, json::Value({{"error", "Invalid request format"}}));
 
   SignInReply stranger = post(
-      Json({{"master_secret", "someone else's secret"}, {"passphrase", std::string(kPassphrase)}}));
+      JSON({{"master_secret", "someone else's secret"}, {"passphrase", std::string(kPassphrase)}}));
   EXPECT_EQ(stranger.status, 403);
   EXPECT_EQ(stranger.json,
             json::Value({{"success", false}, {"error", "Identity proof does not match username"}}));
@@ -642,7 +642,7 @@ TEST_F(SignInVerify, MasterSecretApproval) {
 
   peer.set_answer(SimulatedZelkServer::Answer::k500);
   SignInReply failed = post(
-      Json({{"master_secret", std::string(kSecret)}, {"passphrase", std::string(kPassphrase)}}));
+      JSON({{"master_secret", std::string(kSecret)}, {"passphrase", std::string(kPassphrase)}}));
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.json,
             json::Value({{"success", false},
@@ -651,7 +651,7 @@ TEST_F(SignInVerify, MasterSecretApproval) {
 
   peer.set_answer(SimulatedZelkServer::Answer::k200);
   SignInReply approved = post(
-      Json({{"master_secret", std::string(kSecret)}, {"passphrase", std::string(kPassphrase)}}));
+      JSON({{"master_secret", std::string(kSecret)}, {"passphrase", std::string(kPassphrase)}}));
   EXPECT_EQ(approved.status, 200);
   EXPECT_EQ(approved.json,
             json::Value({{"success", true},
@@ -672,7 +672,7 @@ TEST_F(SignInVerify, MasterSecretApproval) {
   EXPECT_EQ(messages,
             (std::vector<std::string>{"Knock words derived", "Auth completed successfully"}));
   EXPECT_EQ(approved.audit[0].details, "user=" + user + ", count=12");
-  EXPECT_EQ(flow.store().Size(), 0u);
+  EXPECT_EQ(flow.Store().Size(), 0u);
 }
 
 // --- Templates ------------------------------------------------------------------------------
@@ -684,8 +684,8 @@ TEST(SignInTemplates, LoadFromTheDevelopmentDirectoryOrFail) {
   const std::string prefix = dir.string() + "/";
   Result<Templates> missing = LoadTemplatesFrom({}, true, prefix);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().message().starts_with("failed to load verify.html: "));
-  EXPECT_EQ(LoadTemplatesFrom({}, false, prefix).error().message(),
+  EXPECT_TRUE(missing.error().Message().starts_with("failed to load verify.html: "));
+  EXPECT_EQ(LoadTemplatesFrom({}, false, prefix).error().Message(),
             "failed to load verify.html: file does not exist");
 
   std::ofstream(dir / "verify.html") << "<p>{{{User}}}</p>";
@@ -694,7 +694,7 @@ TEST(SignInTemplates, LoadFromTheDevelopmentDirectoryOrFail) {
   EXPECT_FALSE(LoadTemplatesFrom({}, true, prefix).has_value());
   std::ofstream(dir / "verify.html") << "<p id=\"username\">{{User}}</p>";
   Result<Templates> loaded = LoadTemplatesFrom({}, true, prefix);
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   VerifyPageValues values;
   values.user = "a&b";
   EXPECT_EQ(loaded->RenderVerify(values), "<p id=\"username\">a&amp;b</p>");

@@ -29,9 +29,9 @@ using Pairs = std::initializer_list<std::pair<std::string, std::string>>;
 
 // A request as the listener would hand it over: `target` may carry a query
 // ("/api/x?token=..."), which is split into the path and parameters.
-inline HttpRequest MakeRequest(const std::string& method, const std::string& target,
+inline HTTPRequest MakeRequest(const std::string& method, const std::string& target,
                                Pairs headers = {}, const char* peer = kPeer) {
-  HttpRequest request;
+  HTTPRequest request;
   request.method = method;
   request.target = target;
   size_t query = target.find('?');
@@ -79,16 +79,16 @@ class FakeEngine {
 
   Derivations Table() {
     Derivations table;
-    table.DeriveMnemonicFromEntropy = [this](ByteView entropy,
-                                             int64_t count) -> Result<SecureString> {
+    table.derive_mnemonic_from_entropy = [this](ByteView entropy,
+                                                int64_t count) -> Result<SecureString> {
       ++derivations;
       if (!fail_with.empty()) return Fail(fail_with);
       if (entropy.size() < 32) return Fail("entropy too short: need at least 32 bytes");
       return SecureString(
           FakeWords("e" + HexEncode(entropy.first(2)) + "w", count == 9 ? base_words : count));
     };
-    table.DeriveBIP39MnemonicFromEntropy = [this](ByteView entropy,
-                                                  int64_t count) -> Result<SecureString> {
+    table.derive_bip39_mnemonic_from_entropy = [this](ByteView entropy,
+                                                      int64_t count) -> Result<SecureString> {
       ++derivations;
       if (!fail_with.empty()) return Fail(fail_with);
       if (count != 12 && count != 24) {
@@ -97,8 +97,8 @@ class FakeEngine {
       }
       return SecureString(FakeWords("b" + HexEncode(entropy.first(2)) + "w", count));
     };
-    table.DeriveIdentityFromMnemonic = [this](std::span<const std::string_view> words,
-                                              int64_t index) -> Result<engine::KAVOIdentity> {
+    table.derive_identity_from_mnemonic = [this](std::span<const std::string_view> words,
+                                                 int64_t index) -> Result<engine::KAVOIdentity> {
       ++derivations;
       if (!fail_with.empty()) return Fail(fail_with);
       if (words.size() != 9) return Fail("identity mnemonic must be exactly 9 words");
@@ -114,38 +114,38 @@ class FakeEngine {
       identity.created_at = 1700000000;
       return identity;
     };
-    table.ValidateSecret = [](std::string_view secret) -> Result<> {
+    table.validate_secret = [](std::string_view secret) -> Result<> {
       if (secret.size() < 8) return Fail("secret must be at least 8 characters");
       if (secret.find_first_not_of("0123456789") == std::string_view::npos) {
         return Fail("secret cannot be numbers only - please include letters or symbols");
       }
       return {};
     };
-    table.DeriveBaseIdentityMnemonic = [this, validate = table.ValidateSecret](
-                                           std::string_view secret,
-                                           std::string_view) -> Result<SecureString> {
+    table.derive_base_identity_mnemonic = [this, validate = table.validate_secret](
+                                              std::string_view secret,
+                                              std::string_view) -> Result<SecureString> {
       ++derivations;
       if (!fail_with.empty()) return Fail(fail_with);
       if (Result<> valid = validate(secret); !valid) return std::unexpected(valid.error());
       return SecureString(FakeWords("base" + std::to_string(secret.size()) + "w", base_words));
     };
-    table.DeriveIdentityMnemonic = [this](std::string_view secret, std::string_view,
-                                          int64_t index) -> Result<SecureString> {
+    table.derive_identity_mnemonic = [this](std::string_view secret, std::string_view,
+                                            int64_t index) -> Result<SecureString> {
       ++derivations;
       if (!fail_with.empty()) return Fail(fail_with);
       return SecureString(
           FakeWords("id" + std::to_string(index) + "s" + std::to_string(secret.size()) + "w", 9));
     };
-    table.DeriveWalletMnemonic = [this](std::string_view secret, std::string_view passphrase,
-                                        int64_t count, int64_t stretch) -> Result<SecureString> {
+    table.derive_wallet_mnemonic = [this](std::string_view secret, std::string_view passphrase,
+                                          int64_t count, int64_t stretch) -> Result<SecureString> {
       ++derivations;
       if (!fail_with.empty()) return Fail(fail_with);
       return SecureString(FakeWords(Sprintf("wal%zu.%zu.%lld.w", secret.size(), passphrase.size(),
                                             static_cast<long long>(stretch)),
                                     count));
     };
-    table.DeriveBIP39Mnemonic = [this](std::string_view secret, std::string_view,
-                                       int64_t count) -> Result<SecureString> {
+    table.derive_bip39_mnemonic = [this](std::string_view secret, std::string_view,
+                                         int64_t count) -> Result<SecureString> {
       ++derivations;
       if (!fail_with.empty()) return Fail(fail_with);
       if (count != 12 && count != 24) {
@@ -154,8 +154,8 @@ class FakeEngine {
       }
       return SecureString(FakeWords("bip" + std::to_string(secret.size()) + "w", count));
     };
-    table.DeriveKAVOIdentity = [this](std::string_view, std::string_view,
-                                      int64_t index) -> Result<engine::KAVOIdentity> {
+    table.derive_kavo_identity = [this](std::string_view, std::string_view,
+                                        int64_t index) -> Result<engine::KAVOIdentity> {
       ++derivations;
       if (!fail_with.empty()) return Fail(fail_with);
       if (index < 1 || index > 999) {

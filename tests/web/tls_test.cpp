@@ -62,8 +62,8 @@ TEST(LoadTLSContext, AcceptsAMatchingPairWithAPrivateKey) {
   PairOnDisk files;
   Result<std::shared_ptr<TLSContext>> loaded =
       LoadTLSContext(files.cert().string(), files.key().string());
-  ASSERT_TRUE(loaded) << loaded.error().message();
-  SSL_CTX* native = (*loaded)->context().native_handle();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  SSL_CTX* native = (*loaded)->Context().native_handle();
   EXPECT_EQ(SSL_CTX_get_min_proto_version(native), TLS1_2_VERSION);
   const uint64_t options = SSL_CTX_get_options(native);
   EXPECT_TRUE(options & SSL_OP_NO_COMPRESSION);
@@ -120,9 +120,9 @@ TEST(LoadTLSContext, RefusesWhatCannotServe) {
   for (const Case& c : cases) {
     Result<std::shared_ptr<TLSContext>> loaded = LoadTLSContext(c.cert, c.key);
     ASSERT_FALSE(loaded) << c.cert << " " << c.key;
-    EXPECT_THAT(loaded.error().message(), StartsWith(c.message));
+    EXPECT_THAT(loaded.error().Message(), StartsWith(c.message));
     if (c.message.ends_with(": ")) {
-      EXPECT_GT(loaded.error().message().size(), c.message.size());
+      EXPECT_GT(loaded.error().Message().size(), c.message.size());
     }
   }
 }
@@ -142,7 +142,7 @@ class LiveTLSServer {
       : server_(kFiles, false, nullptr, engine_.Table()) {
     Result<std::shared_ptr<TLSContext>> tls =
         LoadTLSContext(files_.cert().string(), files_.key().string());
-    if (!tls) ADD_FAILURE() << tls.error().message();
+    if (!tls) ADD_FAILURE() << tls.error().Message();
     ServerConfig config;
     config.custom_addr = "127.0.0.1:0";
     config.limits = limits;

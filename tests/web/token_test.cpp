@@ -9,8 +9,8 @@ namespace {
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-HttpRequest WithToken(const char* query, const char* header) {
-  HttpRequest request;
+HTTPRequest WithToken(const char* query, const char* header) {
+  HTTPRequest request;
   if (query != nullptr) request.params.emplace("token", query);
   if (header != nullptr) request.headers.emplace("X-Access-Token", header);
   return request;
@@ -46,12 +46,12 @@ TEST(HasValidToken, QueryWinsAndTheHeaderOnlyFillsAnEmptyQuery) {
 }
 
 TEST(HasValidToken, FirstQueryValueCountsAndTheHeaderNameIgnoresCase) {
-  HttpRequest first_wins;
+  HTTPRequest first_wins;
   first_wins.params.emplace("token", kToken);
   first_wins.params.emplace("token", "second");
   EXPECT_TRUE(HasValidToken(first_wins, kToken));
 
-  HttpRequest lower_case_header;
+  HTTPRequest lower_case_header;
   lower_case_header.headers.emplace("x-access-token", kToken);
   EXPECT_TRUE(HasValidToken(lower_case_header, kToken));
 }

@@ -94,8 +94,8 @@ TEST(Wordlists, EmbeddedListsHaveTheirShape) {
   }
   Catalogue catalogue(embedded);
   ASSERT_TRUE(catalogue.LoadAndVerifyAll());
-  EXPECT_EQ(catalogue.fingerprint().front(), "abandon");
-  EXPECT_EQ(catalogue.fingerprint().back(), "zoo");
+  EXPECT_EQ(catalogue.Fingerprint().front(), "abandon");
+  EXPECT_EQ(catalogue.Fingerprint().back(), "zoo");
 }
 
 TEST(Wordlists, ChangedLetterFailsWithChecksumMessage) {
@@ -105,7 +105,7 @@ TEST(Wordlists, ChangedLetterFailsWithChecksumMessage) {
   Catalogue catalogue(fixture.sources());
   Result<> result = catalogue.VerifyWordlists();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
+  EXPECT_EQ(result.error().Message(),
             "lastname wordlist checksum mismatch:\n  expected: " + expected +
                 "\n  got:      " + Sha3(fixture.lastname) + "\n  ⚠️  FILE MAY BE TAMPERED!");
 }
@@ -116,7 +116,7 @@ TEST(Wordlists, TrailingLineFeedOnFingerprintFails) {
   Catalogue catalogue(fixture.sources());
   Result<> result = catalogue.VerifyWordlists();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message().starts_with("fingerprint wordlist checksum mismatch:"));
+  EXPECT_TRUE(result.error().Message().starts_with("fingerprint wordlist checksum mismatch:"));
 }
 
 TEST(Wordlists, CarriageReturnLineEndingsFail) {
@@ -127,7 +127,7 @@ TEST(Wordlists, CarriageReturnLineEndingsFail) {
   Catalogue catalogue(fixture.sources());
   Result<> result = catalogue.VerifyWordlists();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message().starts_with("firstname wordlist checksum mismatch:"));
+  EXPECT_TRUE(result.error().Message().starts_with("firstname wordlist checksum mismatch:"));
 }
 
 TEST(Wordlists, CountOffByOneFailsAfterDigestMatched) {
@@ -136,7 +136,7 @@ TEST(Wordlists, CountOffByOneFailsAfterDigestMatched) {
   Catalogue catalogue(fixture.sources());
   Result<> result = catalogue.VerifyWordlists();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "lastname wordlist count mismatch: expected 9001, got 9000");
+  EXPECT_EQ(result.error().Message(), "lastname wordlist count mismatch: expected 9001, got 9000");
 }
 
 TEST(Wordlists, DuplicateNamesTheFirstRepeatedWord) {
@@ -159,7 +159,7 @@ TEST(Wordlists, DuplicateNamesTheFirstRepeatedWord) {
   Catalogue catalogue(fixture.sources());
   Result<> result = catalogue.VerifyWordlists();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "firstname wordlist contains duplicate: " + lines[9]);
+  EXPECT_EQ(result.error().Message(), "firstname wordlist contains duplicate: " + lines[9]);
 }
 
 TEST(Wordlists, BrokenManifestFailsToParse) {
@@ -170,8 +170,8 @@ TEST(Wordlists, BrokenManifestFailsToParse) {
     Catalogue catalogue(fixture.sources());
     Result<> result = catalogue.VerifyWordlists();
     ASSERT_FALSE(result) << manifest;
-    EXPECT_TRUE(result.error().message().starts_with("failed to parse checksums: "))
-        << result.error().message();
+    EXPECT_TRUE(result.error().Message().starts_with("failed to parse checksums: "))
+        << result.error().Message();
   }
 }
 
@@ -183,7 +183,7 @@ TEST(Wordlists, ListsAreCheckedInOrderAndTheFirstFailureWins) {
   Catalogue catalogue(fixture.sources());
   Result<> result = catalogue.VerifyWordlists();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message().starts_with("firstname wordlist checksum mismatch:"));
+  EXPECT_TRUE(result.error().Message().starts_with("firstname wordlist checksum mismatch:"));
 }
 
 TEST(Wordlists, FailedStartCheckLeavesListsEmptyAndLoadFails) {
@@ -191,12 +191,12 @@ TEST(Wordlists, FailedStartCheckLeavesListsEmptyAndLoadFails) {
   fixture.fingerprint[0] = 'A';
   Catalogue catalogue(fixture.sources());
   EXPECT_FALSE(catalogue.LoadAndVerifyAll());
-  EXPECT_TRUE(catalogue.fingerprint().empty());
-  EXPECT_FALSE(catalogue.verified());
+  EXPECT_TRUE(catalogue.Fingerprint().empty());
+  EXPECT_FALSE(catalogue.Verified());
   VerifiedWordlist wordlist(catalogue);
   Result<> loaded = wordlist.EnsureWordlistLoaded();
   ASSERT_FALSE(loaded);
-  EXPECT_TRUE(loaded.error().message().starts_with(
+  EXPECT_TRUE(loaded.error().Message().starts_with(
       "🔐 CRITICAL: Wordlist integrity check failed: fingerprint wordlist checksum mismatch:"));
   EXPECT_TRUE(wordlist.GetWordlist().empty());
   EXPECT_FALSE(wordlist.IsValidWord("abandon"));
@@ -215,7 +215,7 @@ TEST(Wordlists, LoadOfEmptyListFails) {
   VerifiedWordlist wordlist(catalogue);
   Result<> loaded = wordlist.EnsureWordlistLoaded();
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message(), "🔐 CRITICAL: Wordlist is empty after verification");
+  EXPECT_EQ(loaded.error().Message(), "🔐 CRITICAL: Wordlist is empty after verification");
 }
 
 TEST(Wordlists, TheFirstLoadListsTheSizesOnTheDebugSinkOnly) {
@@ -234,7 +234,7 @@ TEST(Wordlists, TheFirstLoadListsTheSizesOnTheDebugSinkOnly) {
 TEST(Wordlists, ConcurrentFirstLoadsVerifyOnce) {
   Catalogue catalogue(EmbeddedSources());
   ASSERT_TRUE(catalogue.LoadAndVerifyAll());
-  uint64_t before = catalogue.verification_count();
+  uint64_t before = catalogue.VerificationCount();
   VerifiedWordlist wordlist(catalogue);
   std::atomic<int> successes{0};
   std::vector<std::thread> threads;
@@ -245,7 +245,7 @@ TEST(Wordlists, ConcurrentFirstLoadsVerifyOnce) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(successes.load(), 16);
-  EXPECT_EQ(catalogue.verification_count(), before + 1);
+  EXPECT_EQ(catalogue.VerificationCount(), before + 1);
 }
 
 TEST(Wordlists, IsValidWordFoldsCase) {
@@ -280,11 +280,11 @@ TEST(Wordlists, IntegrityStatusFollowsTheClock) {
   EXPECT_FALSE(status.error);
 
   // Within the hour the re-verification hashes nothing.
-  uint64_t before = catalogue.verification_count();
+  uint64_t before = catalogue.VerificationCount();
   now += std::chrono::minutes(59);
   ASSERT_TRUE(wordlist.VerifyWordlistIntegrity());
   ASSERT_TRUE(wordlist.VerifyWordlistIntegrity());
-  EXPECT_EQ(catalogue.verification_count(), before);
+  EXPECT_EQ(catalogue.VerificationCount(), before);
 
   // After the hour the status asks for verification, and only a re-verification refreshes it.
   now += std::chrono::minutes(2);
@@ -293,10 +293,10 @@ TEST(Wordlists, IntegrityStatusFollowsTheClock) {
   EXPECT_EQ(status.status, "needs_verification");
   EXPECT_EQ(wordlist.GetWordlistIntegrity().status, "needs_verification");
   ASSERT_TRUE(wordlist.VerifyWordlistIntegrity());
-  EXPECT_EQ(catalogue.verification_count(), before + 1);
+  EXPECT_EQ(catalogue.VerificationCount(), before + 1);
   EXPECT_EQ(wordlist.GetWordlistIntegrity().status, "verified");
   ASSERT_TRUE(wordlist.VerifyWordlistIntegrity());
-  EXPECT_EQ(catalogue.verification_count(), before + 1);
+  EXPECT_EQ(catalogue.VerificationCount(), before + 1);
 }
 
 TEST(Wordlists, ChecksumsAreACopyOfTheManifest) {
