@@ -9,22 +9,13 @@
 
 const {test, describe, before, after} = require('node:test');
 const assert = require('node:assert/strict');
-const {spawn, execFileSync} = require('node:child_process');
-const fs = require('node:fs');
-const net = require('node:net');
-const os = require('node:os');
-const path = require('node:path');
+const {execFileSync} = require('node:child_process');
+const {requireChromium, launchChromium, startProgram, tempDir} = require('./harness.js');
 
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const PROGRAM = process.env.QOR99_PROGRAM;
 const REFERENCE = process.env.QOR99_REFERENCE_WORDS;
-const SKIP_CODE = 77;
 
-if (!fs.existsSync(CHROMIUM)) {
-  console.error(`Chromium not found at ${CHROMIUM}; install it (scripts/deps test)`);
-  process.exit(SKIP_CODE);
-}
-const {chromium} = require('playwright-core');
+requireChromium();
 const jsQR = require('jsqr');
 
 const SECRET = 'correct horse battery';
@@ -36,52 +27,6 @@ function reference(secret, passphrase, ...args) {
   return execFileSync(REFERENCE, args.map(String), {input: secret + '\n' + passphrase + '\n'})
       .toString()
       .trim();
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const {port} = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// Starts the program in a fresh working directory and resolves with its
-// address and the access token it prints.
-async function startProgram() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qor99-console-'));
-  const port = await freePort();
-  const child = spawn(PROGRAM, ['--web', 'internal', '--listen', `127.0.0.1:${port}`],
-                      {cwd: dir, stdio: ['ignore', 'pipe', 'pipe']});
-  let output = '';
-  const token = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no access token within 60 s:\n' + output)), 60000);
-    const read = (chunk) => {
-      output += chunk.toString();
-      const match = /🔐 Access token: ([0-9a-f]{64})/.exec(output);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[1]);
-      }
-    };
-    child.stdout.on('data', read);
-    child.stderr.on('data', read);
-    child.once('exit', (code) => reject(new Error(`program ended with ${code}:\n${output}`)));
-  });
-  const origin = `http://127.0.0.1:${port}`;
-  for (const deadline = Date.now() + 60000;;) {
-    try {
-      if ((await fetch(origin + '/health')).ok) break;
-    } catch (e) {
-      // not listening yet
-    }
-    if (Date.now() > deadline) throw new Error('no answer from /health within 60 s:\n' + output);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return {child, dir, origin, token};
 }
 
 // Gives the context's pages a clock that stands still until a test moves it
@@ -144,7 +89,7 @@ describe('console page', {timeout: 600000}, () => {
 
   before(async () => {
     assert.ok(PROGRAM && REFERENCE, 'QOR99_PROGRAM and QOR99_REFERENCE_WORDS must be set');
-    program = await startProgram();
+    program = await startProgram({cwd: tempDir('qor99-console-')});
     url = `${program.origin}/?token=${program.token}`;
     expected.qor27 = reference(SECRET, PASSPHRASE, 'wallet', 0, 27).split(' ');
     expected.bip24 = reference(BIP_SECRET, BIP_PASSPHRASE, 'wallet', 1, 24).split(' ');
@@ -154,11 +99,7 @@ describe('console page', {timeout: 600000}, () => {
     expected.proofs = [SECRET, BIP_SECRET].flatMap((secret) => ['wallet', 'base'].map(
         (purpose) => reference(secret, secret === SECRET ? PASSPHRASE : BIP_PASSPHRASE, 'proof', purpose)));
 
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-             '--disable-component-update', '--no-first-run'],
-    });
+    browser = await launchChromium();
     context = await browser.newContext({viewport: {width: 1280, height: 900}});
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], {origin: program.origin});
     watch(context);
@@ -173,10 +114,7 @@ describe('console page', {timeout: 600000}, () => {
 
   after(async () => {
     if (browser) await browser.close();
-    if (program) {
-      program.child.kill('SIGTERM');
-      fs.rmSync(program.dir, {recursive: true, force: true});
-    }
+    if (program) await program.stop();
   });
 
   test('loads with the configuration filled in, its own fonts and the world clocks', async () => {

@@ -15,39 +15,21 @@
 
 const {test, describe, before, after} = require('node:test');
 const assert = require('node:assert/strict');
-const {spawn, execFileSync} = require('node:child_process');
+const {execFileSync} = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
-const os = require('node:os');
 const path = require('node:path');
+const {requireChromium, launchChromium, startProgram, tempDir} = require('./harness.js');
 
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const PROGRAM = process.env.QOR99_PROGRAM;
 const REFERENCE = process.env.QOR99_REFERENCE_WORDS;
 const SOURCE = process.env.QOR99_FRONTEND_SOURCE;
 const NPM = process.env.QOR99_FRONTEND_NPM;
-const SKIP_CODE = 77;
 
-if (!fs.existsSync(CHROMIUM)) {
-  console.error(`Chromium not found at ${CHROMIUM}; install it (scripts/deps test)`);
-  process.exit(SKIP_CODE);
-}
-const {chromium} = require('playwright-core');
+requireChromium();
 
 const SECRET = 'correct horse battery';
 const PASSPHRASE = 'pepper & salt';
 const MARKER = '\n{ const root = document.documentElement; root.dataset.fromDisk = (root.dataset.fromDisk || "") + " %s"; }\n';
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const {port} = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // The development directory: the source files (pages, scripts, style sheet,
 // the console's modules) and the encoder the page loads.
@@ -66,40 +48,6 @@ function makeDevelopmentFiles(dir) {
   }
 }
 
-async function startProgram() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qor99-dev-'));
-  makeDevelopmentFiles(dir);
-  const port = await freePort();
-  const child = spawn(PROGRAM, ['--web', 'internal', '--dev', '--listen', `127.0.0.1:${port}`],
-                      {cwd: dir, stdio: ['ignore', 'pipe', 'pipe']});
-  let output = '';
-  const token = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no access token within 60 s:\n' + output)), 60000);
-    const read = (chunk) => {
-      output += chunk.toString();
-      const match = /🔐 Access token: ([0-9a-f]{64})/.exec(output);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[1]);
-      }
-    };
-    child.stdout.on('data', read);
-    child.stderr.on('data', read);
-    child.once('exit', (code) => reject(new Error(`program ended with ${code}:\n${output}`)));
-  });
-  const origin = `http://127.0.0.1:${port}`;
-  for (const deadline = Date.now() + 60000;;) {
-    try {
-      if ((await fetch(origin + '/health')).ok) break;
-    } catch (e) {
-      // not listening yet
-    }
-    if (Date.now() > deadline) throw new Error('no answer from /health within 60 s:\n' + output);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return {child, dir, origin, token, output: () => output};
-}
-
 describe('console page in development mode', {timeout: 600000}, () => {
   let program;
   let browser;
@@ -111,12 +59,10 @@ describe('console page in development mode', {timeout: 600000}, () => {
   before(async () => {
     assert.ok(PROGRAM && REFERENCE && SOURCE && NPM,
               'QOR99_PROGRAM, QOR99_REFERENCE_WORDS, QOR99_FRONTEND_SOURCE and QOR99_FRONTEND_NPM must be set');
-    program = await startProgram();
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-             '--disable-component-update', '--no-first-run'],
-    });
+    const dir = tempDir('qor99-dev-');
+    makeDevelopmentFiles(dir);
+    program = await startProgram({args: ['--dev'], cwd: dir});
+    browser = await launchChromium();
     const context = await browser.newContext({viewport: {width: 1280, height: 900}});
     context.setDefaultTimeout(10000);
     context.on('weberror', (error) => pageErrors.push(String(error.error())));
@@ -134,10 +80,7 @@ describe('console page in development mode', {timeout: 600000}, () => {
 
   after(async () => {
     if (browser) await browser.close();
-    if (program) {
-      program.child.kill('SIGTERM');
-      fs.rmSync(program.dir, {recursive: true, force: true});
-    }
+    if (program) await program.stop();
   });
 
   test('the program says it serves from disk', () => {

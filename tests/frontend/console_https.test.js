@@ -10,23 +10,15 @@
 
 const {test, describe, before, after} = require('node:test');
 const assert = require('node:assert/strict');
-const {spawn, execFileSync} = require('node:child_process');
+const {execFileSync} = require('node:child_process');
 const fs = require('node:fs');
-const https = require('node:https');
-const net = require('node:net');
-const os = require('node:os');
 const path = require('node:path');
+const {requireChromium, launchChromium, startProgram, tempDir} = require('./harness.js');
 
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const PROGRAM = process.env.QOR99_PROGRAM;
 const REFERENCE = process.env.QOR99_REFERENCE_WORDS;
-const SKIP_CODE = 77;
 
-if (!fs.existsSync(CHROMIUM)) {
-  console.error(`Chromium not found at ${CHROMIUM}; install it (scripts/deps test)`);
-  process.exit(SKIP_CODE);
-}
-const {chromium} = require('playwright-core');
+requireChromium();
 
 const SECRET = 'correct horse battery';
 const PASSPHRASE = 'pepper & salt';
@@ -35,17 +27,6 @@ function reference(...args) {
   return execFileSync(REFERENCE, args.map(String), {input: SECRET + '\n' + PASSPHRASE + '\n'})
       .toString()
       .trim();
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const {port} = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 // A throwaway self-signed certificate for 127.0.0.1, the key private to us.
@@ -61,49 +42,6 @@ function makeCertificate(dir) {
   return {cert, key};
 }
 
-// GET over HTTPS, checking the service's certificate against ours.
-function getHealth(origin, ca) {
-  return new Promise((resolve) => {
-    const request = https.get(origin + '/health', {ca, timeout: 5000}, (response) => {
-      response.resume();
-      resolve(response.statusCode === 200);
-    });
-    request.on('error', () => resolve(false));
-    request.on('timeout', () => request.destroy());
-  });
-}
-
-async function startProgram() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qor99-https-'));
-  const {cert, key} = makeCertificate(dir);
-  const port = await freePort();
-  const child = spawn(PROGRAM, ['--web', 'internal', '--listen', `127.0.0.1:${port}`,
-                                '--tls-cert', cert, '--tls-key', key],
-                      {cwd: dir, stdio: ['ignore', 'pipe', 'pipe']});
-  let output = '';
-  const token = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no access token within 60 s:\n' + output)), 60000);
-    const read = (chunk) => {
-      output += chunk.toString();
-      const match = /🔐 Access token: ([0-9a-f]{64})/.exec(output);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[1]);
-      }
-    };
-    child.stdout.on('data', read);
-    child.stderr.on('data', read);
-    child.once('exit', (code) => reject(new Error(`program ended with ${code}:\n${output}`)));
-  });
-  const origin = `https://127.0.0.1:${port}`;
-  const ca = fs.readFileSync(cert);
-  for (const deadline = Date.now() + 60000; !(await getHealth(origin, ca));) {
-    if (Date.now() > deadline) throw new Error('no answer from /health within 60 s:\n' + output);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return {child, dir, origin, token, output: () => output};
-}
-
 describe('console page over HTTPS', {timeout: 600000}, () => {
   let program;
   let browser;
@@ -115,14 +53,14 @@ describe('console page over HTTPS', {timeout: 600000}, () => {
 
   before(async () => {
     assert.ok(PROGRAM && REFERENCE, 'QOR99_PROGRAM and QOR99_REFERENCE_WORDS must be set');
-    program = await startProgram();
+    const dir = tempDir('qor99-https-');
+    const {cert, key} = makeCertificate(dir);
+    // The service's certificate is checked against ours.
+    program = await startProgram({args: ['--tls-cert', cert, '--tls-key', key], cwd: dir,
+                                  ca: fs.readFileSync(cert)});
     expectedWords = reference('wallet', 0, 27).split(' ');
     expectedProof = reference('proof', 'wallet');
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-             '--disable-component-update', '--no-first-run'],
-    });
+    browser = await launchChromium();
     const context = await browser.newContext({viewport: {width: 1280, height: 900},
                                               ignoreHTTPSErrors: true});
     context.setDefaultTimeout(10000);
@@ -146,10 +84,7 @@ describe('console page over HTTPS', {timeout: 600000}, () => {
 
   after(async () => {
     if (browser) await browser.close();
-    if (program) {
-      program.child.kill('SIGTERM');
-      fs.rmSync(program.dir, {recursive: true, force: true});
-    }
+    if (program) await program.stop();
   });
 
   test('the banner shows https links', () => {

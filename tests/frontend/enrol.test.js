@@ -17,26 +17,19 @@
 
 const {test, describe, before, after} = require('node:test');
 const assert = require('node:assert/strict');
-const {spawn, execFileSync} = require('node:child_process');
+const {execFileSync} = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const net = require('node:net');
-const os = require('node:os');
 const path = require('node:path');
+const {requireChromium, launchChromium, startProgram, tempDir, waitFor} = require('./harness.js');
 
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 // Absolute, since each program runs in a directory of its own.
 const absolute = (file) => file && path.resolve(file);
 const PROGRAM = absolute(process.env.QOR99_PROGRAM);
 const REFERENCE = absolute(process.env.QOR99_REFERENCE_REGISTRATION);
 const SCREENSHOTS = process.env.QOR99_SCREENSHOTS || '';
-const SKIP_CODE = 77;
 
-if (!fs.existsSync(CHROMIUM)) {
-  console.error(`Chromium not found at ${CHROMIUM}; install it (scripts/deps test)`);
-  process.exit(SKIP_CODE);
-}
-const {chromium} = require('playwright-core');
+requireChromium();
 
 const SECRET = 'Tr0ub4dor & the long road home';
 const PASSPHRASE = 'zelk enrolment';
@@ -49,82 +42,6 @@ const PAGE_WORDS = [
   'golden', 'hidden', 'iron', 'jade', 'keeper', 'light', 'magic', 'night', 'ocean', 'phoenix',
   'quantum', 'river', 'stone', 'thunder', 'united', 'valor', 'water', 'xenon', 'yellow', 'zenith',
 ];
-
-// Every program this file starts, so that none outlives a failed test.
-const children = new Set();
-process.on('exit', () => {
-  for (const child of children) child.kill('SIGKILL');
-});
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const {port} = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// Resolves once `check` returns a truthy value, polling; rejects after `ms`.
-async function waitFor(check, ms, what) {
-  for (const deadline = Date.now() + ms;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms / 1000} s`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-// Starts the program in web mode in `dir` on a free port; resolves once it
-// answers /health, with its address, its access token and its output so far.
-async function startProgram(dir) {
-  const port = await freePort();
-  const child = spawn(PROGRAM, ['--web', 'internal', '--listen', `127.0.0.1:${port}`],
-                      {cwd: dir, stdio: ['ignore', 'pipe', 'pipe']});
-  children.add(child);
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => {
-    children.delete(child);
-    resolve({code, signal});
-  }));
-  let output = '';
-  let failed = null;
-  child.once('error', (error) => (failed = error));
-  child.stdout.on('data', (chunk) => (output += chunk));
-  child.stderr.on('data', (chunk) => (output += chunk));
-  const origin = `http://127.0.0.1:${port}`;
-  try {
-    await waitFor(async () => {
-      if (failed) throw new Error(`cannot start ${PROGRAM}: ${failed.message}`);
-      if (child.exitCode !== null) throw new Error(`program ended:\n${output}`);
-      try {
-        return (await fetch(origin + '/health')).ok;
-      } catch (e) {
-        return false;  // not listening yet
-      }
-    }, 60000, 'health probe');
-    const token = await waitFor(() => (/🔐 Access token: ([0-9a-f]{64})/.exec(output) || [])[1],
-                                30000, 'access token line');
-    return {child, exited, origin, token, output: () => output};
-  } catch (e) {
-    child.kill('SIGKILL');
-    throw e;
-  }
-}
-
-async function stopProgram(program) {
-  program.child.kill('SIGTERM');
-  let timer;
-  const limit = new Promise((resolve, reject) => {
-    timer = setTimeout(() => reject(new Error('the program did not end within 30 s')), 30000);
-  });
-  try {
-    return await Promise.race([program.exited, limit]);
-  } finally {
-    clearTimeout(timer);
-  }
-}
 
 async function request(url, {method = 'GET', body} = {}) {
   const response = await fetch(url, {
@@ -222,15 +139,11 @@ describe('server enrolment through the registration page', {timeout: 300000}, ()
 
   before(async () => {
     assert.ok(PROGRAM && REFERENCE, 'QOR99_PROGRAM and QOR99_REFERENCE_REGISTRATION must be set');
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qor99-enrol-'));
+    dir = tempDir('qor99-enrol-');
     // Both at once; whichever fails, the other is kept so that after() ends it.
     const [started, launched] = await Promise.allSettled([
-      startProgram(dir),
-      chromium.launch({
-        executablePath: CHROMIUM,
-        args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-               '--disable-component-update', '--no-first-run'],
-      }),
+      startProgram({program: PROGRAM, cwd: dir}),
+      launchChromium(),
     ]);
     if (started.status === 'fulfilled') program = started.value;
     if (launched.status === 'fulfilled') browser = launched.value;
@@ -243,10 +156,8 @@ describe('server enrolment through the registration page', {timeout: 300000}, ()
     if (browser) await browser.close();
     if (program) {
       outputs.push(program.output());
-      if (program.child.exitCode === null) await stopProgram(program).catch(() => {});
+      await program.stop().catch(() => {});
     }
-    for (const child of children) child.kill('SIGKILL');
-    if (dir) fs.rmSync(dir, {recursive: true, force: true});
   });
 
   test('a ZELK server enrols, bootstraps with the engine\'s keys, and again after a restart',
@@ -387,12 +298,12 @@ describe('server enrolment through the registration page', {timeout: 300000}, ()
 
     // The program restarts on the same working directory; the server
     // bootstraps again from the token database read back.
-    const stopped = await stopProgram(program);
+    const stopped = await program.stop();
     assert.ok(stopped.code !== null || stopped.signal !== null);
     outputs.push(program.output());
-    program = await startProgram(dir);
-    await waitFor(() => program.output().includes('Loaded 1 servers and 1 tokens from disk'), 30000,
-                  'the token database read back');
+    program = await startProgram({program: PROGRAM, cwd: dir});
+    await waitFor(() => program.output().includes('Loaded 1 servers and 1 tokens from disk'),
+                  {timeoutMs: 30000, what: 'the token database read back'});
     const again = await bootstrap(program.origin, program.token);
     assert.equal(again.token, first.token);
     assert.equal(again.createdAt, first.createdAt);

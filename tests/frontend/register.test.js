@@ -8,58 +8,17 @@
 
 const {test, describe, before, after} = require('node:test');
 const assert = require('node:assert/strict');
-const {spawn} = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const net = require('node:net');
-const os = require('node:os');
 const path = require('node:path');
+const {requireChromium, launchChromium, startProgram, tempDir} = require('./harness.js');
 
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const PROGRAM = process.env.QOR99_PROGRAM;
 const SCREENSHOTS = process.env.QOR99_SCREENSHOTS || '';
-const SKIP_CODE = 77;
 
-if (!fs.existsSync(CHROMIUM)) {
-  console.error(`Chromium not found at ${CHROMIUM}; install it (scripts/deps test)`);
-  process.exit(SKIP_CODE);
-}
-const {chromium} = require('playwright-core');
+requireChromium();
 
 const SECRET = 'correct horse battery';
 const PASSPHRASE = 'pepper & salt';
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const {port} = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function startProgram() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qor99-register-'));
-  const port = await freePort();
-  const child = spawn(PROGRAM, ['--web', 'internal', '--listen', `127.0.0.1:${port}`],
-                      {cwd: dir, stdio: ['ignore', 'pipe', 'pipe']});
-  let output = '';
-  child.stdout.on('data', (chunk) => output += chunk.toString());
-  child.stderr.on('data', (chunk) => output += chunk.toString());
-  const origin = `http://127.0.0.1:${port}`;
-  for (const deadline = Date.now() + 60000;;) {
-    try {
-      if ((await fetch(origin + '/health')).ok) break;
-    } catch (e) {
-      // not listening yet
-    }
-    if (Date.now() > deadline) throw new Error('no answer from /health within 60 s:\n' + output);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return {child, dir, origin, output: () => output};
-}
 
 async function postJSON(url, body) {
   const response = await fetch(url, {
@@ -106,20 +65,13 @@ describe('registration page', {timeout: 600000}, () => {
   }
 
   before(async () => {
-    program = await startProgram();
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-             '--disable-component-update', '--no-first-run'],
-    });
+    program = await startProgram({cwd: tempDir('qor99-register-')});
+    browser = await launchChromium();
   });
 
   after(async () => {
     if (browser) await browser.close();
-    if (program) {
-      program.child.kill('SIGTERM');
-      fs.rmSync(program.dir, {recursive: true, force: true});
-    }
+    if (program) await program.stop();
   });
 
   test('an operator registers a server and the waiting poll receives it', async () => {

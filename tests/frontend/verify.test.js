@@ -11,70 +11,23 @@
 
 const {test, describe, before, after} = require('node:test');
 const assert = require('node:assert/strict');
-const {spawn, execFileSync} = require('node:child_process');
+const {execFileSync} = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const {requireChromium, launchChromium, startProgram, tempDir, waitFor} = require('./harness.js');
 
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const PROGRAM = process.env.QOR99_PROGRAM;
 const REFERENCE = process.env.QOR99_REFERENCE_WORDS;
 const SCREENSHOTS =
     process.env.QOR99_SCREENSHOTS || path.join(os.tmpdir(), 'qor99-verify-screenshots');
-const SKIP_CODE = 77;
 
-if (!fs.existsSync(CHROMIUM)) {
-  console.error(`Chromium not found at ${CHROMIUM}; install it (scripts/deps test)`);
-  process.exit(SKIP_CODE);
-}
-const {chromium} = require('playwright-core');
+requireChromium();
 
 const SECRET = 'correct horse battery';
 const PASSPHRASE = 'pepper & salt';
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const {port} = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// Resolves once `check` returns a truthy value, polling; rejects after `ms`.
-async function waitFor(check, ms, what) {
-  for (const deadline = Date.now() + ms;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms / 1000} s`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-async function startProgram() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qor99-verify-'));
-  const port = await freePort();
-  const child = spawn(PROGRAM, ['--web', 'internal', '--listen', `127.0.0.1:${port}`],
-                      {cwd: dir, stdio: ['ignore', 'pipe', 'pipe']});
-  let output = '';
-  child.stdout.on('data', (chunk) => (output += chunk));
-  child.stderr.on('data', (chunk) => (output += chunk));
-  const origin = `http://127.0.0.1:${port}`;
-  await waitFor(async () => {
-    if (child.exitCode !== null) throw new Error(`program ended:\n${output}`);
-    try {
-      return (await fetch(origin + '/health')).ok;
-    } catch (e) {
-      return false;  // not listening yet
-    }
-  }, 60000, 'health probe');
-  return {child, dir, origin, output: () => output};
-}
 
 // A ZELK server stand-in: records every request and answers 200.
 function startZelk() {
@@ -115,21 +68,15 @@ describe('sign-in approval page', {timeout: 600000}, () => {
                                        {input: SECRET + '\n' + PASSPHRASE + '\n'})
                               .toString()).user_identity;
     fs.mkdirSync(SCREENSHOTS, {recursive: true});
-    program = await startProgram();
+    program = await startProgram({cwd: tempDir('qor99-verify-')});
     zelk = await startZelk();
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking'],
-    });
+    browser = await launchChromium();
   });
 
   after(async () => {
     if (browser) await browser.close();
     if (zelk) zelk.server.close();
-    if (program) {
-      program.child.kill('SIGTERM');
-      fs.rmSync(program.dir, {recursive: true, force: true});
-    }
+    if (program) await program.stop();
   });
 
   async function open(width, height, {withoutWebCrypto = false} = {}) {
@@ -174,8 +121,8 @@ describe('sign-in approval page', {timeout: 600000}, () => {
         await page.screenshot({path: path.join(SCREENSHOTS, `verify-${width}-approved.png`),
                                fullPage: true});
 
-        const calls = await waitFor(() => zelk.received.length > before && zelk.received, 30000,
-                                    'callback');
+        const calls = await waitFor(() => zelk.received.length > before && zelk.received,
+                                    {timeoutMs: 30000, what: 'callback'});
         const call = calls[calls.length - 1];
         assert.equal(call.method, 'POST');
         assert.equal(call.url, `/auth-callback/${code}`);
@@ -196,7 +143,7 @@ describe('sign-in approval page', {timeout: 600000}, () => {
       await page.fill('#secret', 'somebody else entirely');
       await page.click('#submitBtn');
       await waitFor(async () => /failed|match/i.test(await page.locator('#status').innerText()),
-                    120000, 'refusal shown');
+                    {timeoutMs: 120000, what: 'refusal shown'});
       const status = await (await fetch(`${program.origin}/api/auth/status?code=${code}`)).json();
       assert.equal(status.status, 'pending');
       assert.equal(zelk.received.length, before);
@@ -216,7 +163,7 @@ describe('sign-in approval page', {timeout: 600000}, () => {
       await page.locator('#sessionFingerprint').waitFor({state: 'visible', timeout: 300000});
       assert.equal(await page.locator('#sessionFingerprint').innerText(),
                    expectedFingerprint(username, code));
-      await waitFor(() => zelk.received.length > before, 30000, 'callback');
+      await waitFor(() => zelk.received.length > before, {timeoutMs: 30000, what: 'callback'});
     } finally {
       await context.close();
     }

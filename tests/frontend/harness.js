@@ -1,0 +1,192 @@
+// What every browser test needs before its first check: a free port, the
+// program started in web mode and seen to answer, Debian's Chromium launched
+// through playwright-core, and nothing left behind when the test file ends
+// (programs killed, temporary directories removed).
+//
+// Environment (set by CTest): QOR99_PROGRAM (the program), CHROMIUM (the
+// browser; a test without it reports itself skipped), NODE_PATH (the
+// directory holding playwright-core).
+'use strict';
+
+const {spawn} = require('node:child_process');
+const fs = require('node:fs');
+const https = require('node:https');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+// The exit status CTest reads as "skipped".
+const SKIP_CODE = 77;
+const ACCESS_TOKEN = /🔐 Access token: ([0-9a-f]{64})/;
+
+// Whatever is still running or lying about when the test file ends goes with it.
+const children = new Set();
+const directories = new Set();
+process.on('exit', () => {
+  for (const child of children) child.kill('SIGKILL');
+  for (const dir of directories) fs.rmSync(dir, {recursive: true, force: true});
+});
+
+// Ends the test file as skipped when the system's Chromium is not installed.
+// Call it before requiring playwright-core or anything else only a browser
+// test needs.
+function requireChromium() {
+  if (!fs.existsSync(CHROMIUM)) {
+    console.error(`Chromium not found at ${CHROMIUM}; install it (scripts/deps test)`);
+    process.exit(SKIP_CODE);
+  }
+  return CHROMIUM;
+}
+
+// Launches the system's Chromium, headless, through playwright-core.
+async function launchChromium() {
+  const {chromium} = require('playwright-core');
+  return chromium.launch({
+    executablePath: requireChromium(),
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--no-first-run'
+    ],
+  });
+}
+
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const {port} = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Resolves with the first truthy value `check` (which may be async) returns,
+// asking again every `intervalMs`; rejects naming `what` once `timeoutMs` has
+// passed without one. An exception from `check` ends the wait at once.
+async function waitFor(check, {timeoutMs = 60000, what = 'condition', intervalMs = 50} = {}) {
+  for (const deadline = Date.now() + timeoutMs;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${timeoutMs / 1000} s`);
+    await new Promise((resolve) => setTimeout(resolve, intervalMs));
+  }
+}
+
+// A fresh directory under the system's temporary directory, removed when the
+// test file ends.
+function tempDir(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  directories.add(dir);
+  return dir;
+}
+
+// Whether `origin` answers GET /health with 200; over HTTPS the service's
+// certificate is checked against `ca`. A probe that gets no answer in 5 s
+// counts as "not yet".
+function healthy(origin, ca) {
+  if (!ca) {
+    return fetch(origin + '/health', {signal: AbortSignal.timeout(5000)})
+        .then((response) => response.ok, () => false);
+  }
+  return new Promise((resolve) => {
+    const request = https.get(origin + '/health', {ca, timeout: 5000}, (response) => {
+      response.resume();
+      resolve(response.statusCode === 200);
+    });
+    request.on('error', () => resolve(false));
+    request.on('timeout', () => request.destroy());
+  });
+}
+
+// Starts the program (QOR99_PROGRAM unless `program` is given) in web mode
+// with `args`, in `cwd` (a fresh temporary directory by default), and
+// resolves once it has printed its access token and answers /health. `ca`
+// (the certificate the program serves) makes the address https. Rejects,
+// with the program's output so far, when it ends, cannot be started, or
+// does not get there within `timeoutMs` for each of the two.
+//
+// The result: `child`; `dir` (its working directory); `origin`
+// ("http://127.0.0.1:<port>"); `token`; `output()`, all it has written to
+// stdout and stderr so far; `exited`, a promise of its {code, signal}; and
+// `stop()`.
+async function startProgram(
+    {program = process.env.QOR99_PROGRAM, args = [], env = {}, cwd, ca, timeoutMs = 60000} = {}) {
+  if (!program) throw new Error('QOR99_PROGRAM must be set');
+  // Absolute, since the program runs in a directory of its own.
+  program = path.resolve(program);
+  const dir = cwd || tempDir('qor99-test-');
+  const port = await freePort();
+  const origin = `${ca ? 'https' : 'http'}://127.0.0.1:${port}`;
+  const argv = ['--web', 'internal', '--listen', `127.0.0.1:${port}`, ...args];
+  const child = spawn(
+      program, argv, {cwd: dir, env: {...process.env, ...env}, stdio: ['ignore', 'pipe', 'pipe']});
+  children.add(child);
+  let output = '';
+  let failed = null;
+  let ended = null;
+  for (const stream of [child.stdout, child.stderr]) {
+    stream.setEncoding('utf8');
+    stream.on('data', (text) => (output += text));
+  }
+  const exited = new Promise((resolve) => {
+    // 'close' comes after all of the output has been read.
+    child.once('close', (code, signal) => {
+      children.delete(child);
+      ended = {code, signal};
+      resolve(ended);
+    });
+    child.once('error', (error) => {
+      failed = error;
+      if (child.pid === undefined) {
+        children.delete(child);
+        resolve((ended = {code: null, signal: null}));
+      }
+    });
+  });
+  const running = () => {
+    if (failed) throw new Error(`cannot start ${program}: ${failed.message}`);
+    if (ended) throw new Error(`the program ended (code ${ended.code}, signal ${ended.signal})`);
+  };
+
+  async function stop({timeoutMs: stopMs = 30000} = {}) {
+    if (ended) return ended;
+    child.kill('SIGTERM');
+    try {
+      return await waitFor(
+          () => ended, {timeoutMs: stopMs, what: 'the program ending after SIGTERM'});
+    } catch (e) {
+      child.kill('SIGKILL');
+      throw e;
+    }
+  }
+
+  try {
+    const token = await waitFor(() => {
+      running();
+      return (ACCESS_TOKEN.exec(output) || [])[1];
+    }, {timeoutMs, what: 'the access token line'});
+    await waitFor(async () => {
+      running();
+      return healthy(origin, ca);
+    }, {timeoutMs, what: `an answer from ${origin}/health`, intervalMs: 100});
+    return {child, dir, origin, token, output: () => output, exited, stop};
+  } catch (e) {
+    child.kill('SIGKILL');
+    throw new Error(
+        `${program} ${argv.join(' ')} (in ${dir}): ${e.message}\n` +
+        `--- its output ---\n${output}`);
+  }
+}
+
+module.exports = {
+  SKIP_CODE,
+  requireChromium,
+  launchChromium,
+  freePort,
+  waitFor,
+  tempDir,
+  startProgram,
+};
