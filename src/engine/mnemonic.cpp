@@ -11,9 +11,6 @@
 namespace qor99::engine {
 namespace {
 
-const std::vector<int> kQor99WordCounts = {9, 18, 27, 36, 45, 54, 63, 72, 81, 90, 99};
-const std::vector<int> kBip39WordCounts = {12, 24};
-
 uint32_t readBigEndian32(ByteView bytes, size_t offset) {
   return uint32_t{bytes[offset]} << 24 | uint32_t{bytes[offset + 1]} << 16 |
          uint32_t{bytes[offset + 2]} << 8 | uint32_t{bytes[offset + 3]};
@@ -68,16 +65,19 @@ bool IsValidIdentityIndex(int64_t index) {
 bool IsValidDeviceID(int64_t id) { return id >= kMinDeviceID && id <= kMaxDeviceID; }
 
 std::optional<std::string_view> DetectModeFromWordCount(int64_t word_count) {
-  for (int count : kQor99WordCounts) {
+  for (int count : AllowedWordCounts(kModeQor99)) {
     if (count == word_count) return kModeQor99;
   }
-  for (int count : kBip39WordCounts) {
+  for (int count : AllowedWordCounts(kModeBip39)) {
     if (count == word_count) return kModeBip39;
   }
   return std::nullopt;
 }
 
 const std::vector<int>& AllowedWordCounts(std::string_view mode) {
+  // Built on first use, where an allocation failure can still be caught.
+  static const std::vector<int> kQor99WordCounts = {9, 18, 27, 36, 45, 54, 63, 72, 81, 90, 99};
+  static const std::vector<int> kBip39WordCounts = {12, 24};
   static const std::vector<int> kNone;
   if (mode == kModeQor99) return kQor99WordCounts;
   if (mode == kModeBip39) return kBip39WordCounts;

@@ -26,8 +26,6 @@ namespace {
 constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-const std::string kInvalidFileName(kInvalidFileNameMessage);
-
 // An identity file is a few kilobytes; nothing larger is read.
 constexpr size_t kMaxIdentityFileSize = size_t{1} << 20;
 
@@ -90,7 +88,7 @@ Result<std::string> IdentityStore::SaveIdentity(const engine::Identity& identity
   // The name comes from the identity's own fields; check it before spending
   // a key derivation on a file that could not be written.
   std::string name = IdentityFileName(identity);
-  if (!IsPlainFileName(name)) return Fail(kInvalidFileName);
+  if (!IsPlainFileName(name)) return Fail(std::string(kInvalidFileNameMessage));
 
   Result<SecureBytes> plaintext = marshalPlaintext(identity);
   if (!plaintext) return std::unexpected(plaintext.error());
@@ -128,7 +126,7 @@ Result<std::string> IdentityStore::SaveIdentity(const engine::Identity& identity
 
 Result<engine::Identity> IdentityStore::LoadIdentity(std::string_view filename,
                                                      std::string_view passphrase) const {
-  if (!IsPlainFileName(filename)) return Fail(kInvalidFileName);
+  if (!IsPlainFileName(filename)) return Fail(std::string(kInvalidFileNameMessage));
   Result<FileContents> contents =
       ReadRegularFile(JoinPath(base_dir_, filename), kMaxIdentityFileSize);
   if (!contents) return Wrap("failed to read encrypted file", contents.error());
@@ -167,7 +165,7 @@ Result<engine::Identity> OpenIdentityFile(std::string_view text,
 }
 
 Result<> IdentityStore::DeleteIdentity(std::string_view filename) const {
-  if (!IsPlainFileName(filename)) return Fail(kInvalidFileName);
+  if (!IsPlainFileName(filename)) return Fail(std::string(kInvalidFileNameMessage));
   std::string path = JoinPath(base_dir_, filename);
   if (Result<> overwritten = OverwriteFile(path); !overwritten) return overwritten;
   return RemoveFile(path);

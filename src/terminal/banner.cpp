@@ -1,5 +1,7 @@
 #include "terminal/banner.h"
 
+#include <string_view>
+
 #include "common/format.h"
 #include "common/settings.h"
 #include "terminal/colors.h"
@@ -9,7 +11,8 @@
 namespace qor99::terminal {
 namespace {
 
-const std::string kFrameLine = std::string(69, '=') + "\n";
+constexpr std::string_view kFrameLine =
+    "=====================================================================\n";
 
 // A sequence that is written only when colours are on.
 std::string_view ifColor(std::string_view sequence) {

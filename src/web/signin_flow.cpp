@@ -163,7 +163,6 @@ SignInReply SignInFlow::Init(std::string_view body, std::string_view host,
   entry.client_address = client;
   entry.created_at = options_.now();
   entry.expires_at = entry.created_at + options_.lifetime;
-  const std::string callback_url = entry.callback_url;
   switch (store_->Insert(std::move(entry))) {
     case PendingAuthStore::InsertStatus::kInserted:
       break;

@@ -7,13 +7,15 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "common/format.h"
 #include "common/secure.h"
@@ -188,7 +190,9 @@ std::string MarkCookieSecure(std::string_view set_cookie) {
       attribute.remove_prefix(1);
     while (!attribute.empty() && (attribute.back() == ' ' || attribute.back() == '\t'))
       attribute.remove_suffix(1);
-    if (attribute.size() == 6 && strncasecmp(attribute.data(), "secure", 6) == 0)
+    if (std::ranges::equal(attribute, std::string_view("secure"), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        }))
       return std::string(set_cookie);
     start = end;
   }

@@ -293,7 +293,7 @@ TEST_F(SignIn, TwoInitsGiveTwoCodesWithEscapedVerifyURLs) {
   ASSERT_EQ(first.status, 200);
   ASSERT_EQ(second.status, 200);
   const std::string code = first.json["code"];
-  EXPECT_NE(code, second.json["code"]);
+  EXPECT_NE(code, second.json["code"].get<std::string>());
   EXPECT_EQ(first.json["success"], true);
   EXPECT_EQ(first.json["expires_in"], 300);
   EXPECT_EQ(first.json["verify_url"], "http://" + std::string(kHost) + "/verify/" + code +

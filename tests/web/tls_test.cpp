@@ -132,6 +132,8 @@ TEST(MarkCookieSecure, AddsTheAttributeOnce) {
   EXPECT_EQ(MarkCookieSecure("s=1"), "s=1; Secure");
   EXPECT_EQ(MarkCookieSecure("s=1; secure; Path=/"), "s=1; secure; Path=/");
   EXPECT_EQ(MarkCookieSecure("s=1;Secure"), "s=1;Secure");
+  EXPECT_EQ(MarkCookieSecure("s=1; SECURE"), "s=1; SECURE");
+  EXPECT_EQ(MarkCookieSecure("s=1; Securely"), "s=1; Securely; Secure");
   EXPECT_EQ(MarkCookieSecure("secure=1; Path=/"), "secure=1; Path=/; Secure");
 }
 
