@@ -142,7 +142,7 @@ describe('server enrolment through the registration page', {timeout: 300000}, ()
     dir = tempDir('qor99-enrol-');
     // Both at once; whichever fails, the other is kept so that after() ends it.
     const [started, launched] = await Promise.allSettled([
-      startProgram({program: PROGRAM, cwd: dir}),
+      startProgram({cwd: dir}),
       launchChromium(),
     ]);
     if (started.status === 'fulfilled') program = started.value;
@@ -301,7 +301,7 @@ describe('server enrolment through the registration page', {timeout: 300000}, ()
     const stopped = await program.stop();
     assert.ok(stopped.code !== null || stopped.signal !== null);
     outputs.push(program.output());
-    program = await startProgram({program: PROGRAM, cwd: dir});
+    program = await startProgram({cwd: dir});
     await waitFor(() => program.output().includes('Loaded 1 servers and 1 tokens from disk'),
                   {timeoutMs: 30000, what: 'the token database read back'});
     const again = await bootstrap(program.origin, program.token);
