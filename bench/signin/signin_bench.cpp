@@ -12,7 +12,7 @@
 #include "engine/identity.h"
 #include "engine/mnemonic.h"
 #include "engine/signin_identity.h"
-#include "web/signin_flow.h"
+#include "signin/flow.h"
 #include "wordlists/wordlists.h"
 
 namespace qor99 {
@@ -77,17 +77,17 @@ std::string InitBody() {
 // init + status + approve (callback answered at once), as the handlers would
 // run them, without HTTP.
 void BM_InitStatusApproveRound(benchmark::State& state) {
-  web::TimerQueue timers;
-  web::SignInFlow::Options options;
+  TimerQueue timers;
+  signin::SignInFlow::Options options;
   options.max_total = 1u << 30;
   options.max_per_client = 1u << 30;
-  web::SignInFlow flow(timers, nullptr, options);
+  signin::SignInFlow flow(timers, nullptr, options);
   const std::string init_body = InitBody();
-  const web::SignInFlow::CallbackSender answered = [](const std::string&, std::string_view) {
+  const signin::SignInFlow::CallbackSender answered = [](const std::string&, std::string_view) {
     return Result<>();
   };
   for (auto _ : state) {
-    web::SignInReply init = flow.Init(init_body, "qor.example:9990", "192.0.2.7");
+    signin::SignInReply init = flow.Init(init_body, "qor.example:9990", "192.0.2.7");
     const std::string code = init.json["code"];
     benchmark::DoNotOptimize(flow.Status(code));
     json::Value approve = json::Value::object();
@@ -96,7 +96,7 @@ void BM_InitStatusApproveRound(benchmark::State& state) {
     approve["username"] = TheOwner().username;
     approve["fingerprint"] = "0123456789abcdef";
     approve["base_proof"] = TheOwner().base_proof;
-    web::SignInReply reply = flow.Approve(json::Marshal(approve), "192.0.2.7", answered);
+    signin::SignInReply reply = flow.Approve(json::Marshal(approve), "192.0.2.7", answered);
     if (reply.status != 200) state.SkipWithError("approval refused");
   }
   state.counters["rounds/s"] =
@@ -109,11 +109,11 @@ BENCHMARK(BM_InitStatusApproveRound)->Unit(benchmark::kMillisecond)->UseRealTime
 void BM_TenThousandLiveSignIns(benchmark::State& state) {
   const std::string init_body = InitBody();
   for (auto _ : state) {
-    web::TimerQueue timers;
-    web::SignInFlow flow(timers, nullptr);
+    TimerQueue timers;
+    signin::SignInFlow flow(timers, nullptr);
     const long before = RssKiB();
     for (int i = 0; i < 10000; ++i) {
-      web::SignInReply reply =
+      signin::SignInReply reply =
           flow.Init(init_body, "qor.example:9990", "10.0.0." + std::to_string(i % 100));
       if (reply.status != 200) state.SkipWithError("init refused");
     }

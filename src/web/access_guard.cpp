@@ -1,7 +1,7 @@
 // The access guard of `Server`: the token test, the guard around token-only
 // routes, and the admission of CPU-heavy handlers to the worker pool.
 #include "common/format.h"
-#include "web/reply.h"
+#include "web/handler.h"
 #include "web/server.h"
 #include "web/token.h"
 
@@ -36,7 +36,7 @@ Handler Server::OnWorkers(Handler handler) const {
   return [this, handler = std::move(handler)](const Request& request, Response& response) {
     // The later reply keeps the request and its body alive until it is sent.
     auto later = std::make_shared<LaterReply>(request.ReplyLater(response));
-    workers_.Submit(WorkerPool::Job{
+    workers_.Submit(http::WorkerPool::Job{
         .run =
             [handler, request, later] {
               Response done;
@@ -45,9 +45,9 @@ Handler Server::OnWorkers(Handler handler) const {
             },
         .abandoned = [later] { return later->ClientGone(); },
         .refuse =
-            [this, request, later](WorkerPool::Refusal refusal) {
+            [this, request, later](http::WorkerPool::Refusal refusal) {
               const HTTPRequest& http = request.http;
-              if (refusal == WorkerPool::Refusal::kAbandoned) {
+              if (refusal == http::WorkerPool::Refusal::kAbandoned) {
                 if (audit_logger_ != nullptr) {
                   audit_logger_->LogSystemEvent(
                       "REQUEST_DROPPED", "Client disconnected before its request was served",

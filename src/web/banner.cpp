@@ -3,9 +3,9 @@
 #include <string>
 
 #include "common/format.h"
+#include "http/network.h"
 #include "terminal/colors.h"
 #include "web/console.h"
-#include "web/network.h"
 #include "web/server.h"
 
 namespace qor99::web {
@@ -62,7 +62,7 @@ void Server::displayServerInfo() const {
   const bool reachable_from_outside = listen_addr_.find("0.0.0.0") != std::string::npos ||
                                       listen_addr_.find("127.0.0.1") == std::string::npos;
   int port = config_.port;
-  if (Result<std::pair<std::string, std::string>> parts = SplitHostPort(listen_addr_);
+  if (Result<std::pair<std::string, std::string>> parts = http::SplitHostPort(listen_addr_);
       parts && !parts->second.empty()) {
     scanInt(parts->second, port);
   }

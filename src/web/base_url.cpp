@@ -1,13 +1,13 @@
 #include "common/format.h"
 #include "common/log.h"
-#include "web/network.h"
+#include "http/network.h"
 #include "web/run.h"
 #include "web/server_config.h"
 
 namespace qor99::web {
 
 Result<std::string> getLocalIP() {
-  Result<std::vector<std::string>> addresses = LocalIPv4Addresses();
+  Result<std::vector<std::string>> addresses = http::LocalIPv4Addresses();
   if (!addresses) return std::unexpected(addresses.error());
   if (addresses->empty()) return std::string("127.0.0.1");
   return addresses->front();

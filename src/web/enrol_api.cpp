@@ -1,9 +1,9 @@
 #include "web/enrol_api.h"
 
 #include "common/format.h"
-#include "web/reply.h"
+#include "signin/rules.h"
+#include "web/handler.h"
 #include "web/server.h"
-#include "web/signin_rules.h"
 
 namespace qor99::web {
 
@@ -15,7 +15,8 @@ constexpr const char* kMethodNotAllowed = "Method not allowed";
 
 EnrolmentAPI::EnrolmentAPI(Server& server, registry::IdentityRegistry& registry,
                            registry::TokenDatabase& tokens)
-    : server_(server), flow_(server.Timers(), registry, tokens, [&server](const AuditEvent& event) {
+    : server_(server),
+      flow_(server.Timers(), registry, tokens, [&server](const signin::AuditEvent& event) {
         if (const audit::Logger* logger = server.AuditLogger())
           logger->LogSystemEvent(event.event, event.message, event.details);
       }) {}
@@ -46,14 +47,14 @@ void EnrolmentAPI::Register(Router& router) {
                 });
 }
 
-void EnrolmentAPI::audit(const EnrolReply& reply) const {
+void EnrolmentAPI::audit(const enrol::EnrolReply& reply) const {
   const audit::Logger* logger = server_.AuditLogger();
   if (logger == nullptr) return;
-  for (const AuditEvent& event : reply.audit)
+  for (const signin::AuditEvent& event : reply.audit)
     logger->LogSystemEvent(event.event, event.message, event.details);
 }
 
-void EnrolmentAPI::send(const EnrolReply& reply, Response& response) const {
+void EnrolmentAPI::send(const enrol::EnrolReply& reply, Response& response) const {
   audit(reply);
   if (reply.cors) {
     response.SetHeader("Access-Control-Allow-Origin", "*");
@@ -61,17 +62,17 @@ void EnrolmentAPI::send(const EnrolReply& reply, Response& response) const {
     response.SetHeader("Access-Control-Allow-Headers", "Content-Type");
   }
   switch (reply.kind) {
-    case EnrolReply::Kind::kJSON:
+    case enrol::EnrolReply::Kind::kJSON:
       sendAPIResponse(response, reply.json, reply.status);
       return;
-    case EnrolReply::Kind::kHtml:
+    case enrol::EnrolReply::Kind::kHtml:
       response.status = reply.status;
       response.SetContent(reply.text, kHTMLContentType);
       return;
-    case EnrolReply::Kind::kText:
+    case enrol::EnrolReply::Kind::kText:
       SendPlainTextError(response, reply.text, reply.status);
       return;
-    case EnrolReply::Kind::kEmpty:
+    case enrol::EnrolReply::Kind::kEmpty:
       response.status = reply.status;
       return;
   }
@@ -86,7 +87,7 @@ void EnrolmentAPI::handleServerSetup(const Request& request, Response& response)
 void EnrolmentAPI::handleServerPoll(const Request& request, Response& response) {
   if (request.http.method != "POST") return SendAPIError(response, kMethodNotAllowed, 405);
   auto later = std::make_shared<LaterReply>(request.ReplyLater(response));
-  flow_.Poll(request.body, [this, later](EnrolReply reply) {
+  flow_.Poll(request.body, [this, later](enrol::EnrolReply reply) {
     Response done;
     send(reply, done);
     later->Send(std::move(done));
@@ -94,35 +95,36 @@ void EnrolmentAPI::handleServerPoll(const Request& request, Response& response) 
 }
 
 void EnrolmentAPI::page(const Request& request, Response& response,
-                        RegisterPageRequest::Route route) {
+                        enrol::RegisterPageRequest::Route route) {
   const HTTPRequest& http = request.http;
   const std::string code = http.GetParamValue("code");
   const std::string type = http.GetParamValue("type");
   const std::string id = http.GetParamValue("id");
   const std::string server = http.GetParamValue("server");
   const std::string base_url = server_.LinkBaseURL(http);
-  RegisterPageRequest page_request{.route = route,
-                                   .method = http.method,
-                                   .code = code,
-                                   .type = type,
-                                   .id = id,
-                                   .server = server,
-                                   .base_url = base_url};
-  send(flow_.Page(page_request, LoadRegisterTemplate(server_.FrontendFiles(), server_.DevMode(),
-                                                     kDevFrontendDirectory)),
+  enrol::RegisterPageRequest page_request{.route = route,
+                                          .method = http.method,
+                                          .code = code,
+                                          .type = type,
+                                          .id = id,
+                                          .server = server,
+                                          .base_url = base_url};
+  send(flow_.Page(page_request,
+                  enrol::LoadRegisterTemplate(server_.FrontendFiles(), server_.DevMode(),
+                                              kDevFrontendDirectory)),
        response);
 }
 
 void EnrolmentAPI::handleServerRegisterPage(const Request& request, Response& response) {
-  page(request, response, RegisterPageRequest::Route::kServer);
+  page(request, response, enrol::RegisterPageRequest::Route::kServer);
 }
 
 void EnrolmentAPI::handleIdentityRegisterPage(const Request& request, Response& response) {
-  page(request, response, RegisterPageRequest::Route::kIdentity);
+  page(request, response, enrol::RegisterPageRequest::Route::kIdentity);
 }
 
 void EnrolmentAPI::handleServerApprove(const Request&, Response& response) {
-  send(EnrolmentFlow::Approve(), response);
+  send(enrol::EnrolmentFlow::Approve(), response);
 }
 
 void EnrolmentAPI::handleRegisterIdentity(const Request& request, Response& response) {
@@ -135,7 +137,8 @@ void EnrolmentAPI::handleRegisterIdentity(const Request& request, Response& resp
     if (other_token.empty()) other_token = http.GetHeaderValue("X-Access-Token");
   }
   const std::string remote = PeerAddress(http);
-  send(flow_.Register(RegisterRequest{request.body, remote, access_token, other_token}), response);
+  send(flow_.Register(enrol::RegisterRequest{request.body, remote, access_token, other_token}),
+       response);
 }
 
 }  // namespace qor99::web

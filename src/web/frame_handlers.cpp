@@ -1,4 +1,5 @@
-// The console page, the front-end file reader and the health probe.
+// The console page, the static front-end files, the front-end file reader and
+// the health probe.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,7 +8,8 @@
 
 #include "common/format.h"
 #include "common/settings.h"
-#include "web/reply.h"
+#include "http/static_files.h"
+#include "web/handler.h"
 #include "web/server.h"
 
 namespace qor99::web {
@@ -15,6 +17,7 @@ namespace {
 
 constexpr std::string_view kPagePath = "/";
 constexpr std::string_view kPageFile = "qor.html";
+constexpr std::string_view kStaticPrefix = "/static/";
 
 // What the console page offers for secrets it suggests, and the cities of its
 // clock: 36 names, in this order.
@@ -83,6 +86,14 @@ void Server::handleHealth(const Request&, Response& response) const {
   health["status"] = "ok";
   health["version"] = std::string(kVersion);
   sendAPIResponse(response, health, 200);
+}
+
+void Server::handleStatic(const Request& request, Response& response) const {
+  std::optional<std::string_view> name = http::StaticFileName(request.http.path, kStaticPrefix);
+  if (!name) return SendPlainTextError(response, "404 page not found", 404);
+  Result<std::string> bytes = readFrontendFile(*name);
+  if (!bytes) return SendPlainTextError(response, "404 page not found", 404);
+  http::SendFile(request.http, response, std::move(*bytes), *name);
 }
 
 }  // namespace qor99::web

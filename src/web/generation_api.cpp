@@ -11,7 +11,7 @@
 #include "engine/constants.h"
 #include "engine/identity_json.h"
 #include "engine/mnemonic.h"
-#include "web/reply.h"
+#include "web/handler.h"
 #include "web/token.h"
 
 namespace qor99::web {

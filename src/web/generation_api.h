@@ -18,11 +18,10 @@
 #include <functional>
 
 #include "audit/logger.h"
+#include "common/timer_queue.h"
 #include "web/derivations.h"
-#include "web/request.h"
-#include "web/router.h"
+#include "web/handler.h"
 #include "web/sessions.h"
-#include "web/timer_queue.h"
 
 namespace qor99::web {
 

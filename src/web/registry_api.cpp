@@ -12,7 +12,7 @@
 #include "registry/token_api.h"
 #include "store/file_name.h"
 #include "store/identity_store.h"
-#include "web/reply.h"
+#include "web/handler.h"
 
 namespace qor99::web {
 namespace {

@@ -48,8 +48,7 @@
 #include "registry/identity_registry.h"
 #include "registry/outcome.h"
 #include "registry/token_database.h"
-#include "web/request.h"
-#include "web/router.h"
+#include "web/handler.h"
 
 namespace qor99::web {
 

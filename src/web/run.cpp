@@ -5,11 +5,11 @@
 #include "audit/logger.h"
 #include "common/format.h"
 #include "common/log.h"
+#include "http/tls.h"
 #include "terminal/interrupt.h"
 #include "terminal/output.h"
 #include "web/derivations.h"
 #include "web/server.h"
-#include "web/tls.h"
 #include "web/token.h"
 #include "wordlists/wordlists.h"
 
@@ -32,9 +32,10 @@ void Run(const Options& options, std::string_view mode, DebugSink debug,
     std::exit(kBadOptionStatus);
   }
 
-  std::shared_ptr<TLSContext> tls;
+  std::shared_ptr<http::TLSContext> tls;
   if (!options.tls_cert.empty() || !options.tls_key.empty()) {
-    Result<std::shared_ptr<TLSContext>> loaded = LoadTLSContext(options.tls_cert, options.tls_key);
+    Result<std::shared_ptr<http::TLSContext>> loaded =
+        http::LoadTLSContext(options.tls_cert, options.tls_key);
     if (!loaded) log::Fatalf("❌ Cannot serve HTTPS: %s", loaded.error().Message().c_str());
     tls = std::move(*loaded);
     log::Printf("🔐 TLS certificate loaded from %s", options.tls_cert.c_str());

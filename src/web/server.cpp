@@ -5,11 +5,11 @@
 #include <optional>
 
 #include "common/format.h"
+#include "http/network.h"
 #include "registry/process.h"
+#include "signin/rules.h"
 #include "web/console.h"
-#include "web/network.h"
-#include "web/reply.h"
-#include "web/signin_rules.h"
+#include "web/handler.h"
 #include "web/token.h"
 
 namespace qor99::web {
@@ -98,7 +98,7 @@ void redirect(const HTTPRequest& http, std::string_view path, Response& response
 
 // The channel of a request served without a connection: keeps the deferred
 // reply for the caller that waits for it.
-class WaitingChannel : public ReplyChannel {
+class WaitingChannel : public http::ReplyChannel {
  public:
   void Send(Response response) override {
     std::lock_guard lock(mutex_);
@@ -131,7 +131,7 @@ Server::Server(std::span<const EmbeddedFile> frontend, bool dev_mode,
           frontend, dev_mode, std::string(kDevFrontendDirectory), timers_,
           SignInAPI::Service{
               .audit =
-                  [audit_logger](const AuditEvent& event) {
+                  [audit_logger](const signin::AuditEvent& event) {
                     if (audit_logger != nullptr)
                       audit_logger->LogSystemEvent(event.event, event.message, event.details);
                   },
@@ -154,9 +154,9 @@ void Server::SetConfig(const ServerConfig& config) {
   config_ = config;
   external_url_ = config.external_url;
   listen_addr_ = getListenAddress(config);
-  workers_.SetLimits(WorkerPool::Limits{.threads = config.limits.workers,
-                                        .max_waiting = config.limits.max_waiting,
-                                        .max_wait = config.limits.max_wait});
+  workers_.SetLimits(http::WorkerPool::Limits{.threads = config.limits.workers,
+                                              .max_waiting = config.limits.max_waiting,
+                                              .max_wait = config.limits.max_wait});
 }
 
 void Server::SetToken(std::string_view token) { token_ = SecureString(token); }
@@ -182,7 +182,7 @@ void Server::registerRoutes() {
                                               registry::ProcessTokenDatabase());
   // A user registration page belongs to a pending sign-in; a registration
   // that succeeds ends it.
-  enrolment_->Flow().SetSignIns(EnrolmentFlow::SignIns{
+  enrolment_->Flow().SetSignIns(enrol::EnrolmentFlow::SignIns{
       .find = [this](std::string_view code) { return signin_.Flow().Store().Find(code); },
       .take = [this](std::string_view code) { (void)signin_.Flow().Store().Take(code); },
   });
@@ -228,7 +228,7 @@ std::string Server::LinkBaseURL(const HTTPRequest& http) const {
   if (!external_url_.empty()) return external_url_;
   if (!base_url_.empty()) return base_url_;
   const std::string host = http.GetHeaderValue("Host");
-  if (!host.empty() && host.size() <= kMaxLinkHostBytes && IsValidServerAddress(host)) {
+  if (!host.empty() && host.size() <= kMaxLinkHostBytes && signin::IsValidServerAddress(host)) {
     return std::string(Scheme()) + "://" + host;
   }
   if (config_.mode == kModeExternal) {
@@ -241,7 +241,7 @@ std::string Server::LinkBaseURL(const HTTPRequest& http) const {
 }
 
 std::vector<std::string> Server::getLocalIPs() const {
-  Result<std::vector<std::string>> addresses = LocalIPv4Addresses();
+  Result<std::vector<std::string>> addresses = http::LocalIPv4Addresses();
   if (!addresses) return {"127.0.0.1"};
   return *addresses;
 }

@@ -8,7 +8,7 @@
 //
 // The parts, one file each: the listener and its connections (listener.h:
 // a few I/O threads serve every connection asynchronously, with the deadlines
-// and limits of `ConnectionLimits`), the access guard (access_guard.cpp), the
+// and limits of `http::ConnectionLimits`), the access guard (access_guard.cpp), the
 // console page and health probe (frame_handlers.cpp), the static files
 // (static_files.h), the console banner (banner.cpp), and one file pair per
 // endpoint family that registers its own routes (generation_api.h). Handlers
@@ -39,16 +39,15 @@
 #include "common/embedded.h"
 #include "common/error.h"
 #include "common/secure.h"
+#include "common/timer_queue.h"
+#include "http/worker_pool.h"
 #include "web/derivations.h"
 #include "web/enrol_api.h"
 #include "web/generation_api.h"
+#include "web/handler.h"
 #include "web/registry_api.h"
-#include "web/request.h"
-#include "web/router.h"
 #include "web/server_config.h"
 #include "web/signin_api.h"
-#include "web/timer_queue.h"
-#include "web/worker_pool.h"
 
 namespace qor99::web {
 
@@ -57,7 +56,7 @@ namespace qor99::web {
 inline constexpr std::string_view kDevFrontendDirectory = "cmd/qor99/frontend/";
 inline constexpr std::string_view kEmbeddedFrontendPrefix = "frontend/";
 
-class Server {
+class Server : public http::Dispatcher {
  public:
   // `frontend` holds the files under names starting with "frontend/" and must
   // outlive the server; `audit_logger` may be null (nothing is audited then).
@@ -89,7 +88,7 @@ class Server {
   // Answers one request: routing, redirects, the handlers. The connection
   // calls it with the body it has read and its reply channel; when the reply
   // comes back deferred, the channel gets it later.
-  void Dispatch(const Request& request, Response& response) const;
+  void Dispatch(const Request& request, Response& response) const override;
 
   // `Dispatch` for a request that has no connection (tests): waits for a
   // deferred reply and returns it in `response`.
@@ -140,7 +139,7 @@ class Server {
   std::string_view Token() const { return token_.View(); }
   const ServerConfig& Config() const { return config_; }
   const std::string& ListenAddr() const { return listen_addr_; }
-  WorkerPool& Workers() const { return workers_; }
+  http::WorkerPool& Workers() const { return workers_; }
   const SignInAPI& SignIn() const { return signin_; }
   std::span<const EmbeddedFile> FrontendFiles() const { return frontend_; }
   bool DevMode() const { return dev_mode_; }
@@ -166,7 +165,7 @@ class Server {
   // The timer queue stops (in the destructor) before the stores that use it,
   // and the worker pool before anything its jobs use.
   TimerQueue timers_;
-  mutable WorkerPool workers_;
+  mutable http::WorkerPool workers_;
   GenerationAPI generation_;
   SignInAPI signin_;
   RegistryAPI registry_api_;

@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "common/secure.h"
-#include "web/timer_queue.h"
+#include "common/timer_queue.h"
 
 namespace qor99::web {
 

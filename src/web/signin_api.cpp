@@ -7,9 +7,9 @@
 #include "common/format.h"
 #include "common/json.h"
 #include "common/secure.h"
-#include "web/reply.h"
-#include "web/signin_rules.h"
-#include "web/templates.h"
+#include "signin/rules.h"
+#include "signin/templates.h"
+#include "web/handler.h"
 
 namespace qor99::web {
 namespace {
@@ -38,7 +38,7 @@ bool isWellFormedProof(std::string_view proof) {
 // The channel a handler on the worker pool answers through when its reply
 // may come later still (after the callback): the handler takes the reply
 // over with `HandOver`, and what the pool then sends is ignored.
-class HandOverChannel final : public ReplyChannel {
+class HandOverChannel final : public http::ReplyChannel {
  public:
   explicit HandOverChannel(std::shared_ptr<LaterReply> later) : later_(std::move(later)) {}
   void Send(Response response) override {
@@ -116,19 +116,19 @@ void SignInAPI::Register(Router& router, const std::function<Handler(Handler)>& 
                 });
 }
 
-void SignInAPI::write(const SignInReply& reply, Response& response) const {
+void SignInAPI::write(const signin::SignInReply& reply, Response& response) const {
   if (service_.audit) {
-    for (const AuditEvent& event : reply.audit) service_.audit(event);
+    for (const signin::AuditEvent& event : reply.audit) service_.audit(event);
   }
   switch (reply.kind) {
-    case SignInReply::Kind::kJSON:
+    case signin::SignInReply::Kind::kJSON:
       sendAPIResponse(response, reply.json, reply.status);
       break;
-    case SignInReply::Kind::kHtml:
+    case signin::SignInReply::Kind::kHtml:
       response.status = reply.status;
       response.SetContent(reply.text, kHTMLContentType);
       break;
-    case SignInReply::Kind::kText:
+    case signin::SignInReply::Kind::kText:
       SendPlainTextError(response, reply.text, reply.status);
       break;
   }
@@ -137,7 +137,7 @@ void SignInAPI::write(const SignInReply& reply, Response& response) const {
 namespace {
 
 // Only a 200 acknowledges a callback.
-Result<> callbackOutcome(const Result<ClientReply>& reply) {
+Result<> callbackOutcome(const Result<http::ClientReply>& reply) {
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return Fail(Sprintf("callback returned status %d", reply->status));
   return {};
@@ -149,12 +149,13 @@ Result<> SignInAPI::sendCallback(const std::string& url, std::string_view body) 
   return callbackOutcome(client_.PostJSON(url, std::string(body), callback_limit_));
 }
 
-void SignInAPI::finish(ApprovalStep step, const Request& request, Response& response) {
-  if (SignInReply* reply = std::get_if<SignInReply>(&step)) {
+void SignInAPI::finish(signin::ApprovalStep step, const Request& request, Response& response) {
+  if (signin::SignInReply* reply = std::get_if<signin::SignInReply>(&step)) {
     write(*reply, response);
     return;
   }
-  auto approval = std::make_shared<PendingApproval>(std::move(std::get<PendingApproval>(step)));
+  auto approval =
+      std::make_shared<signin::PendingApproval>(std::move(std::get<signin::PendingApproval>(step)));
   auto* channel = dynamic_cast<HandOverChannel*>(request.channel.get());
   if (channel == nullptr) {  // nobody to answer later: wait for the callback here
     Result<> sent = sendCallback(approval->callback_url, approval->callback_body);
@@ -164,7 +165,7 @@ void SignInAPI::finish(ApprovalStep step, const Request& request, Response& resp
   std::shared_ptr<LaterReply> later = channel->HandOver();
   std::string url = approval->callback_url;
   client_.Post(std::move(url), std::string(approval->callback_body.View()), callback_limit_,
-               [this, approval, later](Result<ClientReply> reply) {
+               [this, approval, later](Result<http::ClientReply> reply) {
                  Response done;
                  write(flow_.FinishApproval(std::move(*approval), callbackOutcome(reply)), done);
                  later->Send(std::move(done));
@@ -177,11 +178,11 @@ void SignInAPI::handleAPIAuthInit(const Request& request, Response& response) {
   if (!requireMethod(request, response, "POST")) return;
   const std::string client = ClientAddress(request.http);
   std::string host = request.http.GetHeaderValue("Host");
-  if (!IsValidServerAddress(host) || request.http.headers.count("Host") != 1) {
-    write(SignInReply{.status = 400,
-                      .json = json::Value{{"error", "Invalid Host header"}},
-                      .text = {},
-                      .audit = {{kAuthError, "Invalid Host header", client}}},
+  if (!signin::IsValidServerAddress(host) || request.http.headers.count("Host") != 1) {
+    write(signin::SignInReply{.status = 400,
+                              .json = json::Value{{"error", "Invalid Host header"}},
+                              .text = {},
+                              .audit = {{kAuthError, "Invalid Host header", client}}},
           response);
     return;
   }
@@ -214,10 +215,10 @@ void SignInAPI::handleAPIAuthPepper(const Request& request, Response& response) 
   if (!requireMethod(request, response, "POST")) return;
   const std::string client = ClientAddress(request.http);
   auto refuse = [&](int status, const char* error, const char* message, std::string details) {
-    write(SignInReply{.status = status,
-                      .json = json::Value{{"error", error}},
-                      .text = {},
-                      .audit = {{kAuthError, message, std::move(details)}}},
+    write(signin::SignInReply{.status = status,
+                              .json = json::Value{{"error", error}},
+                              .text = {},
+                              .audit = {{kAuthError, message, std::move(details)}}},
           response);
   };
   if (!service_.has_valid_token || !service_.has_valid_token(request.http)) {
@@ -239,12 +240,12 @@ void SignInAPI::handleAPIAuthPepper(const Request& request, Response& response) 
     return;
   }
   proof.Wipe();
-  write(SignInReply{.status = 501,
-                    .json = json::Value{{"message",
-                                         "Pepper derivation requires additional "
-                                         "implementation"}},
-                    .text = {},
-                    .audit = {{"API_AUTH_PEPPER", "Pepper derivation requested", client}}},
+  write(signin::SignInReply{.status = 501,
+                            .json = json::Value{{"message",
+                                                 "Pepper derivation requires additional "
+                                                 "implementation"}},
+                            .text = {},
+                            .audit = {{"API_AUTH_PEPPER", "Pepper derivation requested", client}}},
         response);
 }
 
@@ -277,14 +278,15 @@ void SignInAPI::verify(const Request& request, Response& response) {
   const std::string remote = PeerAddress(request.http);
   const std::string client = ClientAddress(request.http);
   const std::string base_url = service_.base_url ? service_.base_url() : std::string();
-  VerifyRequest verify_request{.method = request.http.method,
-                               .code = code,
-                               .user = user,
-                               .remote = remote,
-                               .client_address = client,
-                               .body = request.body,
-                               .base_url = base_url};
-  finish(flow_.BeginVerify(verify_request, loadTemplates(frontend_, dev_mode_, dev_directory_)),
+  signin::VerifyRequest verify_request{.method = request.http.method,
+                                       .code = code,
+                                       .user = user,
+                                       .remote = remote,
+                                       .client_address = client,
+                                       .body = request.body,
+                                       .base_url = base_url};
+  finish(flow_.BeginVerify(verify_request,
+                           signin::loadTemplates(frontend_, dev_mode_, dev_directory_)),
          request, response);
 }
 

@@ -1,7 +1,7 @@
 // The HTTP side of the sign-in approval flow of ZELK servers: the
 // /api/auth/* endpoints, the verification page /verify/{code}, and the
 // callback to the ZELK server. The flow itself (its records, rules, store and
-// audit events) is `SignInFlow`; this file checks methods and the Host
+// audit events) is `signin::SignInFlow`; this file checks methods and the Host
 // header, hands requests to the flow, writes its replies and records its
 // audit events.
 //
@@ -33,11 +33,10 @@
 #include <string>
 
 #include "common/embedded.h"
-#include "web/http_client.h"
-#include "web/request.h"
-#include "web/router.h"
-#include "web/signin_flow.h"
-#include "web/timer_queue.h"
+#include "common/timer_queue.h"
+#include "http/client.h"
+#include "signin/flow.h"
+#include "web/handler.h"
 
 namespace qor99::web {
 
@@ -48,7 +47,7 @@ class SignInAPI {
   // What the API needs of the service it is part of.
   struct Service {
     // Writes one audit line (event, message, details); may be empty.
-    SignInFlow::AuditSink audit;
+    signin::SignInFlow::AuditSink audit;
     // The access-token test.
     std::function<bool(const HTTPRequest&)> has_valid_token;
     // getBaseURL, for the page.
@@ -58,7 +57,7 @@ class SignInAPI {
   };
 
   struct Options {
-    SignInFlow::Options flow;
+    signin::SignInFlow::Options flow;
     std::chrono::milliseconds callback_limit = kCallbackLimit;
   };
 
@@ -77,8 +76,8 @@ class SignInAPI {
   void Register(Router& router, const std::function<Handler(Handler)>& guard,
                 const std::function<Handler(Handler)>& heavy = {});
 
-  const SignInFlow& Flow() const { return flow_; }
-  SignInFlow& Flow() { return flow_; }
+  const signin::SignInFlow& Flow() const { return flow_; }
+  signin::SignInFlow& Flow() { return flow_; }
 
  private:
   void handleAPIAuthInit(const Request& request, Response& response);
@@ -94,8 +93,8 @@ class SignInAPI {
   [[nodiscard]] Result<> sendCallback(const std::string& url, std::string_view body);
   // Answers a step of an approval: its reply, or - once the callback is sent
   // and has ended - the reply of `FinishApproval`.
-  void finish(ApprovalStep step, const Request& request, Response& response);
-  void write(const SignInReply& reply, Response& response) const;
+  void finish(signin::ApprovalStep step, const Request& request, Response& response);
+  void write(const signin::SignInReply& reply, Response& response) const;
   void verify(const Request& request, Response& response);
 
   std::span<const EmbeddedFile> frontend_;
@@ -103,8 +102,8 @@ class SignInAPI {
   std::string dev_directory_;
   Service service_;
   std::chrono::milliseconds callback_limit_;
-  SignInFlow flow_;
-  HTTPClient client_;
+  signin::SignInFlow flow_;
+  http::HTTPClient client_;
 };
 
 }  // namespace qor99::web

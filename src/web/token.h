@@ -15,7 +15,7 @@
 
 #include "common/error.h"
 #include "common/secure.h"
-#include "web/http_message.h"
+#include "web/handler.h"
 
 namespace qor99::web {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "check.h"
-#include "web/path.h"
-#include "web/router.h"
+#include "http/path.h"
+#include "http/router.h"
 
 namespace {
 
@@ -19,9 +19,9 @@ bool HasBadSegment(std::string_view path) {
          path.ends_with("/..");
 }
 
-const qor99::web::Router& ServiceRoutes() {
-  static const qor99::web::Router* router = [] {
-    auto* routes = new qor99::web::Router;
+const qor99::http::Router& ServiceRoutes() {
+  static const qor99::http::Router* router = [] {
+    auto* routes = new qor99::http::Router;
     // The handlers are never called; a generic lambda fits any handler type.
     for (const char* pattern : {"/", "/health", "/static/", "/verify/", "/api/generate",
                                 "/api/identity", "/api/identity/register", "/register-server"}) {
@@ -36,18 +36,18 @@ const qor99::web::Router& ServiceRoutes() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view path(reinterpret_cast<const char*>(data), size);
-  namespace web = qor99::web;
+  namespace http = qor99::http;
 
-  std::string lexical = web::LexicalClean(path);
-  FUZZ_CHECK(web::LexicalClean(lexical) == lexical);
+  std::string lexical = http::LexicalClean(path);
+  FUZZ_CHECK(http::LexicalClean(lexical) == lexical);
   FUZZ_CHECK(!lexical.empty());
 
-  std::string clean = web::CleanRequestPath(path);
+  std::string clean = http::CleanRequestPath(path);
   FUZZ_CHECK(clean.starts_with('/'));
   FUZZ_CHECK(!HasBadSegment(clean));
-  FUZZ_CHECK(web::CleanRequestPath(clean) == clean);
+  FUZZ_CHECK(http::CleanRequestPath(clean) == clean);
 
-  web::Router::Route route = ServiceRoutes().Resolve(path);
+  http::Router::Route route = ServiceRoutes().Resolve(path);
   if (route.handler != nullptr) {
     // Handlers only ever see clean paths.
     FUZZ_CHECK(route.redirect.empty());
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(route.redirect.starts_with('/'));
     FUZZ_CHECK(!HasBadSegment(route.redirect));
     // At most one more redirect (to a subtree's slash form), then a handler.
-    web::Router::Route next = ServiceRoutes().Resolve(route.redirect);
+    http::Router::Route next = ServiceRoutes().Resolve(route.redirect);
     if (!next.redirect.empty()) {
       FUZZ_CHECK(next.redirect == route.redirect + "/");
       next = ServiceRoutes().Resolve(next.redirect);

@@ -44,7 +44,7 @@ class LiveServer {
  public:
   explicit LiveServer(const audit::Logger* logger = nullptr,
                       const std::string& listen = "127.0.0.1:0",
-                      const ConnectionLimits& limits = ConnectionLimits(),
+                      const http::ConnectionLimits& limits = http::ConnectionLimits(),
                       std::function<Derivations(Derivations)> adapt = nullptr)
       : server_(kFiles, false, logger, adapt ? adapt(engine_.Table()) : engine_.Table()) {
     ServerConfig config;
@@ -153,7 +153,7 @@ TEST(Listener, BodiesOverOneMebibyteAreRefusedWithoutBeingKept) {
   const httplib::Headers token = {{"X-Access-Token", kToken}};
 
   // Exactly the limit is read and handled.
-  std::string at_limit = kProofBody + std::string(kMaxRequestBody - kProofBody.size(), ' ');
+  std::string at_limit = kProofBody + std::string(http::kMaxRequestBody - kProofBody.size(), ' ');
   auto accepted = client.Post("/api/generate-with-proof", token, at_limit, "application/json");
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->status, 200);
@@ -171,7 +171,7 @@ TEST(Listener, BodiesOverOneMebibyteAreRefusedWithoutBeingKept) {
   auto streamed = client.Post(
       "/api/generate-with-proof", token,
       [&, sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
-        if (sent >= 2 * kMaxRequestBody) {
+        if (sent >= 2 * http::kMaxRequestBody) {
           sink.done();
           return true;
         }
@@ -264,8 +264,8 @@ TEST(Listener, HeadRepliesCarryTheLengthAndContinueIsAnswered) {
 }
 
 // Short deadlines, so that the tests see them pass.
-ConnectionLimits ShortDeadlines() {
-  ConnectionLimits limits;
+http::ConnectionLimits ShortDeadlines() {
+  http::ConnectionLimits limits;
   limits.read_timeout = std::chrono::milliseconds(200);
   limits.idle_timeout = std::chrono::milliseconds(200);
   return limits;
@@ -327,7 +327,7 @@ TEST(Listener, IdleAndSlowConnectionsAreClosedAtTheirDeadlines) {
 
 TEST(Listener, ConnectionsBeyondTheCapsAreClosedAtOnce) {
   for (bool per_address : {true, false}) {
-    ConnectionLimits limits;
+    http::ConnectionLimits limits;
     (per_address ? limits.connections_per_address : limits.connections) = 2;
     LiveServer live(nullptr, "127.0.0.1:0", limits);
     std::vector<std::unique_ptr<RawConnection>> held;
@@ -385,7 +385,7 @@ TEST(Listener, BusyWorkersAnswer503AndRequestsOfGoneClientsAreDropped) {
     };
     return table;
   };
-  ConnectionLimits limits;
+  http::ConnectionLimits limits;
   limits.workers = 1;
   AuditTrail audit;
   LiveServer live(audit.logger(), "127.0.0.1:0", limits, blocking);

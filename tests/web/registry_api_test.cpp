@@ -15,13 +15,13 @@
 
 #include "common/json.h"
 #include "engine/identity_json.h"
+#include "http/reply.h"
 #include "registry/support.h"
 #include "reply_support.h"
 #include "store/file_io.h"
 #include "store/file_name.h"
 #include "support.h"
 #include "support/sample_identities.h"
-#include "web/reply.h"
 #include "web/token.h"
 
 namespace qor99::web {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "web/http_message.h"
+#include "web/handler.h"
 
 namespace qor99::web::testing {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "http/network.h"
 #include "reply_support.h"
 #include "support.h"
-#include "web/network.h"
 
 namespace qor99::web {
 namespace {
@@ -338,7 +338,7 @@ TEST(ListenAddress, ListenWinsOverExternalWhichWinsOverTrustProxy) {
 }
 
 std::vector<std::string> NonLoopbackAddresses() {
-  auto addresses = LocalIPv4Addresses();
+  auto addresses = http::LocalIPv4Addresses();
   return addresses ? *addresses : std::vector<std::string>{};
 }
 

@@ -14,17 +14,17 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/timer_queue.h"
 #include "common/unicode.h"
 #include "engine/constants.h"
 #include "engine/identity.h"
 #include "engine/mnemonic.h"
 #include "frontend/frontend.h"
+#include "http/router.h"
+#include "http/worker_pool.h"
 #include "support.h"
 #include "support/sample_identities.h"
-#include "web/router.h"
-#include "web/timer_queue.h"
-#include "web/worker_pool.h"
-#include "web/zelk_peer.h"
+#include "support/zelk_peer.h"
 #include "wordlists/wordlists.h"
 
 namespace qor99::web {
@@ -44,7 +44,7 @@ const test_support::MnemonicOwner& TheOwner() {
 }
 
 // Keeps the reply of a request whose handler answered later.
-class WaitingChannel : public ReplyChannel {
+class WaitingChannel : public http::ReplyChannel {
  public:
   void Send(Response response) override {
     std::lock_guard lock(mutex_);
@@ -78,7 +78,7 @@ class SignInAPITest : public ::testing::Test {
     api_ = std::make_unique<SignInAPI>(
         embedded::FrontendFiles(), false, "", timers_,
         SignInAPI::Service{.audit =
-                               [this](const AuditEvent& event) {
+                               [this](const signin::AuditEvent& event) {
                                  std::lock_guard lock(mutex_);
                                  audit_.push_back(event);
                                },
@@ -88,18 +88,18 @@ class SignInAPITest : public ::testing::Test {
         options);
     std::function<Handler(Handler)> heavy;
     if (one_worker) {
-      workers_.SetLimits(WorkerPool::Limits{.threads = 1});
+      workers_.SetLimits(http::WorkerPool::Limits{.threads = 1});
       heavy = [this](Handler handler) -> Handler {
         return [this, handler](const Request& request, Response& response) {
           auto later = std::make_shared<LaterReply>(request.ReplyLater(response));
-          workers_.Submit(WorkerPool::Job{.run =
-                                              [handler, request, later] {
-                                                Response done;
-                                                handler(request, done);
-                                                later->Send(std::move(done));
-                                              },
-                                          .abandoned = {},
-                                          .refuse = {}});
+          workers_.Submit(http::WorkerPool::Job{.run =
+                                                    [handler, request, later] {
+                                                      Response done;
+                                                      handler(request, done);
+                                                      later->Send(std::move(done));
+                                                    },
+                                                .abandoned = {},
+                                                .refuse = {}});
         };
       };
     }
@@ -134,17 +134,17 @@ class SignInAPITest : public ::testing::Test {
     return body.value("code", "");
   }
 
-  std::vector<AuditEvent> Audit() {
+  std::vector<signin::AuditEvent> Audit() {
     std::lock_guard lock(mutex_);
     return audit_;
   }
 
   ManualClock clock_;
   TimerQueue timers_;
-  WorkerPool workers_;
+  http::WorkerPool workers_;
   Router router_;
   std::mutex mutex_;
-  std::vector<AuditEvent> audit_;
+  std::vector<signin::AuditEvent> audit_;
   std::unique_ptr<SignInAPI> api_;  // ends first: its callbacks record audit events
 };
 
@@ -158,8 +158,9 @@ TEST_F(SignInAPITest, SignInsExpireOnTheTimerQueue) {
   EXPECT_FALSE(body.contains("expires_in"));
 
   ASSERT_TRUE(clock_.Advance(1s));
-  EXPECT_THAT(Audit(), Contains(AuditEvent{"API_AUTH_EXPIRED", "Auth request expired",
-                                           "code=" + code + ", user=" + TheOwner().username}));
+  EXPECT_THAT(Audit(),
+              Contains(signin::AuditEvent{"API_AUTH_EXPIRED", "Auth request expired",
+                                          "code=" + code + ", user=" + TheOwner().username}));
   EXPECT_EQ(Call("GET", "/api/auth/status?code=" + code).second.value("status", ""), "expired");
   EXPECT_EQ(api_->Flow().Store().Size(), 0u);
   EXPECT_EQ(api_->Flow().Store().Slots(), 0u);
@@ -185,11 +186,12 @@ TEST_F(SignInAPITest, CallbackLimitReleasesAnApprovalToAPeerThatNeverAnswers) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body.value("message", ""), "Authentication successful (callback pending)");
   EXPECT_EQ(peer.WaitForRequests(1).size(), 1u);
-  EXPECT_THAT(Audit(), Contains(Field(&AuditEvent::message, "Callback to ZELK server failed")));
+  EXPECT_THAT(Audit(),
+              Contains(Field(&signin::AuditEvent::message, "Callback to ZELK server failed")));
   auto [result_status, result] = Call("GET", "/api/auth/result?code=" + code);
   EXPECT_EQ(result.value("status", ""), "approved");
   // Nothing the API recorded carries the base proof.
-  for (const AuditEvent& event : Audit()) {
+  for (const signin::AuditEvent& event : Audit()) {
     EXPECT_EQ(event.details.find(TheOwner().base_proof), std::string::npos);
   }
 }

@@ -17,7 +17,7 @@
 #include "engine/mnemonic.h"
 #include "support.h"
 #include "support/sample_identities.h"
-#include "web/zelk_peer.h"
+#include "support/zelk_peer.h"
 #include "web_program.h"
 #include "wordlists/wordlists.h"
 

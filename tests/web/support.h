@@ -17,7 +17,7 @@
 #include "common/encoding.h"
 #include "common/format.h"
 #include "web/derivations.h"
-#include "web/http_message.h"
+#include "web/handler.h"
 
 namespace qor99::web::testing {
 

@@ -1,7 +1,7 @@
 // HTTPS: loading and checking the certificate and key, and the listener
 // speaking TLS over real sockets (what it offers, what it refuses, and the
 // clients that never finish a handshake or speak plain HTTP to it).
-#include "web/tls.h"
+#include "http/tls.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "http/tls_context.h"
 #include "support.h"
 #include "web/server.h"
 #include "web/test_certificate.h"
-#include "web/tls_context.h"
 
 namespace qor99::web {
 namespace {
@@ -60,8 +60,8 @@ struct PairOnDisk {
 
 TEST(LoadTLSContext, AcceptsAMatchingPairWithAPrivateKey) {
   PairOnDisk files;
-  Result<std::shared_ptr<TLSContext>> loaded =
-      LoadTLSContext(files.cert().string(), files.key().string());
+  Result<std::shared_ptr<http::TLSContext>> loaded =
+      http::LoadTLSContext(files.cert().string(), files.key().string());
   ASSERT_TRUE(loaded) << loaded.error().Message();
   SSL_CTX* native = (*loaded)->Context().native_handle();
   EXPECT_EQ(SSL_CTX_get_min_proto_version(native), TLS1_2_VERSION);
@@ -71,7 +71,7 @@ TEST(LoadTLSContext, AcceptsAMatchingPairWithAPrivateKey) {
   EXPECT_TRUE(options & SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Owner read-only is as good as read-write.
   fs::permissions(files.key(), fs::perms::owner_read);
-  EXPECT_TRUE(LoadTLSContext(files.cert().string(), files.key().string()));
+  EXPECT_TRUE(http::LoadTLSContext(files.cert().string(), files.key().string()));
 }
 
 TEST(LoadTLSContext, RefusesWhatCannotServe) {
@@ -84,7 +84,7 @@ TEST(LoadTLSContext, RefusesWhatCannotServe) {
   WriteFileWithMode(files.file("group-key.pem"), files.pair.key_pem,
                     kPrivate | fs::perms::group_read);
   WriteFileWithMode(files.file("garbage.pem"), "not a certificate\n", kPrivate);
-  WriteFileWithMode(files.file("huge.pem"), std::string(kMaxTLSFileBytes + 1, 'A'), kPrivate);
+  WriteFileWithMode(files.file("huge.pem"), std::string(http::kMaxTLSFileBytes + 1, 'A'), kPrivate);
   WriteFileWithMode(files.file("encrypted-key.pem"),
                     "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n"
                     "-----END ENCRYPTED PRIVATE KEY-----\n",
@@ -118,7 +118,7 @@ TEST(LoadTLSContext, RefusesWhatCannotServe) {
       {cert, at("fifo"), "TLS key " + at("fifo") + ": not a regular file"},
   };
   for (const Case& c : cases) {
-    Result<std::shared_ptr<TLSContext>> loaded = LoadTLSContext(c.cert, c.key);
+    Result<std::shared_ptr<http::TLSContext>> loaded = http::LoadTLSContext(c.cert, c.key);
     ASSERT_FALSE(loaded) << c.cert << " " << c.key;
     EXPECT_THAT(loaded.error().Message(), StartsWith(c.message));
     if (c.message.ends_with(": ")) {
@@ -128,22 +128,22 @@ TEST(LoadTLSContext, RefusesWhatCannotServe) {
 }
 
 TEST(MarkCookieSecure, AddsTheAttributeOnce) {
-  EXPECT_EQ(MarkCookieSecure("s=1; Path=/; HttpOnly"), "s=1; Path=/; HttpOnly; Secure");
-  EXPECT_EQ(MarkCookieSecure("s=1"), "s=1; Secure");
-  EXPECT_EQ(MarkCookieSecure("s=1; secure; Path=/"), "s=1; secure; Path=/");
-  EXPECT_EQ(MarkCookieSecure("s=1;Secure"), "s=1;Secure");
-  EXPECT_EQ(MarkCookieSecure("s=1; SECURE"), "s=1; SECURE");
-  EXPECT_EQ(MarkCookieSecure("s=1; Securely"), "s=1; Securely; Secure");
-  EXPECT_EQ(MarkCookieSecure("secure=1; Path=/"), "secure=1; Path=/; Secure");
+  EXPECT_EQ(http::MarkCookieSecure("s=1; Path=/; HttpOnly"), "s=1; Path=/; HttpOnly; Secure");
+  EXPECT_EQ(http::MarkCookieSecure("s=1"), "s=1; Secure");
+  EXPECT_EQ(http::MarkCookieSecure("s=1; secure; Path=/"), "s=1; secure; Path=/");
+  EXPECT_EQ(http::MarkCookieSecure("s=1;Secure"), "s=1;Secure");
+  EXPECT_EQ(http::MarkCookieSecure("s=1; SECURE"), "s=1; SECURE");
+  EXPECT_EQ(http::MarkCookieSecure("s=1; Securely"), "s=1; Securely; Secure");
+  EXPECT_EQ(http::MarkCookieSecure("secure=1; Path=/"), "secure=1; Path=/; Secure");
 }
 
 // An HTTPS service on a free loopback port, served from a background thread.
 class LiveTLSServer {
  public:
-  explicit LiveTLSServer(const ConnectionLimits& limits = ConnectionLimits())
+  explicit LiveTLSServer(const http::ConnectionLimits& limits = http::ConnectionLimits())
       : server_(kFiles, false, nullptr, engine_.Table()) {
-    Result<std::shared_ptr<TLSContext>> tls =
-        LoadTLSContext(files_.cert().string(), files_.key().string());
+    Result<std::shared_ptr<http::TLSContext>> tls =
+        http::LoadTLSContext(files_.cert().string(), files_.key().string());
     if (!tls) ADD_FAILURE() << tls.error().Message();
     ServerConfig config;
     config.custom_addr = "127.0.0.1:0";
@@ -195,7 +195,7 @@ TEST(TLSBanner, ExternalAccessWarnsWithoutAskingForHTTPS) {
   Server server(kFiles, false, nullptr, engine.Table());
   ServerConfig config;
   config.custom_addr = "0.0.0.0:8443";
-  config.tls = LoadTLSContext(files.cert().string(), files.key().string()).value_or(nullptr);
+  config.tls = http::LoadTLSContext(files.cert().string(), files.key().string()).value_or(nullptr);
   ASSERT_NE(config.tls, nullptr);
   ::testing::internal::CaptureStdout();
   server.SetConfig(config);
@@ -356,7 +356,7 @@ TEST(TLSListener, RefusesOldProtocolsAndWeakCiphers) {
 }
 
 TEST(TLSListener, SilentAndPlainHTTPClientsAreClosed) {
-  ConnectionLimits limits;
+  http::ConnectionLimits limits;
   limits.read_timeout = std::chrono::milliseconds(200);
   LiveTLSServer live(limits);
 

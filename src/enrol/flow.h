@@ -1,0 +1,181 @@
+// Server enrolment and identity registration, apart from HTTP.
+//
+// A ZELK server enrols in three moves: `Setup` gives it a registration code
+// and a registration URL; an operator opens the URL (`Page`), and the page
+// registers the server with a proof computed in the browser (`Register`);
+// meanwhile the ZELK server long-polls (`Poll`) until the public part of the
+// result arrives. The registration also records the server and a bootstrap
+// token in the token database and the identity in the identity registry.
+// Users are registered by `Register` the same way (without a poll), and a
+// caller that holds the master secret may send it instead of a proof.
+//
+// Every operation takes what the request carried and returns an `EnrolReply`
+// (status, body, audit events in order); `Poll` answers through a callback,
+// now or later, without holding a thread while it waits. The HTTP handlers
+// check what only HTTP knows (method, access token, the request's base URL)
+// and write the reply.
+//
+// Rules beyond the bare protocol:
+//  - Setup never hands out the service's access token. Each registration
+//    gets a registration token of its own (32 random bytes, 64 hex
+//    characters), carried by the registration URL in its `token` parameter.
+//    It admits exactly one proof registration of type "server" naming that
+//    same code, while the registration lives; nothing else. It is never
+//    audited or logged.
+//  - A registration result is never lost (registration_store.h).
+//  - Links are built from the base URL of the request being answered (the
+//    caller passes it in), never from what another request carried.
+//  - Setup and poll are open to anyone: their members are bounded (256
+//    bytes, else 400), live registrations are capped in total and per client
+//    address, and so are polls waiting at once (503 with an error).
+//  - A failed save of the token database still answers 200 (memory holds the
+//    record and the next save retries) and is audited.
+//
+// Each registration expires `lifetime` (24 hours) after setup: a task on the
+// shared timer queue takes it out (telling a waiting poll "closed") and
+// records "SERVER_SETUP_EXPIRED" through the audit sink given at
+// construction; that task also frees the registration's place under the caps.
+//
+// Thread safety: all operations may be called from any number of threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/timer_queue.h"
+#include "enrol/registration_page.h"
+#include "enrol/registration_store.h"
+#include "registry/identity_registry.h"
+#include "registry/token_database.h"
+#include "signin/flow.h"
+#include "signin/store.h"
+
+namespace qor99::enrol {
+
+struct EnrolReply {
+  enum class Kind { kJSON, kHtml, kText, kEmpty };
+  int status = 200;
+  Kind kind = Kind::kJSON;
+  json::Value json;  // kJSON: the body
+  std::string text;  // kHtml: the page; kText: the plain-text error message
+  std::vector<signin::AuditEvent> audit;
+  // The registration pages' Access-Control-Allow-* headers.
+  bool cors = false;
+};
+
+// What a registration page request carried.
+struct RegisterPageRequest {
+  enum class Route { kServer, kIdentity };  // /register-server, /register-identity
+  Route route = Route::kIdentity;
+  std::string_view method;
+  std::string_view code;
+  std::string_view type;    // /register-identity
+  std::string_view id;      // /register-identity
+  std::string_view server;  // /register-server
+  std::string_view base_url;
+};
+
+// What an identity registration request carried.
+struct RegisterRequest {
+  std::string_view body;
+  std::string_view remote;  // the peer, host:port
+  // The service's access token was presented.
+  bool access_token = false;
+  // The token presented otherwise (query `token` or X-Access-Token), if any.
+  std::string_view other_token;
+};
+
+class EnrolmentFlow {
+ public:
+  using Clock = TimerQueue::Clock;
+  static constexpr std::chrono::hours kLifetime{24};
+  static constexpr std::chrono::seconds kPollTimeout{30};
+  static constexpr size_t kMaxFieldBytes = 256;
+
+  using AuditSink = std::function<void(const signin::AuditEvent&)>;
+  using ConsoleSink = std::function<void(std::string_view)>;
+
+  // The pending sign-ins that user registration pages are checked against.
+  struct SignIns {
+    std::function<std::optional<signin::PendingAuth>(std::string_view code)> find;
+    std::function<void(std::string_view code)> take;
+  };
+
+  struct Options {
+    Clock::duration lifetime = kLifetime;
+    Clock::duration poll_timeout = kPollTimeout;
+    size_t max_total = MemoryPendingRegistrationStore::kDefaultMaxTotal;
+    size_t max_per_client = MemoryPendingRegistrationStore::kDefaultMaxPerClient;
+    size_t max_waiting_polls = MemoryPendingRegistrationStore::kDefaultMaxWaiting;
+    // The flow's clock; the timer queue's own for expiry and poll time-outs.
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // Console lines (the process log by default).
+    ConsoleSink console;
+  };
+
+  // Expiry tasks and poll time-outs run on `timers`. `registry` and `tokens`
+  // must outlive the flow. `expiry_audit` may be empty.
+  EnrolmentFlow(TimerQueue& timers, registry::IdentityRegistry& registry,
+                registry::TokenDatabase& tokens, AuditSink expiry_audit, Options options);
+  EnrolmentFlow(TimerQueue& timers, registry::IdentityRegistry& registry,
+                registry::TokenDatabase& tokens, AuditSink expiry_audit);
+
+  // Where user registration pages look codes up; none by default. Call it
+  // before the first request.
+  void SetSignIns(SignIns sign_ins);
+
+  // POST /api/server/setup: {"server_id","address"}. `base_url` is the base
+  // of links for this request.
+  EnrolReply Setup(std::string_view body, std::string_view base_url,
+                   std::string_view client_address);
+
+  // POST /api/server/poll: {"code"}. `answer` is called exactly once, now or
+  // later, from any thread.
+  void Poll(std::string_view body, std::function<void(EnrolReply)> answer);
+
+  // Any method, /register-server and /register-identity. `templates` is the
+  // outcome of LoadRegisterTemplate.
+  EnrolReply Page(const RegisterPageRequest& request,
+                  const ::qor99::Result<const RegisterTemplate*>& templates);
+
+  // POST /api/identity/register (after the method check). Runs the
+  // derivations (a Dilithium key pair, or Argon2id): call it off the I/O threads.
+  EnrolReply Register(const RegisterRequest& request);
+
+  // Any method, /api/server/approve.
+  static EnrolReply Approve();
+
+  const PendingRegistrationStore& Store() const { return *store_; }
+
+ private:
+  struct Registration;
+  EnrolReply registerWithProof(Registration& registration);
+  EnrolReply registerWithSecret(Registration& registration);
+  EnrolReply recordServer(const engine::Identity& identity, const engine::ServerSetupResult* keys,
+                          std::vector<signin::AuditEvent> audit);
+  void notifyPoll(std::string_view code, const engine::Identity& identity,
+                  std::vector<signin::AuditEvent>& audit);
+  void notifyPollLegacy(std::string_view code, const engine::Identity& identity,
+                        std::vector<signin::AuditEvent>& audit);
+  void print(std::string_view line) const;
+  bool expired(Clock::time_point expires_at) const;
+
+  TimerQueue& timers_;
+  registry::IdentityRegistry& registry_;
+  registry::TokenDatabase& tokens_;
+  AuditSink expiry_audit_;
+  Options options_;
+  SignIns sign_ins_;
+  std::shared_ptr<PendingRegistrationStore> store_;
+  std::shared_ptr<std::atomic<uint64_t>> next_poll_id_;
+};
+
+}  // namespace qor99::enrol

@@ -1,0 +1,185 @@
+// Pending server registrations (`pendingRegistrations`): the records, their
+// result queues and the polls that wait on them.
+//
+// A registration is created by setup and lives in memory only, for a day at
+// most. Each record has a result queue of capacity 1 and at most one current
+// poll. Polls never hold a thread: a poll leaves a `PollWaiter` (a callback
+// that sends its reply) with the store and the store calls it exactly once -
+// with the result, with "closed" when the registration expires, or with
+// "pending" when the poll's time-out comes first.
+//
+// Results are never lost: a result that arrives while no poll waits stays in
+// the queue, and the next poll takes it at once; a poll never replaces a queue
+// that holds a result; a timed-out poll looks at the queue (under the store's
+// lock) before it answers "pending". A record leaves the store when a poll
+// takes its result, when it is found expired, or when its expiry task runs;
+// nothing brings it back.
+//
+// Unauthenticated callers cannot grow it without bound: every inserted record
+// holds a slot, counted in total and per client address, until its expiry
+// task has run and released it (also when the record left earlier), and the
+// number of polls waiting at once is capped.
+//
+// Setup also gives each record a registration token of its own: it lets the
+// registration page register this one server with a proof, once, without the
+// service's access token. `ClaimToken` compares it in constant time.
+//
+// Waiters are called outside the store's lock, so they may call back into it.
+//
+// Thread safety: every operation may be called from any thread; each is
+// atomic with respect to the others.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/secure.h"
+#include "engine/server_keys.h"
+
+namespace qor99::enrol {
+
+// One pending enrolment. Never serialised.
+struct PendingServerRegistration {
+  using Clock = std::chrono::steady_clock;
+
+  std::string code;            // 64 lower-case hex digits
+  std::string address;         // the "address" given at setup; kept, not used
+  std::string client_address;  // who set it up (for the per-client share)
+  SecureString token;          // the registration token, 64 lower-case hex digits
+  Clock::time_point created_at;
+  Clock::time_point expires_at;
+};
+
+// What a waiting poll is told, once.
+struct PollDelivery {
+  enum class Kind {
+    kResult,   // a registration's public result
+    kClosed,   // the registration expired while the poll waited
+    kPending,  // the poll's time-out came first
+  };
+  Kind kind = Kind::kPending;
+  std::shared_ptr<const engine::ServerSetupResult> result;  // with kResult
+};
+
+using PollWaiter = std::function<void(PollDelivery)>;
+
+class PendingRegistrationStore {
+ public:
+  enum class InsertStatus { kInserted, kFull, kClientFull };
+  enum class WaitStatus {
+    kWaiting,    // the waiter was kept; it is called later
+    kDelivered,  // a queued result was handed to the waiter at once
+    kNotFound,   // no such code (the waiter is not called)
+    kExpired,    // the record had expired and was taken out (the waiter is not called)
+    kBusy,       // too many polls wait already (the waiter is not called)
+  };
+  enum class DeliverStatus {
+    kToPoll,    // a waiting poll took the result; the record left
+    kQueued,    // no poll waits; the result waits in the queue
+    kReplaced,  // the queue held an earlier result; the new one took its place
+    kNotFound,
+  };
+
+  virtual ~PendingRegistrationStore() = default;
+
+  // Adds `entry` under its code and takes a slot for its client address,
+  // unless the total cap or the client's share is reached.
+  virtual InsertStatus Insert(PendingServerRegistration entry) = 0;
+  // Gives back the slot of one insert for `client_address`; called once per
+  // successful insert, by its expiry task.
+  virtual void ReleaseSlot(std::string_view client_address) = 0;
+
+  // A copy of the record under `code`, if any (expired or not).
+  virtual std::optional<PendingServerRegistration> Find(std::string_view code) const = 0;
+  // Takes the record out (its queue is dropped and a waiting poll is told
+  // "closed"). False when there was none.
+  virtual bool Remove(std::string_view code) = 0;
+
+  // A poll for `code` at `now`: see WaitStatus. `poll_id` names this poll for
+  // its `TimeOut`; ids are never reused.
+  virtual WaitStatus Wait(std::string_view code, uint64_t poll_id, PollWaiter waiter,
+                          PendingServerRegistration::Clock::time_point now) = 0;
+  // The time-out of poll `poll_id`: if it still waits, it is answered with a
+  // result that waits in the queue (taking the record out), else "pending".
+  // Does nothing when the poll was answered already.
+  virtual void TimeOut(std::string_view code, uint64_t poll_id) = 0;
+
+  // A registration's result for `code` (its expiry is not checked).
+  virtual DeliverStatus Deliver(std::string_view code,
+                                std::shared_ptr<const engine::ServerSetupResult> result) = 0;
+
+  // Reserves the record's registration token for one registration: true when
+  // the record lives at `now`, its token equals `token` (constant time) and
+  // no registration holds or has used it. `ReleaseToken` gives it back after
+  // a registration that failed.
+  virtual bool ClaimToken(std::string_view code, std::string_view token,
+                          PendingServerRegistration::Clock::time_point now) = 0;
+  virtual void ReleaseToken(std::string_view code) = 0;
+
+  // Records in the store now; slots held now; polls waiting now.
+  virtual size_t Size() const = 0;
+  virtual size_t Slots() const = 0;
+  virtual size_t Waiting() const = 0;
+};
+
+class MemoryPendingRegistrationStore final : public PendingRegistrationStore {
+ public:
+  static constexpr size_t kDefaultMaxTotal = 10000;
+  static constexpr size_t kDefaultMaxPerClient = 1000;
+  static constexpr size_t kDefaultMaxWaiting = 1000;
+
+  explicit MemoryPendingRegistrationStore(size_t max_total = kDefaultMaxTotal,
+                                          size_t max_per_client = kDefaultMaxPerClient,
+                                          size_t max_waiting = kDefaultMaxWaiting);
+
+  InsertStatus Insert(PendingServerRegistration entry) override;
+  void ReleaseSlot(std::string_view client_address) override;
+  std::optional<PendingServerRegistration> Find(std::string_view code) const override;
+  bool Remove(std::string_view code) override;
+  WaitStatus Wait(std::string_view code, uint64_t poll_id, PollWaiter waiter,
+                  PendingServerRegistration::Clock::time_point now) override;
+  void TimeOut(std::string_view code, uint64_t poll_id) override;
+  DeliverStatus Deliver(std::string_view code,
+                        std::shared_ptr<const engine::ServerSetupResult> result) override;
+  bool ClaimToken(std::string_view code, std::string_view token,
+                  PendingServerRegistration::Clock::time_point now) override;
+  void ReleaseToken(std::string_view code) override;
+  size_t Size() const override;
+  size_t Slots() const override;
+  size_t Waiting() const override;
+
+ private:
+  struct Record {
+    PendingServerRegistration entry;
+    // The result queue, capacity 1.
+    std::shared_ptr<const engine::ServerSetupResult> queued;
+    // The current poll (0: none).
+    uint64_t poll_id = 0;
+    // A registration holds or has used the registration token.
+    bool token_claimed = false;
+  };
+
+  // With the lock held: takes the record out and returns its current poll's
+  // waiter (to be told "closed"), if any.
+  PollWaiter removeLocked(std::map<std::string, Record, std::less<>>::iterator it);
+
+  const size_t max_total_;
+  const size_t max_per_client_;
+  const size_t max_waiting_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Record, std::less<>> by_code_;
+  // Every poll not yet answered, current or replaced by a later one.
+  std::map<uint64_t, PollWaiter> waiters_;
+  std::map<std::string, size_t, std::less<>> slots_by_client_;
+  size_t slots_ = 0;
+};
+
+}  // namespace qor99::enrol

@@ -1,0 +1,73 @@
+// An HTTP/1.1 listener: a listening socket, a few I/O threads and
+// the connections they serve.
+//
+// Every connection is a small object running as a chain of asynchronous steps
+// (wait for bytes, read the header, read the body, hand the request to the
+// `Dispatcher`, write the reply) on its own strand; no thread waits on a socket,
+// so an idle or slow client costs a timer and a few hundred bytes, not a
+// thread. The bounds of `ConnectionLimits` apply to every connection:
+//   - one deadline for reading a whole request (30 s), counted from the first
+//     byte of the request (from the accept for a connection's first request);
+//     120 s of idle waiting between keep-alive requests; 30 s for writing a
+//     reply. A connection that runs out of time is closed without a reply.
+//   - at most 16 KiB of request line and headers and 100 header fields: 431
+//     "431 Request Header Fields Too Large", then close;
+//   - at most 1 MiB of body: 413 {"error":"Request too large"}, then close;
+//   - a malformed request: 400 "400 Bad Request", then close;
+//   - at most 10 000 open connections, at most 256 from one client address:
+//     beyond that a new connection is closed at once.
+// Closing after a reply first waits briefly for what the client still sends,
+// so the reply is not lost to a connection reset.
+//
+// While a reply is deferred (see request.h) the connection watches its socket
+// and tells the reply channel when the client closes.
+//
+// With a TLS context every connection speaks HTTPS (tls.h): the handshake
+// counts against the first request's read deadline, and a client that fails
+// it (plain HTTP to this port, say) is closed without a reply or a log line.
+// The handlers see no difference.
+//
+// Thread safety: `Stop` may be called from any thread; the rest from the
+// thread that owns the listener.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "http/limits.h"
+#include "http/request.h"
+
+namespace qor99::http {
+
+class TLSContext;
+
+class Listener {
+ public:
+  // `dispatcher` must outlive the listener. With `tls`, connections speak HTTPS.
+  Listener(const Dispatcher& dispatcher, const ConnectionLimits& limits,
+           std::shared_ptr<TLSContext> tls = nullptr);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Binds and listens on `host` (an address or a name) and `port` (0: any free
+  // port). Returns the bound port. Fails with "bind: <cause>" or the
+  // resolver's error.
+  Result<int> Bind(const std::string& host, int port);
+
+  // Serves on the I/O threads until `Stop`.
+  void Run();
+
+  // Stops accepting and ends `Run`; open connections are dropped.
+  void Stop();
+
+  // Connections open now.
+  size_t OpenConnections() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qor99::http

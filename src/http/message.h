@@ -1,0 +1,92 @@
+// The HTTP messages handlers see: a parsed request and the reply they fill.
+//
+// These are plain values, independent of the HTTP library that reads and
+// writes them on the wire (see listener.h), so handlers and their tests need
+// nothing of it. Header names are matched without regard to case; the path is
+// URL-decoded, the query parameters are decoded with "+" as a blank.
+//
+// Thread safety: plain values; one thread at a time.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace qor99::http {
+
+// Orders header names without regard to ASCII case.
+struct CaseInsensitiveLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept;
+};
+
+using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+using Params = std::multimap<std::string, std::string, std::less<>>;
+
+struct HTTPRequest {
+  std::string method;       // as sent ("GET", "POST", ...)
+  std::string target;       // the request target as sent, query included
+  std::string path;         // the target's path, URL-decoded
+  Params params;            // the query parameters, decoded
+  Headers headers;          // every header field, in the order received per name
+  std::string remote_addr;  // the peer's address ("127.0.0.1", "::1")
+  int remote_port = 0;
+
+  // The first value of the query parameter `name`, or "".
+  std::string GetParamValue(std::string_view name) const;
+  // The first value of the header `name`, or "".
+  std::string GetHeaderValue(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+// A reply being built. `status`, the headers and the body are sent as they are
+// when the handler returns, unless the handler took the reply over for later
+// (Request::ReplyLater).
+class Response {
+ public:
+  Response() = default;
+  Response(Response&& other) noexcept;
+  Response& operator=(Response&& other) noexcept;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  // Wipes the body when it was marked secret.
+  ~Response();
+
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  // Replaces the header `name` by one field with `value`.
+  void SetHeader(std::string_view name, std::string_view value);
+  // The first value of the header `name`, or "".
+  std::string GetHeaderValue(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // Sets the body and its "Content-Type".
+  void SetContent(std::string content, std::string_view content_type);
+  // Like `SetContent`, for a body that carries a secret: it is wiped when the
+  // reply is dropped, after it has been sent.
+  void SetSecretContent(std::string content, std::string_view content_type);
+
+  bool Secret() const { return secret_; }
+  // True once a handler has taken the reply over to send it later.
+  bool Deferred() const { return deferred_; }
+
+ private:
+  friend struct Request;
+  friend class LaterReply;
+  void wipe() noexcept;
+  bool secret_ = false;
+  bool deferred_ = false;
+};
+
+// %XX sequences decoded (invalid ones kept as they are); with `plus_as_space`
+// a "+" becomes a blank, as in query strings.
+std::string DecodeURLComponent(std::string_view text, bool plus_as_space);
+
+// The parameters of a query string ("a=1&b=x+y"), decoded.
+Params ParseQuery(std::string_view query);
+
+// Fills `path` and `params` of `request` from its `target`.
+void SplitTarget(HTTPRequest& request);
+
+}  // namespace qor99::http

@@ -1,0 +1,122 @@
+// Pending sign-ins of ZELK servers (`pendingAuths`): the records and the store.
+//
+// A sign-in is created by init and lives in memory only. It leaves the store in
+// exactly one way, by one of the `Take*` operations; whoever's call took it out
+// owns it (and its waiting result) from then on, so a result is never handed
+// out twice and a result put into a sign-in that has already left is dropped.
+//
+// The store also keeps the service safe from callers that open sign-ins
+// without end: every inserted sign-in holds a slot, counted in total and per
+// client address, until its expiry task has run and released it - also when
+// the sign-in left earlier (cancelled, approved, collected). An insert beyond
+// the total cap or the client's share is refused, so a loop of init and cancel
+// cannot grow the memory or the timer queue without bound.
+//
+// Thread safety: every operation may be called from any thread; each is
+// atomic with respect to the others.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qor99::signin {
+
+// The outcome of an approval, waiting for a ZELK server that polls.
+// JSON (should it be written): "success", "username", and "pepper",
+// "knock_words", "server_fingerprint", "reason" left out when empty; only
+// `success` and `username` are ever filled.
+struct AuthResult {
+  bool success = false;
+  std::string username;
+};
+
+// One pending sign-in. Never serialised.
+struct PendingAuth {
+  using Clock = std::chrono::steady_clock;
+
+  std::string code;            // 64 lower-case hex digits
+  std::string username;        // firstname.lastname:word1-word2.kavo
+  std::string server_addr;     // host or host:port of the ZELK server
+  std::string server_id;       // as the ZELK server gave it; may be empty
+  std::string callback_url;    // "http://<server_addr>/auth-callback/<code>"
+  std::string client_address;  // who opened it (for the per-client share)
+  Clock::time_point created_at;
+  Clock::time_point expires_at;
+  // The result queue, capacity 1: empty or one waiting result.
+  std::optional<AuthResult> result;
+  // Set while an approval's callback to the ZELK server is under way, so a
+  // second approval does not call back again.
+  bool callback_in_flight = false;
+};
+
+// The operations the sign-in flow needs; one implementation keeps everything
+// in memory.
+class PendingAuthStore {
+ public:
+  enum class InsertStatus { kInserted, kFull, kClientFull };
+  enum class ClaimStatus { kClaimed, kGone, kBusy };
+  enum class PutStatus { kStored, kFull, kGone };
+
+  virtual ~PendingAuthStore() = default;
+
+  // Adds `entry` under its code (replacing any entry with that code) and takes
+  // a slot for its client address, unless the total cap or the client's share
+  // is reached.
+  virtual InsertStatus Insert(PendingAuth entry) = 0;
+  // Gives back the slot taken by an insert for `client_address`. Called once
+  // per successful insert, by its expiry task.
+  virtual void ReleaseSlot(std::string_view client_address) = 0;
+
+  // A copy of the entry under `code`, if any.
+  virtual std::optional<PendingAuth> Find(std::string_view code) const = 0;
+  // Takes the entry out; the caller owns it from then on.
+  virtual std::optional<PendingAuth> Take(std::string_view code) = 0;
+  // Takes the entry out when one result waits in its queue.
+  virtual std::optional<PendingAuth> TakeWithResult(std::string_view code) = 0;
+
+  // Marks the entry's callback as under way; kBusy when it already is.
+  virtual ClaimStatus ClaimCallback(std::string_view code) = 0;
+  // Ends a claimed callback that failed and puts `result` into the queue
+  // without waiting: kFull when one already waits, kGone when the entry has
+  // left meanwhile (the result is dropped then).
+  virtual PutStatus ReleaseCallback(std::string_view code, std::optional<AuthResult> result) = 0;
+
+  // Entries in the store now.
+  virtual size_t Size() const = 0;
+  // Slots held now (entries plus those that left before their expiry task ran).
+  virtual size_t Slots() const = 0;
+};
+
+class MemoryPendingAuthStore final : public PendingAuthStore {
+ public:
+  static constexpr size_t kDefaultMaxTotal = 10000;
+  static constexpr size_t kDefaultMaxPerClient = 1000;
+
+  explicit MemoryPendingAuthStore(size_t max_total = kDefaultMaxTotal,
+                                  size_t max_per_client = kDefaultMaxPerClient);
+
+  InsertStatus Insert(PendingAuth entry) override;
+  void ReleaseSlot(std::string_view client_address) override;
+  std::optional<PendingAuth> Find(std::string_view code) const override;
+  std::optional<PendingAuth> Take(std::string_view code) override;
+  std::optional<PendingAuth> TakeWithResult(std::string_view code) override;
+  ClaimStatus ClaimCallback(std::string_view code) override;
+  PutStatus ReleaseCallback(std::string_view code, std::optional<AuthResult> result) override;
+  size_t Size() const override;
+  size_t Slots() const override;
+
+ private:
+  const size_t max_total_;
+  const size_t max_per_client_;
+  mutable std::mutex mutex_;
+  std::map<std::string, PendingAuth, std::less<>> by_code_;
+  std::map<std::string, size_t, std::less<>> slots_by_client_;
+  size_t slots_ = 0;
+};
+
+}  // namespace qor99::signin

@@ -1,0 +1,123 @@
+#include "http/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qor99::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Outcomes of jobs, and a gate that holds running jobs until it opens.
+class Board {
+ public:
+  WorkerPool::Job Job(std::string name, std::function<bool()> abandoned = {}) {
+    return WorkerPool::Job{
+        .run =
+            [this, name] {
+              std::unique_lock lock(mutex_);
+              started_.push_back(name);
+              changed_.notify_all();
+              changed_.wait(lock, [this] { return open_; });
+              ran_.push_back(name);
+              changed_.notify_all();
+            },
+        .abandoned = std::move(abandoned),
+        .refuse =
+            [this, name](WorkerPool::Refusal refusal) {
+              std::lock_guard lock(mutex_);
+              refused_.push_back(name +
+                                 (refusal == WorkerPool::Refusal::kBusy ? ":busy" : ":abandoned"));
+              changed_.notify_all();
+            },
+    };
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits (at most a minute) until `done` holds; returns whether it did.
+  bool WaitFor(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, done);
+  }
+  std::vector<std::string> started_, ran_, refused_;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+TEST(WorkerPool, RunsJobsAndRefusesThoseBeyondTheWaitingBound) {
+  Board board;
+  WorkerPool pool({.threads = 1, .max_waiting = 2, .max_wait = 1h});
+  pool.Submit(board.Job("a"));
+  ASSERT_TRUE(board.WaitFor([&] { return board.started_.size() == 1; }));
+  pool.Submit(board.Job("b"));
+  pool.Submit(board.Job("c"));
+  pool.Submit(board.Job("d"));  // two already wait
+  ASSERT_TRUE(board.WaitFor([&] { return board.refused_.size() == 1; }));
+  EXPECT_EQ(board.refused_, std::vector<std::string>{"d:busy"});
+  EXPECT_EQ(pool.Waiting(), 2u);
+  EXPECT_EQ(pool.Running(), 1u);
+  board.Open();
+  ASSERT_TRUE(board.WaitFor([&] { return board.ran_.size() == 3; }));
+  EXPECT_EQ(board.ran_, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(WorkerPool, AJobThatWaitsTooLongIsRefused) {
+  Board board;
+  // The wait is long enough for the first job to reach the worker however
+  // loaded the machine is; the second, behind it, is refused once it is over.
+  WorkerPool pool({.threads = 1, .max_waiting = 8, .max_wait = 3s});
+  pool.Submit(board.Job("a"));
+  ASSERT_TRUE(board.WaitFor([&] { return board.started_.size() == 1; }));
+  pool.Submit(board.Job("late"));
+  ASSERT_TRUE(board.WaitFor([&] { return board.refused_.size() == 1; }));
+  EXPECT_EQ(board.refused_, std::vector<std::string>{"late:busy"});
+  board.Open();
+  ASSERT_TRUE(board.WaitFor([&] { return board.ran_.size() == 1; }));
+}
+
+TEST(WorkerPool, AnAbandonedJobIsDroppedWhenItsTurnComes) {
+  Board board;
+  WorkerPool pool({.threads = 1, .max_waiting = 8, .max_wait = 1h});
+  std::atomic<bool> gone = false;
+  pool.Submit(board.Job("a"));
+  ASSERT_TRUE(board.WaitFor([&] { return board.started_.size() == 1; }));
+  pool.Submit(board.Job("gone", [&] { return gone.load(); }));
+  pool.Submit(board.Job("kept", [] { return false; }));
+  gone = true;
+  board.Open();
+  ASSERT_TRUE(board.WaitFor([&] { return board.ran_.size() == 2 && board.refused_.size() == 1; }));
+  EXPECT_EQ(board.ran_, (std::vector<std::string>{"a", "kept"}));
+  EXPECT_EQ(board.refused_, std::vector<std::string>{"gone:abandoned"});
+}
+
+TEST(WorkerPool, StopRefusesWaitingJobsAndLaterOnes) {
+  Board board;
+  WorkerPool pool({.threads = 1, .max_waiting = 8, .max_wait = 1h});
+  pool.Submit(board.Job("a"));
+  ASSERT_TRUE(board.WaitFor([&] { return board.started_.size() == 1; }));
+  pool.Submit(board.Job("b"));
+  // Stop refuses "b" at once, then waits for "a".
+  std::thread stopper([&] { pool.Stop(); });
+  ASSERT_TRUE(board.WaitFor([&] { return board.refused_.size() == 1; }));
+  board.Open();
+  stopper.join();
+  pool.Submit(board.Job("c"));
+  EXPECT_EQ(board.ran_, std::vector<std::string>{"a"});
+  EXPECT_EQ(board.refused_, (std::vector<std::string>{"b:busy", "c:busy"}));
+}
+
+}  // namespace
+}  // namespace qor99::http
