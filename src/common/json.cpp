@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <iterator>
 #include <vector>
 
@@ -187,6 +188,18 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Compares two names as ASCII case-insensitive text: <0, 0 or >0.
+int compareFolded(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y) ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 // The text as UTF-8 with U+FFFD (EF BF BD) in place of each byte that does
 // not belong to a valid sequence, produced as it is read (a request body is
 // neither copied nor changed).
@@ -252,69 +265,152 @@ class RepairingIterator {
   size_t replaced_ = 0;
 };
 
-// Builds the value like the library's own builder, but refuses to open an
-// array or object deeper than kMaxDepth, and wipes the parser's copy of every
-// text once it has been stored.
+// Builds the value like the library's own builder, with three differences:
+// it refuses to open an array or object deeper than kMaxDepth; it wipes the
+// parser's copy of every text once it has been stored; and it appends members
+// in constant time, settling repeated names once an object is complete (the
+// library's builder looks every name up in the members so far, which makes a
+// body of many short members cost time in the square of its size).
 class BoundedBuilder {
  public:
-  explicit BoundedBuilder(Value& root) : dom_(root, /*allow_exceptions=*/false) {}
+  explicit BoundedBuilder(Value& root) : root_(root) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool value) { return dom_.boolean(value); }
-  bool number_integer(Value::number_integer_t value) { return dom_.number_integer(value); }
-  bool number_unsigned(Value::number_unsigned_t value) { return dom_.number_unsigned(value); }
-  bool number_float(Value::number_float_t value, const Value::string_t& text) {
-    return dom_.number_float(value, text);
+  bool null() { return put(nullptr) != nullptr; }
+  bool boolean(bool value) { return put(value) != nullptr; }
+  bool number_integer(Value::number_integer_t value) { return put(value) != nullptr; }
+  bool number_unsigned(Value::number_unsigned_t value) { return put(value) != nullptr; }
+  bool number_float(Value::number_float_t value, const Value::string_t&) {
+    return put(value) != nullptr;
   }
   bool string(Value::string_t& value) {
-    bool stored = dom_.string(value);
+    bool stored = put(value) != nullptr;
     SecureWipe(value.data(), value.capacity());
     return stored;
   }
-  bool binary(Value::binary_t& value) { return dom_.binary(value); }
-  bool key(Value::string_t& name) { return dom_.key(name); }
-  bool start_object(std::size_t size) { return open() && dom_.start_object(size); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
+  bool binary(Value::binary_t& value) { return put(Value::binary(std::move(value))) != nullptr; }
+  bool key(Value::string_t& name) {
+    Value::object_t& members = open_.back()->get_ref<Value::object_t&>();
+    members.emplace_back(name, nullptr);
+    member_ = &members.back().second;
+    return true;
   }
-  bool start_array(std::size_t size) { return open() && dom_.start_array(size); }
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool end_object() {
+    settleRepeatedNames(open_.back()->get_ref<Value::object_t&>());
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(Value::array()); }
   bool end_array() {
-    --depth_;
-    return dom_.end_array();
+    open_.pop_back();
+    return true;
   }
   template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-    return dom_.parse_error(position, token, error);
-  }
-
-  bool TooDeep() const { return too_deep_; }
-
- private:
-  bool open() {
-    if (++depth_ <= kMaxDepth) return true;
-    too_deep_ = true;
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    failed_ = true;
     return false;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Value> dom_;
-  size_t depth_ = 0;
+  bool TooDeep() const { return too_deep_; }
+  bool Failed() const { return failed_; }
+
+ private:
+  // Stores a value where the text puts it: the root, the next element of the
+  // open array, or the member whose name was just read. Returns where it went.
+  Value* put(Value value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Value& container = *open_.back();
+    if (container.is_array()) {
+      Value::array_t& elements = container.get_ref<Value::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+
+  bool open(Value empty) {
+    if (open_.size() >= kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    open_.push_back(put(std::move(empty)));
+    return true;
+  }
+
+  // A name that occurs more than once keeps the place of its first
+  // occurrence and the value of its last, as if each occurrence had been
+  // assigned in turn. Sorting the positions by name finds the repeats in
+  // O(n log n) whatever the names are.
+  static void settleRepeatedNames(Value::object_t& members) {
+    if (members.size() < 2) return;
+    std::vector<uint32_t> order(members.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto at = [&](size_t i) -> std::pair<const std::string, Value>& {
+      return *(members.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return at(a).first < at(b).first; });
+    std::vector<uint32_t> last_of(members.size());  // for a kept first: the last repeat
+    std::vector<bool> dropped(members.size(), false);
+    bool repeated = false;
+    for (size_t i = 0; i < order.size();) {
+      size_t j = i + 1;
+      while (j < order.size() && at(order[j]).first == at(order[i]).first) {
+        dropped[order[j]] = true;
+        ++j;
+      }
+      last_of[order[i]] = order[j - 1];
+      repeated |= j - i > 1;
+      i = j;
+    }
+    if (!repeated) return;
+    Value::object_t settled;
+    settled.reserve(members.size());
+    for (uint32_t i = 0; i < members.size(); ++i) {
+      if (dropped[i]) {
+        continue;  // its value moved to the first occurrence, or was overwritten
+      }
+      if (last_of[i] != i) WipeTexts(at(i).second);
+      settled.emplace_back(at(i).first, std::move(at(last_of[i]).second));
+    }
+    // What the repeats held before a later one overwrote them is wiped with
+    // them; the values moved on are empty.
+    for (uint32_t i = 0; i < members.size(); ++i) {
+      if (dropped[i]) WipeTexts(at(i).second);
+    }
+    members.swap(settled);
+  }
+
+  Value& root_;
+  std::vector<Value*> open_;  // the arrays and objects being filled, innermost last
+  Value* member_ = nullptr;   // where the value of the name just read goes
   bool too_deep_ = false;
+  bool failed_ = false;
 };
 
 // Parses the first value of `text`; with `whole`, only white space may follow.
-Result<Value> parseText(std::string_view text, bool whole) {
+// With `repair`, invalid UTF-8 reads as U+FFFD; without, it fails the parse.
+Result<Value> parseText(std::string_view text, bool whole, bool repair = true) {
   Value value;
   BoundedBuilder builder(value);
   bool parsed = false;
   try {
-    parsed = Value::sax_parse(RepairingIterator(text, 0), RepairingIterator(text, text.size()),
-                              &builder, nlohmann::json::input_format_t::json, whole);
+    if (repair) {
+      parsed = Value::sax_parse(RepairingIterator(text, 0), RepairingIterator(text, text.size()),
+                                &builder, nlohmann::json::input_format_t::json, whole);
+    } else {
+      parsed = Value::sax_parse(text.begin(), text.end(), &builder,
+                                nlohmann::json::input_format_t::json, whole);
+    }
   } catch (const nlohmann::json::exception& e) {
     WipeTexts(value);
     return Fail(e.what());
   }
-  if (!parsed || value.is_discarded()) {
+  if (!parsed || builder.Failed()) {
     // A refused text may still have left some of its strings in the value.
     WipeTexts(value);
     if (builder.TooDeep()) return Fail(Sprintf("JSON nested deeper than %zu levels", kMaxDepth));
@@ -357,6 +453,14 @@ Result<Value> ParseFirst(std::string_view text) { return parseText(text, /*whole
 
 Result<Value> Parse(std::string_view text) { return parseText(text, /*whole=*/true); }
 
+Result<Value> ParseStrict(std::string_view text) {
+  return parseText(text, /*whole=*/true, /*repair=*/false);
+}
+
+void AppendMember(Value& object, std::string name, Value value) {
+  object.get_ref<Value::object_t&>().emplace_back(std::move(name), std::move(value));
+}
+
 void WipeTexts(Value& value) {
   std::vector<Value*> pending{&value};
   while (!pending.empty()) {
@@ -391,23 +495,49 @@ Reader::Reader(Parsed, Value value) : value_(std::move(value)) {
 
 Reader::~Reader() { WipeTexts(value_); }
 
+template <class Visit>
+void Reader::forEachMatch(std::string_view name, Visit visit) {
+  const Value::object_t& members = value_.get_ref<const Value::object_t&>();
+  auto at = [&](size_t i) -> const std::pair<const std::string, Value>& {
+    return *(members.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  if (members.size() <= kScanLimit) {
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (equalFold(at(i).first, name)) visit(at(i).second);
+    }
+    return;
+  }
+  if (by_name_.empty()) {
+    by_name_.resize(members.size());
+    for (uint32_t i = 0; i < by_name_.size(); ++i) by_name_[i] = i;
+    std::stable_sort(by_name_.begin(), by_name_.end(), [&](uint32_t a, uint32_t b) {
+      return compareFolded(at(a).first, at(b).first) < 0;
+    });
+  }
+  // Equal names stay in their order in the object (the sort is stable).
+  auto first = std::lower_bound(
+      by_name_.begin(), by_name_.end(), name,
+      [&](uint32_t i, std::string_view wanted) { return compareFolded(at(i).first, wanted) < 0; });
+  for (auto it = first; it != by_name_.end() && compareFolded(at(*it).first, name) == 0; ++it)
+    visit(at(*it).second);
+}
+
 const Value* Reader::find(std::string_view name, Value::value_t wanted, const char* type_name) {
   if (error_) return nullptr;
   const Value* found = nullptr;
-  for (auto it = value_.begin(); it != value_.end(); ++it) {
-    if (!equalFold(it.key(), name)) continue;
-    const Value& member = it.value();
-    if (member.is_null()) continue;
+  forEachMatch(name, [&](const Value& member) {
+    if (error_ || member.is_null()) return;
     bool matches = member.type() == wanted ||
                    (wanted == Value::value_t::number_integer && member.is_number_unsigned());
     if (!matches) {
       error_ = Error(Sprintf("cannot read %s into member \"%.*s\" of type %s", member.type_name(),
                              static_cast<int>(name.size()), name.data(), type_name));
-      return nullptr;
+      found = nullptr;
+      return;
     }
     found = &member;
-  }
-  return found;
+  });
+  return error_ ? nullptr : found;
 }
 
 std::string Reader::String(std::string_view name) {
@@ -450,9 +580,7 @@ Bytes Reader::BytesMember(std::string_view name) {
 Value Reader::Member(std::string_view name) {
   if (error_) return nullptr;
   Value found;
-  for (auto it = value_.begin(); it != value_.end(); ++it) {
-    if (equalFold(it.key(), name)) found = it.value();
-  }
+  forEachMatch(name, [&](const Value& member) { found = member; });
   return found;
 }
 

@@ -15,7 +15,8 @@
 // place of each byte that does not belong to a valid sequence (as the writer
 // does).
 // Member names match without regard to case (an exact match is not required;
-// when several members match, the last one wins), unknown members are ignored,
+// when several members match, the last one wins; a large object is looked up
+// through an index sorted by name, so a lookup costs O(log n)), unknown members are ignored,
 // a missing or null member reads as the empty value, and a member of the wrong
 // JSON type makes the whole request invalid. A Reader wipes every text it
 // parsed when it is destroyed, since request bodies can carry secrets.
@@ -28,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/encoding.h"
 #include "common/error.h"
@@ -65,6 +67,19 @@ void SetIfNotEmpty(Value& object, const char* key, Value value);
 Result<Value> ParseFirst(std::string_view text);
 // Parses `text` as one JSON value; anything but white space after it fails.
 Result<Value> Parse(std::string_view text);
+// `Parse` for files the program wrote itself: invalid UTF-8 fails the parse
+// instead of reading as U+FFFD.
+Result<Value> ParseStrict(std::string_view text);
+
+// Every parse takes time in proportion to the text (a name repeated in an
+// object keeps its first place and its last value, settled once the object
+// is complete), so a body of many short members costs no more than a body of
+// a few long ones.
+
+// Appends a member to an object in constant time. The object must not have
+// a member of that name yet (callers fill it from a container with unique
+// keys); `object[name] = value` looks every member up first.
+void AppendMember(Value& object, std::string name, Value value);
 
 // Overwrites every text inside `value` (keys excepted) with zeros. Walks the
 // value without recursion, so any depth is safe. The one wipe for JSON values.
@@ -110,10 +125,17 @@ class Reader {
   const std::optional<Error>& Failure() const { return error_; }
 
  private:
+  // Objects up to this many members are scanned; larger ones get an index.
+  static constexpr size_t kScanLimit = 16;
+
   const Value* find(std::string_view name, Value::value_t wanted, const char* type_name);
+  // Calls `visit` with every member whose name matches, in their order.
+  template <class Visit>
+  void forEachMatch(std::string_view name, Visit visit);
 
   Value value_;
   std::optional<Error> error_;
+  std::vector<uint32_t> by_name_;  // member positions sorted by name, built at the first lookup
 };
 
 }  // namespace qor99::json

@@ -301,9 +301,10 @@ void TokenDatabase::loadTokens() {
     std::lock_guard lock(file_mutex_);
     unreadable_file_ = true;
   };
-  json::Value document = json::Value::parse(contents->data, nullptr, /*allow_exceptions=*/false);
+  Result<json::Value> parsed = json::ParseStrict(contents->data);
+  if (!parsed) return parse_failed(parsed.error().Message());
+  json::Value document = std::move(*parsed);
   json::TextsWiper document_wiper(document);
-  if (document.is_discarded()) return parse_failed("invalid JSON");
   if (document.is_null()) document = json::Value::object();
   if (!document.is_object()) {
     return parse_failed(Sprintf("cannot read %s as the token database", document.type_name()));
@@ -408,7 +409,7 @@ bool TokenDatabase::write(const Snapshot& snapshot) {
       print("Error saving tokens: " + value.error().Message());
       return false;
     }
-    servers[id] = std::move(*value);
+    json::AppendMember(servers, id, std::move(*value));
   }
   json::Value& tokens = document["bootstrap_tokens"] = json::Value::object();
   for (const auto& [id, info] : snapshot.tokens) {
@@ -417,7 +418,7 @@ bool TokenDatabase::write(const Snapshot& snapshot) {
       print("Error saving tokens: " + value.error().Message());
       return false;
     }
-    tokens[id] = std::move(*value);
+    json::AppendMember(tokens, id, std::move(*value));
   }
   // The database holds private keys: the text is written into a wiping buffer.
   const SecureString text = json::MarshalIndentSecret(document);

@@ -193,5 +193,74 @@ TEST(JSON, ParseWantsOneWholeValue) {
   EXPECT_FALSE(Parse(""));
 }
 
+TEST(JSON, ARepeatedNameKeepsItsFirstPlaceAndItsLastValue) {
+  // As if each occurrence were assigned in turn, in objects of every size
+  // (large ones settle their repeats by sorting, small ones the same way).
+  for (size_t fillers : {0u, 3u, 40u}) {
+    std::string body = R"({"b":1,"a":{"x":"first"})";
+    for (size_t i = 0; i < fillers; ++i)
+      body += ",\"f" + std::to_string(i) + "\":" + std::to_string(i);
+    body += R"(,"a":[2],"c":3,"b":"last"})";
+    Result<Value> parsed = Parse(body);
+    ASSERT_TRUE(parsed) << body;
+    std::vector<std::string> names;
+    for (auto it = parsed->begin(); it != parsed->end(); ++it) names.push_back(it.key());
+    ASSERT_EQ(names.size(), fillers + 3) << body;
+    EXPECT_EQ(names[0], "b");
+    EXPECT_EQ(names[1], "a");
+    EXPECT_EQ(names.back(), "c");
+    EXPECT_EQ((*parsed)["b"], "last");
+    EXPECT_EQ((*parsed)["a"], Value::array({2}));
+  }
+}
+
+TEST(JSON, ReaderLooksUpLargeObjectsLikeSmallOnes) {
+  std::string body = "{";
+  for (int i = 0; i < 200; ++i)
+    body += "\"member" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  body += R"("Secret":"first","SECRET":"second","name":"x","NAME":null,"count":"7"})";
+  Reader in(body);
+  EXPECT_EQ(in.Secret("secret").View(), "second");
+  EXPECT_EQ(in.String("name"), "x");  // a null match is skipped
+  EXPECT_EQ(in.Int("member150"), 150);
+  EXPECT_EQ(in.Int("MEMBER7"), 7);
+  EXPECT_EQ(in.String("missing"), "");
+  EXPECT_EQ(in.Member("member199"), 199);
+  EXPECT_TRUE(in.Ok());
+  (void)in.Int("count");  // a text where a number belongs
+  EXPECT_FALSE(in.Ok());
+}
+
+TEST(JSON, ManyShortMembersParseWhole) {
+  // About a mebibyte of one-letter members (many repeated): parsed in time
+  // proportional to its size, with every name settled.
+  std::string body = "{";
+  for (int i = 0; i < 110000; ++i) {
+    body += "\"";
+    body += static_cast<char>('a' + i % 26);
+    body += std::to_string(i % 1000);
+    body += "\":1,";
+  }
+  body += "\"end\":2}";
+  Result<Value> parsed = Parse(body);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->size(), 13001u);  // 26 letters and 1000 numbers meet in 13000 names
+  EXPECT_EQ((*parsed)["end"], 2);
+  Reader in(body);
+  EXPECT_EQ(in.Int("END"), 2);
+}
+
+TEST(JSON, StrictParseRefusesInvalidUtf8) {
+  EXPECT_TRUE(ParseStrict(R"({"a":"\u00e9t\u00e9"})"));
+  EXPECT_FALSE(ParseStrict("{\"a\":\"\xFF\"}"));
+  EXPECT_TRUE(Parse("{\"a\":\"\xFF\"}"));
+}
+
+TEST(JSON, AppendMemberAddsInOrder) {
+  Value object = Value::object();
+  for (const char* name : {"z", "a", "m"}) AppendMember(object, name, name);
+  EXPECT_EQ(Marshal(object), R"({"z":"z","a":"a","m":"m"})");
+}
+
 }  // namespace
 }  // namespace qor99::json
