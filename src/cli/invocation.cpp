@@ -19,7 +19,7 @@ struct OptionValues {
   int64_t stretch = 0;
   bool debug = false;
   std::string web;
-  bool trust_proxy = false;
+  std::string trust_proxy;
   std::string external_url;
   std::string listen;
   bool version = false;
@@ -44,7 +44,22 @@ OptionSet defineOptions(OptionValues& values) {
   options.AddBool("debug", &values.debug, "Enable debug output");
   options.AddText("web", &values.web, "mode",
                   "Web server mode: internal (local) or external (all interfaces)");
-  options.AddBool("trust-proxy", &values.trust_proxy, "Trust reverse proxy");
+  options.AddOptionalValue(
+      "trust-proxy",
+      [&values](std::string_view text) -> Result<> {
+        values.trust_proxy.assign(text);
+        return {};
+      },
+      "networks",
+      "Trust the reverse proxies at these addresses or networks for the client address "
+      "(X-Forwarded-For, Forwarded); bare: the proxy on this host",
+      std::string(web::kLocalProxies),
+      [](std::string_view text) {
+        // An address or network list, not a command.
+        return !text.empty() &&
+               text.find_first_not_of("0123456789abcdefABCDEF.:/, ") == std::string_view::npos &&
+               text.find_first_of("0123456789:") != std::string_view::npos;
+      });
   options.AddText(
       "external-url", &values.external_url, "url",
       "External URL when behind reverse proxy e.g., " + std::string(terminal::kExampleExternalURL));

@@ -95,6 +95,17 @@ void OptionSet::AddValue(std::string name, std::function<Result<>(std::string_vi
        .default_text = std::move(default_text)});
 }
 
+void OptionSet::AddOptionalValue(std::string name, std::function<Result<>(std::string_view)> set,
+                                 std::string placeholder, std::string help, std::string bare_value,
+                                 std::function<bool(std::string_view)> takes) {
+  add({.name = std::move(name),
+       .set = std::move(set),
+       .placeholder = std::move(placeholder),
+       .help = std::move(help),
+       .bare_value = std::move(bare_value),
+       .takes = std::move(takes)});
+}
+
 const OptionSet::Option* OptionSet::find(std::string_view name) const {
   for (const Option& option : options_) {
     if (option.name == name) return &option;
@@ -149,6 +160,15 @@ ParseOutcome OptionSet::Parse(std::span<const std::string_view> args) {
     }
     if (option->is_bool) {
       if (!has_value) value = "true";
+    } else if (option->bare_value && !has_value) {
+      if (i < args.size() && !args[i].starts_with('-') && option->takes(args[i])) {
+        value = args[i];
+        value_argument = i;
+        value_offset = 0;
+        ++i;
+      } else {
+        value = *option->bare_value;
+      }
     } else if (!has_value) {
       if (i >= args.size()) return fail(Sprintf("option --%s needs a value", option->name.c_str()));
       value = args[i];
@@ -174,7 +194,11 @@ std::string OptionSet::Listing() const {
             [](const Option* a, const Option* b) { return a->name < b->name; });
   auto left_column = [](const Option& option) {
     std::string text = "  --" + option.name;
-    if (!option.is_bool) text += " <" + option.placeholder + ">";
+    if (option.bare_value) {
+      text += " [<" + option.placeholder + ">]";
+    } else if (!option.is_bool) {
+      text += " <" + option.placeholder + ">";
+    }
     return text;
   };
   size_t width = 0;

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +69,13 @@ class OptionSet {
   void AddValue(std::string name, std::function<Result<>(std::string_view)> set,
                 std::string placeholder, std::string help, std::string default_text);
 
+  // An option whose value may be left out: "--name=value", "--name value"
+  // when the next argument is not an option and `takes` accepts it, or a bare
+  // "--name", which stores `bare_value`. The listing shows "[<placeholder>]".
+  void AddOptionalValue(std::string name, std::function<Result<>(std::string_view)> set,
+                        std::string placeholder, std::string help, std::string bare_value,
+                        std::function<bool(std::string_view)> takes);
+
   // Parses the arguments (without the program name), storing values as it goes.
   ParseOutcome Parse(std::span<const std::string_view> args);
 
@@ -83,6 +91,10 @@ class OptionSet {
     std::string placeholder = {};
     std::string help = {};
     std::string default_text = {};
+    // Options with an optional value: what a bare use stores, and which next
+    // arguments are taken as the value.
+    std::optional<std::string> bare_value = {};
+    std::function<bool(std::string_view)> takes = {};
   };
   void add(Option option);
   const Option* find(std::string_view name) const;

@@ -148,6 +148,7 @@ EnrolmentFlow::EnrolmentFlow(TimerQueue& timers, registry::IdentityRegistry& reg
       options_(std::move(options)),
       store_(std::make_shared<MemoryPendingRegistrationStore>(
           options_.max_total, options_.max_per_client, options_.max_waiting_polls)),
+      setups_(options_.setup_rate),
       next_poll_id_(std::make_shared<std::atomic<uint64_t>>(1)) {
   if (!options_.console) options_.console = [](std::string_view line) { log::Print(line); };
 }

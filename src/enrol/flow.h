@@ -50,6 +50,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/rate_limiter.h"
 #include "common/timer_queue.h"
 #include "enrol/registration_page.h"
 #include "enrol/registration_store.h"
@@ -117,6 +118,9 @@ class EnrolmentFlow {
     size_t max_waiting_polls = MemoryPendingRegistrationStore::kDefaultMaxWaiting;
     // The flow's clock; the timer queue's own for expiry and poll time-outs.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // Setups one client may make: a burst, then one every ten seconds
+    // (429 "Too many requests, try again later" beyond).
+    RateLimiter::Limits setup_rate = {.capacity = 8, .per_second = 0.1};
     // Console lines (the process log by default).
     ConsoleSink console;
   };
@@ -175,6 +179,7 @@ class EnrolmentFlow {
   Options options_;
   SignIns sign_ins_;
   std::shared_ptr<PendingRegistrationStore> store_;
+  RateLimiter setups_;
   std::shared_ptr<std::atomic<uint64_t>> next_poll_id_;
 };
 

@@ -133,7 +133,8 @@ class PendingRegistrationStore {
 class MemoryPendingRegistrationStore final : public PendingRegistrationStore {
  public:
   static constexpr size_t kDefaultMaxTotal = 10000;
-  static constexpr size_t kDefaultMaxPerClient = 1000;
+  // A ZELK server sets itself up once; a handful at once is plenty.
+  static constexpr size_t kDefaultMaxPerClient = 8;
   static constexpr size_t kDefaultMaxWaiting = 1000;
 
   explicit MemoryPendingRegistrationStore(size_t max_total = kDefaultMaxTotal,

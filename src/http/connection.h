@@ -32,6 +32,7 @@
 
 #include "common/secure.h"
 #include "http/limits.h"
+#include "http/proxies.h"
 #include "http/reply.h"
 #include "http/request.h"
 #include "http/tls.h"
@@ -77,11 +78,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
  public:
   Connection(Stream stream, const Dispatcher& dispatcher, const ConnectionLimits& limits,
-             Admission admission, std::string remote_addr, int remote_port)
+             const TrustedProxies& proxies, Admission admission, std::string remote_addr,
+             int remote_port)
       : stream_(std::move(stream)),
         timer_(stream_.get_executor()),
         dispatcher_(dispatcher),
         limits_(limits),
+        proxies_(proxies),
         admission_(std::move(admission)),
         remote_addr_(std::move(remote_addr)),
         remote_port_(remote_port),
@@ -264,6 +267,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       http.headers.emplace(std::string(field.name_string()), std::string(field.value()));
     http.remote_addr = remote_addr_;
     http.remote_port = remote_port_;
+    if (proxies_.Contains(remote_addr_))
+      http.forwarded_for = proxies_.ClientOf(remote_addr_, http.headers);
     SplitTarget(http);
     keep_alive_ = message.keep_alive();
     head_ = http.method == "HEAD";
@@ -384,6 +389,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   net::steady_timer timer_;
   const Dispatcher& dispatcher_;
   const ConnectionLimits& limits_;
+  const TrustedProxies& proxies_;
   Admission admission_;
   std::string remote_addr_;
   int remote_port_;

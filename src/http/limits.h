@@ -35,6 +35,8 @@ struct ConnectionLimits {
   size_t workers = 0;  // 0 means one per core
   size_t max_waiting = 32;
   std::chrono::milliseconds max_wait = std::chrono::seconds(60);
+  // Jobs of one client waiting at once; the pool takes clients in turn.
+  size_t max_waiting_per_client = 4;
 };
 
 }  // namespace qor99::http

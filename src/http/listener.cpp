@@ -40,10 +40,11 @@ size_t threadsFor(size_t configured) {
 
 struct Listener::State {
   State(const Dispatcher& dispatcher, const ConnectionLimits& limits,
-        std::shared_ptr<TLSContext> tls)
+        std::shared_ptr<TLSContext> tls, TrustedProxies proxies)
       : dispatcher(dispatcher),
         limits(limits),
         tls(std::move(tls)),
+        proxies(std::move(proxies)),
         threads(threadsFor(limits.io_threads)),
         io(static_cast<int>(threads)),
         acceptor(net::make_strand(io)),
@@ -53,6 +54,10 @@ struct Listener::State {
   bool Admit(const std::string& address) {
     std::lock_guard lock(mutex);
     if (open >= limits.connections) return false;
+    if (proxies.Contains(address)) {
+      ++open;
+      return true;
+    }
     size_t& from_address = per_address[address];
     if (from_address >= limits.connections_per_address) return false;
     ++from_address;
@@ -99,19 +104,20 @@ struct Listener::State {
     if (tls) {
       auto connection = std::make_shared<wire::Connection<wire::TLSStream>>(
           wire::TLSStream(beast::tcp_stream(std::move(socket)), tls->Context()), dispatcher, limits,
-          std::move(admission), host, peer.port());
+          proxies, std::move(admission), host, peer.port());
       connection->Start();
       return;
     }
     auto connection = std::make_shared<wire::Connection<beast::tcp_stream>>(
-        beast::tcp_stream(std::move(socket)), dispatcher, limits, std::move(admission), host,
-        peer.port());
+        beast::tcp_stream(std::move(socket)), dispatcher, limits, proxies, std::move(admission),
+        host, peer.port());
     connection->Start();
   }
 
   const Dispatcher& dispatcher;
   const ConnectionLimits limits;
   const std::shared_ptr<TLSContext> tls;
+  const TrustedProxies proxies;
   const size_t threads;
   mutable std::mutex mutex;
   size_t open = 0;
@@ -124,8 +130,8 @@ struct Listener::State {
 };
 
 Listener::Listener(const Dispatcher& dispatcher, const ConnectionLimits& limits,
-                   std::shared_ptr<TLSContext> tls)
-    : state_(std::make_unique<State>(dispatcher, limits, std::move(tls))) {}
+                   std::shared_ptr<TLSContext> tls, TrustedProxies proxies)
+    : state_(std::make_unique<State>(dispatcher, limits, std::move(tls), std::move(proxies))) {}
 
 Listener::~Listener() = default;
 

@@ -15,7 +15,11 @@
 //   - at most 1 MiB of body: 413 {"error":"Request too large"}, then close;
 //   - a malformed request: 400 "400 Bad Request", then close;
 //   - at most 10 000 open connections, at most 256 from one client address:
-//     beyond that a new connection is closed at once.
+//     beyond that a new connection is closed at once. A trusted proxy
+//     (proxies.h) is no client: its connections count only in the total.
+//
+// A request from a trusted proxy carries the client address the proxy
+// forwarded (`HTTPRequest::forwarded_for`, read by `ClientAddress`).
 // Closing after a reply first waits briefly for what the client still sends,
 // so the reply is not lost to a connection reset.
 //
@@ -36,6 +40,7 @@
 
 #include "common/error.h"
 #include "http/limits.h"
+#include "http/proxies.h"
 #include "http/request.h"
 
 namespace qor99::http {
@@ -44,9 +49,10 @@ class TLSContext;
 
 class Listener {
  public:
-  // `dispatcher` must outlive the listener. With `tls`, connections speak HTTPS.
+  // `dispatcher` must outlive the listener. With `tls`, connections speak
+  // HTTPS; requests from `proxies` carry the address they forwarded.
   Listener(const Dispatcher& dispatcher, const ConnectionLimits& limits,
-           std::shared_ptr<TLSContext> tls = nullptr);
+           std::shared_ptr<TLSContext> tls = nullptr, TrustedProxies proxies = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

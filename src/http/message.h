@@ -31,6 +31,9 @@ struct HTTPRequest {
   Headers headers;          // every header field, in the order received per name
   std::string remote_addr;  // the peer's address ("127.0.0.1", "::1")
   int remote_port = 0;
+  // The client's address when the peer is a trusted proxy that forwarded it
+  // (proxies.h); empty otherwise.
+  std::string forwarded_for;
 
   // The first value of the query parameter `name`, or "".
   std::string GetParamValue(std::string_view name) const;

@@ -87,8 +87,10 @@ inline std::string PeerAddress(const HTTPRequest& http) {
   return JoinHostPort(http.remote_addr, http.remote_port);
 }
 
-// The client address of a request (for logs and per-client counts): the peer's host.
+// The client address of a request (for logs and per-client counts): the
+// address a trusted proxy forwarded, else the peer's host.
 inline std::string ClientAddress(const HTTPRequest& http) {
+  if (!http.forwarded_for.empty()) return http.forwarded_for;
   return ExtractClientIP(PeerAddress(http));
 }
 

@@ -23,6 +23,9 @@ constexpr const char* kIdentityMismatch = "Identity proof does not match usernam
 constexpr const char* kApprovalBusy = "Approval already in progress";
 constexpr const char* kInvalidOrExpiredPage = "Invalid or expired authentication code";
 constexpr size_t kProofBytes = 32;
+constexpr const char* kTooManyRequests = "Too many requests, try again later";
+constexpr const char* kSignInLocked = "Too many failed approvals, start a new sign-in";
+constexpr const char* kClientOverBudget = "Too many failed approvals, try again later";
 
 json::Value errorBody(std::string_view message) {
   json::Value body = json::Value::object();
@@ -80,8 +83,9 @@ SignInFlow::SignInFlow(TimerQueue& timers, AuditSink expiry_audit, Options optio
     : timers_(timers),
       expiry_audit_(std::move(expiry_audit)),
       options_(std::move(options)),
-      store_(
-          std::make_shared<MemoryPendingAuthStore>(options_.max_total, options_.max_per_client)) {}
+      store_(std::make_shared<MemoryPendingAuthStore>(options_.max_total, options_.max_per_client)),
+      inits_(options_.init_rate),
+      failures_(options_.failure_budget) {}
 
 SignInFlow::SignInFlow(TimerQueue& timers, AuditSink expiry_audit)
     : SignInFlow(timers, std::move(expiry_audit), Options{}) {}
@@ -148,6 +152,8 @@ SignInReply SignInFlow::Init(std::string_view body, std::string_view host,
     return refuse(400, "Server ID must be at most 256 bytes", kAuthError, "Server ID too long",
                   client);
   }
+  if (!inits_.Take(client, options_.now()))
+    return refuse(429, kTooManyRequests, kAuthError, kTooManyRequests, client);
   ::qor99::Result<std::string> code = generateAuthCode();
   if (!code) {
     return refuse(500, "Internal server error", kAuthError, "Failed to generate auth code",
@@ -288,14 +294,16 @@ ApprovalStep SignInFlow::BeginApprove(std::string_view body, std::string_view cl
     }
   }
   proof.Wipe();  // the proof itself is not examined further
+  if (std::optional<SignInReply> refused = overBudget(client, kAuthError)) return *refused;
 
   std::optional<PendingAuth> entry = store_->Find(code);
   if (!entry) {
     return refuse(404, "Invalid or expired code", kAuthError, "Invalid or expired code", code);
   }
   if (username != entry->username) {
-    return refuse(403, "Username mismatch", kAuthError, "Username mismatch",
-                  pair("expected", entry->username, "got", username));
+    return failedApproval(refuse(403, "Username mismatch", kAuthError, "Username mismatch",
+                                 pair("expected", entry->username, "got", username)),
+                          code, client);
   }
   if (expired(*entry)) {
     store_->Take(code);
@@ -309,8 +317,9 @@ ApprovalStep SignInFlow::BeginApprove(std::string_view body, std::string_view cl
                   owns.error().Message());
   }
   if (!*owns) {
-    return refuse(403, kIdentityMismatch, kAuthError, "Identity proof mismatch",
-                  pair("user", username, "code", code));
+    return failedApproval(refuse(403, kIdentityMismatch, kAuthError, "Identity proof mismatch",
+                                 pair("user", username, "code", code)),
+                          code, client);
   }
   switch (store_->ClaimCallback(code)) {
     case PendingAuthStore::ClaimStatus::kClaimed:
@@ -474,6 +483,8 @@ SignInReply SignInFlow::verifyPage(const VerifyRequest& request,
 
 ApprovalStep SignInFlow::verifyWithSecret(const VerifyRequest& request) {
   const std::string code(request.code);
+  if (std::optional<SignInReply> refused = overBudget(request.client_address, kPageError))
+    return *refused;
   std::optional<PendingAuth> entry = store_->Find(code);
   if (!entry) {
     return refuse(404, kInvalidOrExpiredPage, kPageError, "Invalid or expired code", code);
@@ -506,7 +517,8 @@ ApprovalStep SignInFlow::verifyWithSecret(const VerifyRequest& request) {
                                   failureBody(owns ? kIdentityMismatch : "Internal server error"));
     reply.audit.push_back({kPageError, owns ? "Identity proof mismatch" : "Identity check failed",
                            owns ? pair("user", username, "code", code) : owns.error().Message()});
-    return reply;
+    if (!owns) return reply;
+    return failedApproval(std::move(reply), code, request.client_address);
   }
   switch (store_->ClaimCallback(code)) {
     case PendingAuthStore::ClaimStatus::kClaimed:
@@ -580,6 +592,28 @@ SignInReply SignInFlow::finishSecret(PendingApproval& approval, const ::qor99::R
   reply.json = std::move(success);
   reply.audit.push_back(
       {"AUTH_SUCCESS", "Auth completed successfully", pair("user", username, "code", code)});
+  return reply;
+}
+
+std::optional<SignInReply> SignInFlow::overBudget(std::string_view client, const char* event) {
+  if (failures_.Has(client, options_.now())) return std::nullopt;
+  return refuse(429, kClientOverBudget, event, kClientOverBudget, std::string(client));
+}
+
+SignInReply SignInFlow::failedApproval(SignInReply refusal, const std::string& code,
+                                       std::string_view client) {
+  (void)failures_.Take(client, options_.now());
+  if (store_->RecordFailure(code) < options_.max_failed_approvals) return refusal;
+  std::optional<PendingAuth> ended = store_->Take(code);
+  if (!ended) return refusal;  // gone meanwhile
+  SignInReply reply = refusal.kind == SignInReply::Kind::kJSON && refusal.json.contains("success")
+                          ? jsonReply(429, failureBody(kSignInLocked))
+                          : jsonReply(429, errorBody(kSignInLocked));
+  reply.audit = std::move(refusal.audit);
+  reply.audit.push_back(
+      {"API_AUTH_LOCKED", "Auth request ended after failed approvals",
+       pair("user", ended->username, "code", code) +
+           Sprintf(", client=%.*s", static_cast<int>(client.size()), client.data())});
   return reply;
 }
 

@@ -16,10 +16,16 @@
 //    (engine/signin_identity.h). The master-secret approval checks the same
 //    from the secret. Otherwise 403 "Identity proof does not match username"
 //    and the sign-in stays pending. The base proof is never audited or echoed.
+//  - A wrong approval costs its sender: five of one sign-in end it (429 "Too
+//    many failed approvals, start a new sign-in", audited "API_AUTH_LOCKED");
+//    a client that keeps sending wrong approvals or secrets is refused with
+//    429 "Too many failed approvals, try again later" before any work is done
+//    (`Options::failure_budget`).
 //  - Init is open to anyone, so its fields are bounded (256 bytes), the server
-//    address must be `host` or `host:port`, and the store caps live sign-ins
-//    in total and per client address (503 "Too many pending sign-ins"); a
-//    sign-in holds its place until its expiry task has run.
+//    address must be `host` or `host:port`, each client's inits are rate
+//    limited (429 "Too many requests, try again later"), and the store caps
+//    live sign-ins in total and per client address (503 "Too many pending
+//    sign-ins"); a sign-in that leaves gives its place back at once.
 //  - One approval calls back once: a sign-in is marked while its callback is
 //    under way, and a concurrent approval gets 409 "Approval already in
 //    progress".
@@ -38,6 +44,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +54,7 @@
 #include "common/embedded.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/rate_limiter.h"
 #include "common/secure.h"
 #include "common/timer_queue.h"
 #include "signin/store.h"
@@ -118,6 +126,14 @@ class SignInFlow {
     std::function<std::string()> scheme = [] { return std::string("http"); };
     // The flow's clock; the timer queue's own for the expiry tasks.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // Inits one client may make: a burst, then one every two seconds.
+    RateLimiter::Limits init_rate = {.capacity = 32, .per_second = 0.5};
+    // Approvals one client may get wrong (not proving the username): a
+    // burst, then one every six seconds; beyond, its approvals are refused
+    // with 429 before any work.
+    RateLimiter::Limits failure_budget = {.capacity = 10, .per_second = 1.0 / 6};
+    // Wrong approvals that end a sign-in (429; its owner starts a new one).
+    size_t max_failed_approvals = 5;
   };
 
   // Expiry tasks run on `timers`, which must outlive the flow's use (tasks
@@ -171,10 +187,19 @@ class SignInFlow {
   bool expired(const PendingAuth& entry) const;
   long secondsLeft(const PendingAuth& entry) const;
 
+  // A refusal of an approval that did not prove the username: counted
+  // against the sign-in and the client; the sign-in ends with 429 at the
+  // sign-in's limit.
+  SignInReply failedApproval(SignInReply refusal, const std::string& code, std::string_view client);
+  // 429 for a client that has spent its failure budget, or nothing.
+  std::optional<SignInReply> overBudget(std::string_view client, const char* event);
+
   TimerQueue& timers_;
   AuditSink expiry_audit_;
   Options options_;
   std::shared_ptr<PendingAuthStore> store_;
+  RateLimiter inits_;
+  RateLimiter failures_;
 };
 
 }  // namespace qor99::signin

@@ -7,27 +7,40 @@ MemoryPendingAuthStore::MemoryPendingAuthStore(size_t max_total, size_t max_per_
 
 PendingAuthStore::InsertStatus MemoryPendingAuthStore::Insert(PendingAuth entry) {
   std::lock_guard lock(mutex_);
-  if (slots_ >= max_total_) return InsertStatus::kFull;
-  auto client = slots_by_client_.find(entry.client_address);
-  if (client != slots_by_client_.end() && client->second >= max_per_client_) {
+  if (by_code_.size() >= max_total_ || slots_ >= max_total_ * kSlotsPerEntry)
+    return InsertStatus::kFull;
+  auto client = entries_by_client_.find(entry.client_address);
+  if (client != entries_by_client_.end() && client->second >= max_per_client_) {
     return InsertStatus::kClientFull;
   }
-  if (client == slots_by_client_.end()) {
-    client = slots_by_client_.emplace(entry.client_address, 0).first;
-  }
-  ++client->second;
+  if (auto replaced = by_code_.find(entry.code); replaced != by_code_.end())
+    (void)takeLocked(replaced);  // the same code again: the new entry takes its place
+  ++entries_by_client_[entry.client_address];
   ++slots_;
   std::string code = entry.code;
-  by_code_.insert_or_assign(std::move(code), std::move(entry));
+  by_code_.emplace(std::move(code), std::move(entry));
   return InsertStatus::kInserted;
 }
 
-void MemoryPendingAuthStore::ReleaseSlot(std::string_view client_address) {
+PendingAuth MemoryPendingAuthStore::takeLocked(
+    std::map<std::string, PendingAuth, std::less<>>::iterator found) {
+  PendingAuth entry = std::move(found->second);
+  by_code_.erase(found);
+  auto client = entries_by_client_.find(entry.client_address);
+  if (client != entries_by_client_.end() && --client->second == 0) entries_by_client_.erase(client);
+  return entry;
+}
+
+void MemoryPendingAuthStore::ReleaseSlot(std::string_view) {
   std::lock_guard lock(mutex_);
-  auto client = slots_by_client_.find(client_address);
-  if (client == slots_by_client_.end()) return;
-  if (--client->second == 0) slots_by_client_.erase(client);
   if (slots_ > 0) --slots_;
+}
+
+size_t MemoryPendingAuthStore::RecordFailure(std::string_view code) {
+  std::lock_guard lock(mutex_);
+  auto found = by_code_.find(code);
+  if (found == by_code_.end()) return 0;
+  return ++found->second.failed_approvals;
 }
 
 std::optional<PendingAuth> MemoryPendingAuthStore::Find(std::string_view code) const {
@@ -41,18 +54,14 @@ std::optional<PendingAuth> MemoryPendingAuthStore::Take(std::string_view code) {
   std::lock_guard lock(mutex_);
   auto found = by_code_.find(code);
   if (found == by_code_.end()) return std::nullopt;
-  PendingAuth entry = std::move(found->second);
-  by_code_.erase(found);
-  return entry;
+  return takeLocked(found);
 }
 
 std::optional<PendingAuth> MemoryPendingAuthStore::TakeWithResult(std::string_view code) {
   std::lock_guard lock(mutex_);
   auto found = by_code_.find(code);
   if (found == by_code_.end() || !found->second.result) return std::nullopt;
-  PendingAuth entry = std::move(found->second);
-  by_code_.erase(found);
-  return entry;
+  return takeLocked(found);
 }
 
 PendingAuthStore::ClaimStatus MemoryPendingAuthStore::ClaimCallback(std::string_view code) {

@@ -6,11 +6,13 @@
 // out twice and a result put into a sign-in that has already left is dropped.
 //
 // The store also keeps the service safe from callers that open sign-ins
-// without end: every inserted sign-in holds a slot, counted in total and per
-// client address, until its expiry task has run and released it - also when
-// the sign-in left earlier (cancelled, approved, collected). An insert beyond
-// the total cap or the client's share is refused, so a loop of init and cancel
-// cannot grow the memory or the timer queue without bound.
+// without end. The sign-ins in the store are counted in total and per client
+// address, and an insert beyond the total cap or the client's share is
+// refused; a sign-in that leaves (cancelled, approved and collected, expired)
+// gives its place back at once. Every insert also holds a slot until its
+// expiry task has run and released it, whenever the sign-in left, and the
+// slots are capped too (at `kSlotsPerEntry` times the total cap), so a loop of
+// init and cancel cannot grow the timer queue without bound.
 //
 // Thread safety: every operation may be called from any thread; each is
 // atomic with respect to the others.
@@ -52,6 +54,8 @@ struct PendingAuth {
   // Set while an approval's callback to the ZELK server is under way, so a
   // second approval does not call back again.
   bool callback_in_flight = false;
+  // Approvals of this sign-in refused because they did not prove the username.
+  size_t failed_approvals = 0;
 };
 
 // The operations the sign-in flow needs; one implementation keeps everything
@@ -65,12 +69,15 @@ class PendingAuthStore {
   virtual ~PendingAuthStore() = default;
 
   // Adds `entry` under its code (replacing any entry with that code) and takes
-  // a slot for its client address, unless the total cap or the client's share
-  // is reached.
+  // a slot, unless the total cap, the client's share or the slots' cap is
+  // reached.
   virtual InsertStatus Insert(PendingAuth entry) = 0;
   // Gives back the slot taken by an insert for `client_address`. Called once
   // per successful insert, by its expiry task.
   virtual void ReleaseSlot(std::string_view client_address) = 0;
+  // Counts one failed approval of the sign-in under `code`; the count so far,
+  // or 0 when there is no such sign-in.
+  virtual size_t RecordFailure(std::string_view code) = 0;
 
   // A copy of the entry under `code`, if any.
   virtual std::optional<PendingAuth> Find(std::string_view code) const = 0;
@@ -94,14 +101,18 @@ class PendingAuthStore {
 
 class MemoryPendingAuthStore final : public PendingAuthStore {
  public:
+  // About 0.6 KiB a sign-in with its expiry task (bench/signin): 10 000
+  // sign-ins cost about 6 MiB. A ZELK server opens a handful at once.
   static constexpr size_t kDefaultMaxTotal = 10000;
-  static constexpr size_t kDefaultMaxPerClient = 1000;
+  static constexpr size_t kDefaultMaxPerClient = 32;
+  static constexpr size_t kSlotsPerEntry = 4;
 
   explicit MemoryPendingAuthStore(size_t max_total = kDefaultMaxTotal,
                                   size_t max_per_client = kDefaultMaxPerClient);
 
   InsertStatus Insert(PendingAuth entry) override;
   void ReleaseSlot(std::string_view client_address) override;
+  size_t RecordFailure(std::string_view code) override;
   std::optional<PendingAuth> Find(std::string_view code) const override;
   std::optional<PendingAuth> Take(std::string_view code) override;
   std::optional<PendingAuth> TakeWithResult(std::string_view code) override;
@@ -114,8 +125,11 @@ class MemoryPendingAuthStore final : public PendingAuthStore {
   const size_t max_total_;
   const size_t max_per_client_;
   mutable std::mutex mutex_;
+  // Removes the entry and gives its place back (with the lock held).
+  PendingAuth takeLocked(std::map<std::string, PendingAuth, std::less<>>::iterator found);
+
   std::map<std::string, PendingAuth, std::less<>> by_code_;
-  std::map<std::string, size_t, std::less<>> slots_by_client_;
+  std::map<std::string, size_t, std::less<>> entries_by_client_;
   size_t slots_ = 0;
 };
 

@@ -34,9 +34,14 @@ void Server::RejectUnauthorized(const Request& request, Response& response) cons
 
 Handler Server::OnWorkers(Handler handler) const {
   return [this, handler = std::move(handler)](const Request& request, Response& response) {
-    // The later reply keeps the request and its body alive until it is sent.
-    auto later = std::make_shared<LaterReply>(request.ReplyLater(response));
+    // Already on a worker (a large body brought the whole request here): run.
+    if (http::WorkerPool::OnWorkerThread()) return handler(request, response);
+    // The later reply keeps the request and its body alive until it is sent;
+    // the first answer wins (the handler's, or the 503 of a handler past its
+    // deadline, whose result is then dropped).
+    auto later = std::make_shared<OnceReply>(request.ReplyLater(response));
     workers_.Submit(http::WorkerPool::Job{
+        .client = ClientAddress(request.http),
         .run =
             [handler, request, later] {
               Response done;
@@ -59,14 +64,33 @@ Handler Server::OnWorkers(Handler handler) const {
                 later->Send(std::move(dropped));
                 return;
               }
-              Response busy;
-              SendAPIError(busy, kServerBusy, 503);
-              later->Send(std::move(busy));
-              if (audit_logger_ != nullptr)
-                audit_logger_->LogAPIEvent(http.path, http.method, ClientAddress(http), 503);
+              answerBusy(request, *later);
             },
+        .overdue = [this, request, later] { answerBusy(request, *later); },
     });
   };
+}
+
+void Server::answerBusy(const Request& request, OnceReply& later) const {
+  Response busy;
+  SendAPIError(busy, kServerBusy, 503);
+  if (!later.Send(std::move(busy))) return;
+  if (audit_logger_ != nullptr) {
+    const HTTPRequest& http = request.http;
+    audit_logger_->LogAPIEvent(http.path, http.method, ClientAddress(http), 503);
+  }
+}
+
+bool OnceReply::Send(Response response) {
+  std::lock_guard lock(mutex_);
+  if (!later_) return false;
+  later_.Send(std::move(response));
+  return true;
+}
+
+bool OnceReply::ClientGone() const {
+  std::lock_guard lock(mutex_);
+  return later_.ClientGone();
 }
 
 }  // namespace qor99::web

@@ -11,10 +11,15 @@
 
 namespace qor99::web {
 
+// What a bare --trust-proxy trusts: a reverse proxy on this host.
+inline constexpr const char* kLocalProxies = "127.0.0.1,::1";
+
 // The web values of the command line.
 struct Options {
-  std::string mode = "internal";      // --web: "external" when given so, else "internal"
-  bool trust_proxy = false;           // --trust-proxy
+  std::string mode = "internal";  // --web: "external" when given so, else "internal"
+  // --trust-proxy: the proxies' addresses or networks, separated by commas
+  // (kLocalProxies when given bare); empty: none. Checked by the web start-up.
+  std::string trust_proxy;
   bool dev = false;                   // --dev: serve the front end from disk
   std::string external_url;           // --external-url, may be empty
   std::optional<std::string> listen;  // --listen, only when non-empty

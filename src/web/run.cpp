@@ -32,6 +32,18 @@ void Run(const Options& options, std::string_view mode, DebugSink debug,
     std::exit(kBadOptionStatus);
   }
 
+  http::TrustedProxies proxies;
+  if (!options.trust_proxy.empty()) {
+    Result<http::TrustedProxies> parsed = http::TrustedProxies::Parse(options.trust_proxy);
+    if (!parsed) {
+      terminal::WriteError("❌ Invalid --trust-proxy: " + parsed.error().Message() +
+                           " (give addresses or networks such as 127.0.0.1 or 10.0.0.0/8, "
+                           "separated by commas)\n");
+      std::exit(kBadOptionStatus);
+    }
+    proxies = std::move(*parsed);
+  }
+
   std::shared_ptr<http::TLSContext> tls;
   if (!options.tls_cert.empty() || !options.tls_key.empty()) {
     Result<std::shared_ptr<http::TLSContext>> loaded =
@@ -48,7 +60,8 @@ void Run(const Options& options, std::string_view mode, DebugSink debug,
   Server server(frontend, options.dev, &audit_logger, EngineDerivations(mode, std::move(debug)));
   ServerConfig config;
   config.mode = options.mode;
-  config.trust_proxy = options.trust_proxy;
+  config.trust_proxy = !proxies.Empty();
+  config.trusted_proxies = std::move(proxies);
   config.custom_addr = options.listen.value_or("");
   config.external_url = options.external_url;
   config.tls = std::move(tls);

@@ -59,7 +59,7 @@ Result<> Server::Serve(const std::function<void(int port)>& on_listening) {
 
   Result<std::pair<std::string, int>> target = bindTarget(listen_addr_);
   if (!target) return std::unexpected(target.error());
-  http::Listener listener(*this, config_.limits, config_.tls);
+  http::Listener listener(*this, config_.limits, config_.tls, config_.trusted_proxies);
   Result<int> port = listener.Bind(target->first, target->second);
   if (!port) return Wrap("listen tcp " + listen_addr_, port.error());
   {

@@ -154,9 +154,11 @@ void Server::SetConfig(const ServerConfig& config) {
   config_ = config;
   external_url_ = config.external_url;
   listen_addr_ = getListenAddress(config);
-  workers_.SetLimits(http::WorkerPool::Limits{.threads = config.limits.workers,
-                                              .max_waiting = config.limits.max_waiting,
-                                              .max_wait = config.limits.max_wait});
+  workers_.SetLimits(
+      http::WorkerPool::Limits{.threads = config.limits.workers,
+                               .max_waiting = config.limits.max_waiting,
+                               .max_wait = config.limits.max_wait,
+                               .max_waiting_per_client = config.limits.max_waiting_per_client});
 }
 
 void Server::SetToken(std::string_view token) { token_ = SecureString(token); }
@@ -187,11 +189,20 @@ void Server::registerRoutes() {
       .take = [this](std::string_view code) { (void)signin_.Flow().Store().Take(code); },
   });
   enrolment_->Register(router_);
+  dispatch_on_workers_ = OnWorkers(
+      [this](const Request& request, Response& response) { dispatchHere(request, response); });
   router_.Handle("/health", own(&Server::handleHealth));
   router_.Handle("/static/", own(&Server::handleStatic));
 }
 
 void Server::Dispatch(const Request& request, Response& response) const {
+  // Reading a large body takes real CPU: the whole request goes to a worker.
+  if (request.body.size() > kInlineBodyBytes && !http::WorkerPool::OnWorkerThread())
+    return dispatch_on_workers_(request, response);
+  dispatchHere(request, response);
+}
+
+void Server::dispatchHere(const Request& request, Response& response) const {
   Router::Route route = router_.Resolve(request.http.path);
   if (route.handler != nullptr) {
     (*route.handler)(request, response);

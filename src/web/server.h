@@ -56,6 +56,25 @@ namespace qor99::web {
 inline constexpr std::string_view kDevFrontendDirectory = "cmd/qor99/frontend/";
 inline constexpr std::string_view kEmbeddedFrontendPrefix = "frontend/";
 
+// A reply owed to a client that several threads may try to give (a worker
+// with the handler's result, the pool's watchdog with a 503): the first
+// `Send` goes out, later ones are dropped. Thread-safe.
+class OnceReply {
+ public:
+  explicit OnceReply(LaterReply later) : later_(std::move(later)) {}
+  // Sends `response` unless a reply went out already; true when it went now.
+  bool Send(Response response);
+  bool ClientGone() const;
+
+ private:
+  mutable std::mutex mutex_;
+  LaterReply later_;
+};
+
+// Request bodies larger than this are read (and their whole request served)
+// on the worker pool, never on an I/O thread.
+inline constexpr size_t kInlineBodyBytes = 8 * 1024;
+
 class Server : public http::Dispatcher {
  public:
   // `frontend` holds the files under names starting with "frontend/" and must
@@ -104,11 +123,15 @@ class Server : public http::Dispatcher {
   Handler requireToken(Handler handler) const;
   // Answers exactly as the token guard does when it refuses.
   void RejectUnauthorized(const Request& request, Response& response) const;
-  // `handler` run on the worker pool: the reply is sent when it is done. A
-  // request that finds the pool's queue full or waits too long is answered 503
-  // {"error":"Server busy, try again later"} (audited with status 503); one
+  // `handler` run on the worker pool, taking its client's turn (the pool is
+  // fair between client addresses): the reply is sent when it is done. A
+  // request that finds no room in the pool's queue, or waits too long, or
+  // whose handler is still running when the pool's `max_wait` has passed
+  // since it was queued, is answered 503 {"error":"Server busy, try again
+  // later"} (audited with status 503; a late handler's result is dropped); one
   // whose client has gone away before its turn is dropped (audited as the
-  // system event "REQUEST_DROPPED").
+  // system event "REQUEST_DROPPED"). On a worker thread already, `handler`
+  // simply runs.
   Handler OnWorkers(Handler handler) const;
 
   // The public base URL for links handed out: --external-url, else the base URL
@@ -146,6 +169,9 @@ class Server : public http::Dispatcher {
 
  private:
   void registerRoutes();
+  // Routing, redirects and the handlers, on the calling thread.
+  void dispatchHere(const Request& request, Response& response) const;
+  void answerBusy(const Request& request, OnceReply& later) const;
   void handleIndex(const Request& request, Response& response) const;
   void handleStatic(const Request& request, Response& response) const;
   void handleHealth(const Request& request, Response& response) const;
@@ -171,6 +197,7 @@ class Server : public http::Dispatcher {
   RegistryAPI registry_api_;
   std::unique_ptr<EnrolmentAPI> enrolment_;
   Router router_;
+  Handler dispatch_on_workers_;  // `dispatchHere` behind `OnWorkers`, for large bodies
 
   std::mutex listener_mutex_;
   std::function<void()> stop_listener_;  // set while `Serve` runs

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/limits.h"
+#include "http/proxies.h"
 
 namespace qor99::http {
 class TLSContext;
@@ -19,13 +20,14 @@ inline constexpr const char* kModeInternal = "internal";
 inline constexpr const char* kModeExternal = "external";
 // A plain value, copied into the `Server`.
 struct ServerConfig {
-  int port = kDefaultPort;           // TCP port; no option changes it
-  std::string host = kDefaultHost;   // host used in internal mode
-  std::string mode = kModeInternal;  // "internal" or "external"
-  bool trust_proxy = false;          // --trust-proxy: behind a reverse proxy on this host
-  std::string custom_addr;           // --listen: explicit "host:port", used unchanged
-  std::string external_url;          // --external-url: public URL when reached through a proxy
-  http::ConnectionLimits limits;     // no option changes them
+  int port = kDefaultPort;               // TCP port; no option changes it
+  std::string host = kDefaultHost;       // host used in internal mode
+  std::string mode = kModeInternal;      // "internal" or "external"
+  bool trust_proxy = false;              // --trust-proxy: behind a reverse proxy
+  http::TrustedProxies trusted_proxies;  // --trust-proxy: whose forwarding headers are read
+  std::string custom_addr;               // --listen: explicit "host:port", used unchanged
+  std::string external_url;              // --external-url: public URL when reached through a proxy
+  http::ConnectionLimits limits;         // no option changes them
   // --tls-cert and --tls-key, loaded (tls.h): HTTPS instead of plain HTTP.
   std::shared_ptr<http::TLSContext> tls;
 };

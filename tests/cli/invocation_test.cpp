@@ -100,7 +100,9 @@ TEST(ParseInvocation, ListingNamesEveryOptionWithItsHelp) {
            "--tls-key\n",
            "  --tls-key <file>               PEM private key of --tls-cert (mode 0600 or "
            "stricter)\n",
-           "  --trust-proxy                  Trust reverse proxy\n",
+           "  --trust-proxy [<networks>]     Trust the reverse proxies at these addresses or "
+           "networks for the client address (X-Forwarded-For, Forwarded); bare: the proxy on this "
+           "host\n",
            "  --verify-interval <duration>   Wordlist re-verification interval (default 1h)\n",
            "  --version                      Show version\n",
            "  --web <mode>                   Web server mode: internal (local) or external (all "
@@ -138,6 +140,26 @@ TEST(ParseInvocation, PathAndWebValues) {
   }
 }
 
+TEST(ParseInvocation, TrustProxyTakesNetworksOrStandsAlone) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string trusted;
+    std::vector<std::string> rest;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--trust-proxy", "--web", "internal"}, "127.0.0.1,::1", {}},
+           {{"--trust-proxy", "10.0.0.0/8,::1", "--web", "internal"}, "10.0.0.0/8,::1", {}},
+           {{"--trust-proxy=192.0.2.7"}, "192.0.2.7", {}},
+           {{"--trust-proxy", "wallet"}, "127.0.0.1,::1", {"wallet"}},
+           {{"--web", "internal"}, "", {}},
+       }) {
+    Invocation invocation = Parse(std::vector<std::string_view>(c.args.begin(), c.args.end()));
+    ASSERT_EQ(invocation.action, Action::kRun) << c.args[0];
+    EXPECT_EQ(invocation.result.web.trust_proxy, c.trusted) << c.args.size();
+    EXPECT_EQ(invocation.result.session.args, c.rest) << c.args.size();
+  }
+}
+
 TEST(ParseInvocation, EveryValueReachesTheResult) {
   Invocation invocation =
       Parse({"--mode=bip39", "--identity", "device 5000", "--words", "0x0c", "--passphrase",
@@ -149,7 +171,7 @@ TEST(ParseInvocation, EveryValueReachesTheResult) {
   EXPECT_EQ(result.mode, "bip39");
   EXPECT_TRUE(result.debug);
   EXPECT_EQ(result.stretch, -2);
-  EXPECT_TRUE(result.web.trust_proxy);
+  EXPECT_EQ(result.web.trust_proxy, "127.0.0.1,::1");  // given bare
   EXPECT_TRUE(result.web.dev);
   EXPECT_EQ(result.web.external_url, "https://qor99.example.com");
   EXPECT_EQ(result.web.verify_interval, std::chrono::minutes(90));

@@ -6,9 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/eventually.h"
 
 namespace qor99::http {
 namespace {
@@ -18,8 +21,10 @@ using namespace std::chrono_literals;
 // Outcomes of jobs, and a gate that holds running jobs until it opens.
 class Board {
  public:
-  WorkerPool::Job Job(std::string name, std::function<bool()> abandoned = {}) {
+  WorkerPool::Job Job(std::string name, std::function<bool()> abandoned = {},
+                      std::string client = {}) {
     return WorkerPool::Job{
+        .client = std::move(client),
         .run =
             [this, name] {
               std::unique_lock lock(mutex_);
@@ -117,6 +122,78 @@ TEST(WorkerPool, StopRefusesWaitingJobsAndLaterOnes) {
   pool.Submit(board.Job("c"));
   EXPECT_EQ(board.ran_, std::vector<std::string>{"a"});
   EXPECT_EQ(board.refused_, (std::vector<std::string>{"b:busy", "c:busy"}));
+}
+
+TEST(WorkerPool, ClientsTakeTurnsAndOneClientHoldsASmallShare) {
+  Board board;
+  WorkerPool pool({.threads = 1, .max_waiting = 32, .max_wait = 1h, .max_waiting_per_client = 3});
+  pool.Submit(board.Job("first", {}, "busy"));
+  ASSERT_TRUE(board.WaitFor([&] { return board.started_.size() == 1; }));
+  // One client sends ten: three wait, the rest are refused at once.
+  for (int i = 1; i <= 10; ++i) pool.Submit(board.Job("busy" + std::to_string(i), {}, "busy"));
+  ASSERT_TRUE(board.WaitFor([&] { return board.refused_.size() == 7; }));
+  EXPECT_EQ(board.refused_.front(), "busy4:busy");
+  // Two others arrive later and are served between the busy client's jobs.
+  pool.Submit(board.Job("other1", {}, "other"));
+  pool.Submit(board.Job("third1", {}, "third"));
+  pool.Submit(board.Job("other2", {}, "other"));
+  board.Open();
+  ASSERT_TRUE(board.WaitFor([&] { return board.ran_.size() == 7; }));
+  EXPECT_EQ(board.ran_, (std::vector<std::string>{"first", "busy1", "other1", "third1", "busy2",
+                                                  "other2", "busy3"}));
+}
+
+TEST(WorkerPool, AFullQueueMakesRoomForAClientWithFewerJobs) {
+  Board board;
+  WorkerPool pool({.threads = 1, .max_waiting = 4, .max_wait = 1h, .max_waiting_per_client = 3});
+  pool.Submit(board.Job("running", {}, "a"));
+  ASSERT_TRUE(board.WaitFor([&] { return board.started_.size() == 1; }));
+  for (const char* name : {"a1", "a2", "a3"}) pool.Submit(board.Job(name, {}, "a"));
+  pool.Submit(board.Job("b1", {}, "b"));  // the queue is full now
+  pool.Submit(board.Job("c1", {}, "c"));  // takes the place of a's newest
+  pool.Submit(board.Job("b2", {}, "b"));  // b would have as many as a: refused
+  pool.Submit(board.Job("d1", {}, "d"));  // takes the place of a's next newest
+  ASSERT_TRUE(board.WaitFor([&] { return board.refused_.size() == 3; }));
+  EXPECT_EQ(board.refused_, (std::vector<std::string>{"a3:busy", "b2:busy", "a2:busy"}));
+  board.Open();
+  ASSERT_TRUE(board.WaitFor([&] { return board.ran_.size() == 5; }));
+  EXPECT_EQ(board.ran_, (std::vector<std::string>{"running", "a1", "b1", "c1", "d1"}));
+}
+
+TEST(WorkerPool, JobsKnowTheyRunOnAWorker) {
+  WorkerPool pool({.threads = 1, .max_waiting = 4, .max_wait = 1h});
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<bool> inside;
+  pool.Submit(WorkerPool::Job{.client = {},
+                              .run =
+                                  [&] {
+                                    std::lock_guard lock(mutex);
+                                    inside = WorkerPool::OnWorkerThread();
+                                    done.notify_all();
+                                  },
+                              .abandoned = {},
+                              .refuse = [](WorkerPool::Refusal) {}});
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(done.wait_for(lock, 60s, [&] { return inside.has_value(); }));
+  EXPECT_TRUE(*inside);
+  EXPECT_FALSE(WorkerPool::OnWorkerThread());
+}
+
+TEST(WorkerPool, AJobStillRunningAtItsDeadlineIsToldOnce) {
+  Board board;
+  // Long enough for the job to reach the worker however loaded the machine is.
+  WorkerPool pool({.threads = 1, .max_waiting = 8, .max_wait = 3s});
+  std::atomic<int> overdue = 0;
+  WorkerPool::Job job = board.Job("slow");
+  job.overdue = [&] { ++overdue; };
+  pool.Submit(std::move(job));
+  ASSERT_TRUE(board.WaitFor([&] { return board.started_.size() == 1; }));
+  ASSERT_TRUE(test_support::Eventually([&] { return overdue.load() == 1; }));
+  board.Open();
+  ASSERT_TRUE(board.WaitFor([&] { return board.ran_.size() == 1; }));
+  EXPECT_EQ(overdue.load(), 1);
+  EXPECT_TRUE(board.refused_.empty());
 }
 
 }  // namespace

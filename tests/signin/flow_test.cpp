@@ -197,7 +197,7 @@ TEST(SignInRules, UsernameFormatAndEscapedVerifyURL) {
 
 // --- Store ------------------------------------------------------------------------------
 
-TEST(PendingAuthStoreTest, CapsHoldUntilTheSlotIsReleased) {
+TEST(PendingAuthStoreTest, PlacesComeBackWhenASignInLeavesAndSlotsBoundTheTasks) {
   MemoryPendingAuthStore store(/*max_total=*/3, /*max_per_client=*/2);
   auto entry = [](std::string code, std::string client) {
     PendingAuth e;
@@ -211,14 +211,22 @@ TEST(PendingAuthStoreTest, CapsHoldUntilTheSlotIsReleased) {
   EXPECT_EQ(store.Insert(entry("c", "x")), S::kClientFull);
   EXPECT_EQ(store.Insert(entry("c", "y")), S::kInserted);
   EXPECT_EQ(store.Insert(entry("d", "z")), S::kFull);
-  // Leaving the store does not free the place; only the slot's release does.
+  // A sign-in that leaves gives its place back at once, in total and to its client.
   EXPECT_TRUE(store.Take("a").has_value());
   EXPECT_FALSE(store.Take("a").has_value());
   EXPECT_EQ(store.Size(), 2u);
-  EXPECT_EQ(store.Insert(entry("d", "z")), S::kFull);
+  EXPECT_EQ(store.Insert(entry("d", "x")), S::kInserted);
+  // Every insert holds a slot until its expiry task releases it: a loop of
+  // inserts and takes stops at the slots' cap.
+  ASSERT_TRUE(store.Take("b").has_value());
+  size_t inserted = 0;
+  while (store.Insert(entry("loop", "w")) == S::kInserted) {
+    ASSERT_TRUE(store.Take("loop").has_value());
+    ASSERT_LT(++inserted, 100u);
+  }
+  EXPECT_EQ(store.Slots(), 3 * MemoryPendingAuthStore::kSlotsPerEntry);
   store.ReleaseSlot("x");
-  EXPECT_EQ(store.Slots(), 2u);
-  EXPECT_EQ(store.Insert(entry("d", "z")), S::kInserted);
+  EXPECT_EQ(store.Insert(entry("loop", "w")), S::kInserted);
 }
 
 TEST(PendingAuthStoreTest, CallbackClaimAndResultQueue) {
@@ -304,29 +312,36 @@ TEST_F(SignIn, TwoInitsGiveTwoCodesWithEscapedVerifyURLs) {
   EXPECT_EQ(timers_.Pending(), 2u);  // each with its own expiry
 }
 
-TEST_F(SignIn, CapAnswers503AndInitCancelLoopsCannotGrowTheQueue) {
+TEST_F(SignIn, CapsAnswer503AndCancelGivesThePlaceBack) {
   SignInFlow::Options options;
   options.max_total = 4;
   options.max_per_client = 3;
-  options.lifetime = 200ms;  // the expiry tasks give the places back
+  options.lifetime = 200ms;  // the expiry tasks give the slots back
   SignInFlow flow = MakeFlow(options);
-  for (int i = 0; i < 3; ++i) {
-    std::string code = Open(flow, "zelk:22");
-    EXPECT_EQ(flow.Cancel(JSON({{"code", code}})).status, 200);
-  }
+  std::vector<std::string> codes;
+  for (int i = 0; i < 3; ++i) codes.push_back(Open(flow, "zelk:22"));
   SignInReply refused = flow.Init(
       JSON({{"username", TheOwner().username}, {"server_addr", "zelk:22"}}), kHost, kClient);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.json, json::Value({{"error", "Too many pending sign-ins"}}));
   EXPECT_EQ(refused.audit.at(0).message, "Too many pending sign-ins");
-  Open(flow, "zelk:22", "198.51.100.1");  // another client still has room
+  // Cancelling frees the client's place at once.
+  EXPECT_EQ(flow.Cancel(JSON({{"code", codes[0]}})).status, 200);
+  Open(flow, "zelk:22");
+  Open(flow, "zelk:22", "198.51.100.1");  // another client has room
   EXPECT_EQ(flow.Init(JSON({{"username", TheOwner().username}, {"server_addr", "zelk:22"}}), kHost,
                       "198.51.100.2")
                 .status,
             503);  // the total is reached
-  EXPECT_LE(timers_.Pending(), 4u);
+  // A loop of init and cancel cannot grow the timer queue without bound.
+  for (int i = 0; i < 100; ++i) {
+    SignInReply reply = flow.Init(
+        JSON({{"username", TheOwner().username}, {"server_addr", "zelk:22"}}), kHost, "192.0.2.9");
+    if (reply.status != 200) break;
+    flow.Cancel(JSON({{"code", reply.json["code"]}}));
+  }
+  EXPECT_LE(timers_.Pending(), options.max_total * MemoryPendingAuthStore::kSlotsPerEntry);
   ASSERT_TRUE(Eventually([&] { return flow.Store().Slots() == 0; }));
-  Open(flow, "zelk:22");
 }
 
 // --- Status, result, cancel, expiry ---------------------------------------------------------

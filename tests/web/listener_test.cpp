@@ -387,6 +387,8 @@ TEST(Listener, BusyWorkersAnswer503AndRequestsOfGoneClientsAreDropped) {
   };
   http::ConnectionLimits limits;
   limits.workers = 1;
+  // Every request comes from 127.0.0.1: let this one client fill the queue.
+  limits.max_waiting_per_client = limits.max_waiting;
   AuditTrail audit;
   LiveServer live(audit.logger(), "127.0.0.1:0", limits, blocking);
   const std::string request =

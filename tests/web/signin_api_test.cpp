@@ -92,7 +92,8 @@ class SignInAPITest : public ::testing::Test {
       heavy = [this](Handler handler) -> Handler {
         return [this, handler](const Request& request, Response& response) {
           auto later = std::make_shared<LaterReply>(request.ReplyLater(response));
-          workers_.Submit(http::WorkerPool::Job{.run =
+          workers_.Submit(http::WorkerPool::Job{.client = {},
+                                                .run =
                                                     [handler, request, later] {
                                                       Response done;
                                                       handler(request, done);

@@ -349,13 +349,18 @@ TEST_F(SignInProgramTest, OneClientCannotOpenMoreThanItsShare) {
     httplib::Result reply = client.Post("/api/auth/init", body, "application/json");
     ASSERT_TRUE(reply);
     if (reply->status == 200) ++opened;
+    // Its inits are rate limited, and its pending sign-ins capped.
+    if (reply->status == 429) {
+      ++refused;
+      EXPECT_EQ(reply->body, "{\"error\":\"Too many requests, try again later\"}\n");
+    }
     if (reply->status == 503) {
       ++refused;
       EXPECT_EQ(reply->body, "{\"error\":\"Too many pending sign-ins\"}\n");
     }
   }
-  EXPECT_EQ(opened, 1000);
-  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(opened, 32);
+  EXPECT_EQ(refused, 1001 - 32);
 }
 
 TEST_F(SignInProgramTest, HangingPeerIsGivenUpAndTheResultWaitsForThePoller) {
