@@ -160,7 +160,7 @@ class Bundle {
         const fields = imported.names.map(([name, local]) => (name === local ? name : `${name}: ${local}`));
         binding = `const {${fields.join(', ')}} = ${target.id};`;
       }
-      body = body.replace(imported.text, binding);
+      body = body.replace(imported.text, () => binding);  // a function: no $ patterns
     }
     body = body.replace(EXPORTED_DECLARATION, (match, kind, name) => kind + name);
     body = body.replace(EXPORT_LIST, '');
