@@ -1,8 +1,10 @@
 // qor99: the KAVO Mnemonic System.
+#include "cli/export_console.h"
 #include "cli/session.h"
 #include "cli/startup.h"
 #include "common/debug_sink.h"
 #include "frontend/frontend.h"
+#include "frontend/offline_console.h"
 #include "registry/process.h"
 #include "terminal/interrupt.h"
 #include "terminal/output.h"
@@ -22,6 +24,12 @@ int main(int argc, char** argv) {
   switch (start.path) {
     case qor99::cli::Path::kWeb:
       qor99::web::Run(start.web, start.mode, std::move(debug), qor99::embedded::FrontendFiles());
+      break;
+    case qor99::cli::Path::kExportConsole:
+      if (int status =
+              qor99::cli::ExportConsole(start.export_file, qor99::embedded::OfflineConsolePage());
+          status != 0)
+        return status;
       break;
     case qor99::cli::Path::kCommandLine:
       if (int status =

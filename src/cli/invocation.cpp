@@ -150,6 +150,16 @@ Invocation ParseInvocation(std::span<const std::string_view> args) {
   result.session.passphrase = std::move(values.passphrase);
   result.session.args.assign(args.begin() + static_cast<std::ptrdiff_t>(parsed.first_unparsed),
                              args.end());
+  // The one command that needs no secret: decided here, before the session
+  // would ask for one.
+  if (result.path == Path::kCommandLine && !result.session.args.empty() &&
+      result.session.args.front() == kExportConsoleCommand) {
+    if (result.session.args.size() != 2 || result.session.args[1].empty()) {
+      return exit(1, "❌ Usage: qor99 export-console FILE\n");
+    }
+    result.path = Path::kExportConsole;
+    result.export_file = result.session.args[1];
+  }
   return invocation;
 }
 

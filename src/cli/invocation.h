@@ -3,8 +3,8 @@
 // `ParseInvocation` applies the program's options to the arguments and decides
 // what start-up does next: go on with the parsed values, print the usage
 // (--help or -h anywhere, even after the command), or end with a text and an
-// exit status (the version; an invalid --mode, or only one of --tls-cert and
-// --tls-key, status 1; an option the parser
+// exit status (the version; an invalid --mode, only one of --tls-cert and
+// --tls-key, or "export-console" without exactly one FILE, status 1; an option the parser
 // rejects, status 2, with the option listing on standard error; -help or --h,
 // status 0, with the listing). It has no side effects, so every decision can
 // be checked in-process. Thread-safe.
@@ -24,7 +24,11 @@
 namespace qor99::cli {
 
 // Which way the program goes after start-up.
-enum class Path { kCommandLine, kWeb };
+enum class Path {
+  kCommandLine,    // the session: asks for the secret, runs one command
+  kWeb,            // the service
+  kExportConsole,  // "export-console FILE": writes the offline console, asks for nothing
+};
 
 // What the command-line session needs.
 struct SessionValues {
@@ -41,6 +45,7 @@ struct StartupResult {
   int64_t stretch = 0;             // --stretch: parsed and kept; no derivation reads it
   web::Options web;
   SessionValues session;
+  std::string export_file;  // the FILE of "export-console FILE"
 };
 
 // The outcome of reading the command line.
@@ -57,6 +62,9 @@ struct Invocation {
   StartupResult result;
   std::vector<ValueSpan> secret_values;  // where --passphrase values sit in the arguments
 };
+
+// The command that writes the offline console.
+inline constexpr std::string_view kExportConsoleCommand = "export-console";
 
 // Reads the arguments (without the program name); no side effects.
 Invocation ParseInvocation(std::span<const std::string_view> args);

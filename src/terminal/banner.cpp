@@ -79,6 +79,7 @@ std::string UsageText(std::string_view mode) {
       "  identity    Show KAVO ID info\n"
       "  verify      Verify mnemonic is valid\n"
       "  validate    Run statistical validation tests\n"
+      "  export-console FILE  Write the offline console (one HTML file) to FILE\n"
       "  help        Show this help message\n"
       "\n";
   text += heading("Options:", kCyan);

@@ -72,6 +72,12 @@ TEST(ParseInvocation, ExitsWithTheirTextsAndStatuses) {
        2,
        "",
        "qor99: invalid value \"0x\" for option --stretch: not an integer\n\n" + listing},
+      {{"export-console"}, 1, "❌ Usage: qor99 export-console FILE\n", ""},
+      {{"export-console", ""}, 1, "❌ Usage: qor99 export-console FILE\n", ""},
+      {{"--mode", "bip39", "export-console", "a.html", "b.html"},
+       1,
+       "❌ Usage: qor99 export-console FILE\n",
+       ""},
   };
   for (const Case& c : cases) {
     Invocation invocation = Parse(c.args);
@@ -157,6 +163,23 @@ TEST(ParseInvocation, TrustProxyTakesNetworksOrStandsAlone) {
     ASSERT_EQ(invocation.action, Action::kRun) << c.args[0];
     EXPECT_EQ(invocation.result.web.trust_proxy, c.trusted) << c.args.size();
     EXPECT_EQ(invocation.result.session.args, c.rest) << c.args.size();
+  }
+}
+
+// "export-console FILE" is decided before the session, which would ask for a
+// secret; after --web, the command line is not read at all.
+TEST(ParseInvocation, ExportConsoleTakesItsFile) {
+  Invocation invocation = Parse({"--debug", "export-console", "out/qor99-offline.html"});
+  ASSERT_EQ(invocation.action, Action::kRun);
+  EXPECT_EQ(invocation.result.path, Path::kExportConsole);
+  EXPECT_EQ(invocation.result.export_file, "out/qor99-offline.html");
+  for (std::vector<std::string_view> args : std::vector<std::vector<std::string_view>>{
+           {"wallet", "export-console", "x.html"},
+           {"--web", "internal", "export-console", "x.html"}}) {
+    Invocation other = Parse(args);
+    ASSERT_EQ(other.action, Action::kRun);
+    EXPECT_NE(other.result.path, Path::kExportConsole) << args.front();
+    EXPECT_EQ(other.result.export_file, "");
   }
 }
 

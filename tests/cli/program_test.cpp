@@ -1,7 +1,11 @@
 // The start-up of the built program, seen from outside: standard output,
 // standard error and exit status kept apart.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -63,6 +67,32 @@ TEST(Program, HelpPrintsTheUsageWithoutColours) {
     EXPECT_EQ(run.out, usage) << args.front();
     EXPECT_TRUE(std::regex_match(run.err, kStartupLog)) << run.err;
   }
+}
+
+// export-console asks for nothing (standard input is closed) and writes the
+// page the program carries, or says in one red line why it cannot.
+TEST(Program, ExportConsoleWritesTheOfflinePage) {
+  const std::string dir = ::testing::TempDir() + "qor99-export-" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(std::filesystem::create_directories(dir));
+  const std::string file = dir + "/qor99-offline.html";
+  ProgramRun run = RunQor99({"export-console", file});
+  EXPECT_EQ(run.status, 0) << ShowRun(run);
+  const std::regex written("✅ Offline console v2\\.0\\.0 written to " + file +
+                           " \\(([0-9]+) bytes\\)\n📋 SHA-256: [0-9a-f]{64}\n");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(run.out, match, written)) << run.out;
+  std::ifstream in(file, std::ios::binary);
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::to_string(page.size()), match[1].str());
+  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
+  EXPECT_TRUE(std::regex_match(run.err, kStartupLog)) << run.err;
+
+  ProgramRun missing = RunQor99({"export-console", dir + "/no/such/dir/page.html"});
+  EXPECT_EQ(missing.status, 1) << ShowRun(missing);
+  EXPECT_TRUE(missing.out.starts_with("❌ Cannot write " + dir + "/no/such/dir/page.html: "))
+      << missing.out;
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Program, InvalidModeIsRefused) {

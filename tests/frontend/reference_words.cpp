@@ -7,6 +7,12 @@
 //   reference_words wallet <mode> <count>  the wallet words (mode 0 QOR-99, 1 BIP-39)
 //   reference_words identity <index>...    the identities of the base proof, as JSON,
 //                                          one line each
+//   reference_words context-key <count> <stretch> <label>
+//                                          the context path's derivation salt and its
+//                                          Argon2id output (256 MiB), in hex, on one line
+//   reference_words argon2id <salt-hex> <passes> <KiB> <lanes> <length>
+//                                          Argon2id of secret followed by passphrase
+//                                          (as given), in hex
 //
 // Exit status 1 with a message on standard error when a derivation fails.
 #include <cstdio>
@@ -18,6 +24,8 @@
 #include "common/encoding.h"
 #include "common/json.h"
 #include "common/secure.h"
+#include "common/unicode.h"
+#include "crypto/crypto.h"
 #include "engine/bip39.h"
 #include "engine/constants.h"
 #include "engine/identity.h"
@@ -87,5 +95,33 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  return Refuse("usage: reference_words proof|wallet|identity ...");
+  if (args[0] == "context-key" && args.size() == 4) {
+    const int count = std::stoi(std::string(args[1]));
+    const int stretch = std::stoi(std::string(args[2]));
+    auto salt = engine::deriveDerivationSalt(secret, passphrase, count, stretch, args[3]);
+    if (!salt) return Refuse(salt.error().Message());
+    SecureString password = unicode::NormalizeNFKD(secret);
+    password.append(unicode::NormalizeNFKD(passphrase).View());
+    auto key = crypto::Argon2id(AsBytes(password), *salt,
+                                {engine::kContextArgon2TimeCost, engine::kContextArgon2MemoryKiB,
+                                 engine::kContextArgon2Lanes, engine::kContextArgon2Length});
+    if (!key) return Refuse(key.error().Message());
+    std::cout << HexEncode(*salt) << " " << HexEncode(*key) << "\n";
+    return 0;
+  }
+  if (args[0] == "argon2id" && args.size() == 6) {
+    auto salt = SecureHexDecode(args[1]);
+    if (!salt) return Refuse(salt.error().Message());
+    SecureString password = secret;
+    password.append(passphrase.View());
+    auto key = crypto::Argon2id(AsBytes(password), *salt,
+                                {static_cast<uint32_t>(std::stoul(std::string(args[2]))),
+                                 static_cast<uint32_t>(std::stoul(std::string(args[3]))),
+                                 static_cast<uint32_t>(std::stoul(std::string(args[4]))),
+                                 std::stoul(std::string(args[5]))});
+    if (!key) return Refuse(key.error().Message());
+    std::cout << HexEncode(*key) << "\n";
+    return 0;
+  }
+  return Refuse("usage: reference_words proof|wallet|identity|context-key|argon2id ...");
 }

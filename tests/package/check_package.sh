@@ -215,7 +215,7 @@ program="$work/root/usr/bin/qor99"
 "$program" -help 2>/dev/null | grep -oE '^  --[a-z-]+' | sed 's/^ *//' | sort -u >"$work/options"
 [[ -s "$work/options" ]] || fail "qor99 -help listed no options"
 "$program" --help 2>/dev/null |
-  sed -n '/^Commands:/,/^$/p' | grep -oE '^  [a-z]+' | sed 's/^ *//' | sort -u >"$work/commands"
+  sed -n '/^Commands:/,/^$/p' | grep -oE '^  [a-z-]+' | sed 's/^ *//' | sort -u >"$work/commands"
 [[ -s "$work/commands" ]] || fail "qor99 --help listed no commands"
 completion="$work/root/usr/share/bash-completion/completions/qor99"
 while read -r option; do
@@ -228,7 +228,7 @@ while read -r option; do
   grep -qxF -- "$option" "$work/options" || fail "the manual page documents $option, which qor99 does not accept"
 done <"$work/man-options"
 while read -r command; do
-  grep -qE "^ {7}$command$" "$work/man.txt" || fail "the manual page does not document the command $command"
+  grep -qE "^ {7}$command( |$)" "$work/man.txt" || fail "the manual page does not document the command $command"
 done <"$work/commands"
 
 # --- The bash completion.
@@ -236,7 +236,7 @@ complete_line() {
   bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _qor99; echo "${COMPREPLY[*]}"' \
     _ "$completion" "$@"
 }
-[[ "$(complete_line qor99 "")" == "generate identity device wallet verify validate help" ]] ||
+[[ "$(complete_line qor99 "")" == "generate identity device wallet verify validate export-console help" ]] ||
   fail "completion of the command: $(complete_line qor99 "")"
 [[ "$(complete_line qor99 --mo)" == "--mode" ]] || fail "completion of --mo: $(complete_line qor99 --mo)"
 [[ "$(complete_line qor99 --mode "")" == "qor99 bip39" ]] || fail "completion of --mode values"

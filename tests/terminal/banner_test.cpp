@@ -88,6 +88,7 @@ std::string ExpectedUsage(const std::string& mode_tag, const std::string& cyan_o
          "  identity    Show KAVO ID info\n"
          "  verify      Verify mnemonic is valid\n"
          "  validate    Run statistical validation tests\n"
+         "  export-console FILE  Write the offline console (one HTML file) to FILE\n"
          "  help        Show this help message\n"
          "\n" +
          cyan_on + "Options:" + off + "\n" +

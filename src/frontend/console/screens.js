@@ -1,12 +1,14 @@
 // The two screens of the console: the home screen with the mode tabs and the
 // generation, and the mnemonic screen with its navigation, the identity switch
-// and the ways back home, which wipe everything the page holds.
-import {api, fetchIdentity} from './api.js';
+// and the ways back home, which wipe everything the page holds. The words and
+// identities come from a source (the service's in api.js, the offline file's
+// own in offline/local_source.js) handed to startConsole.
+import {SECRET_FORMS_WARNING, secretHasOtherForms} from '../secret_forms.js';
 import {onInactivity, render, restartInactivity, startAtFirstBatch} from './batch.js';
 import {clearCopiedWords} from './clipboard.js';
 import {hideIdentityBox, setIdentityMode, showIdentityBox} from './identity.js';
 import {el, showSt, state, stopTimer, timers} from './page.js';
-import {deriveProof, PROOF_PURPOSE_BASE, PROOF_PURPOSE_WALLET, secretRefusal} from './proof.js';
+import {secretRefusal} from './proof.js';
 import {eraseQr} from './qr.js';
 import {clearPasswordOutput, closeTools, noteTitle, openTools, resetTitle, showSide, startTools} from './tools.js';
 
@@ -16,6 +18,10 @@ const WORD_COUNTS = [
 ];
 const DEFAULT_WORD_COUNT = [27, 24];
 const AUTO_CLEAR_NOTICE_MS = 10000;
+const BUSY_TEXT = 'Deriving proof...';
+
+// The source of words and identities (see startConsole).
+let source = null;
 
 // ---- Mode tabs and word counts ------------------------------------------------------
 function fillWordCounts() {
@@ -42,7 +48,7 @@ function selectMode(mode) {
 // ---- Generate -------------------------------------------------------------------------
 let generating = false;
 
-function setGenerateBusy(busy) {
+function setGenerateBusy(busy, text = BUSY_TEXT) {
   el.generateBtn.disabled = busy;
   // The words that arrive belong to the mode they were asked for.
   el.tabs.forEach((tab) => {
@@ -53,14 +59,22 @@ function setGenerateBusy(busy) {
     const spinner = document.createElement('span');
     spinner.className = 'spinner';
     spinner.setAttribute('aria-hidden', 'true');
-    el.generateBtn.append(spinner, 'Deriving proof...');
+    el.generateBtn.append(spinner, text);
   } else {
     el.generateBtn.textContent = 'Generate Mnemonic';
   }
 }
 
+// Shows or hides the line saying that the typed secret or passphrase has
+// another form, on pages that have the line.
+function noteSecretForms() {
+  if (!el.formsWarning) return;
+  el.formsWarning.hidden = !secretHasOtherForms(el.secret.value, el.passphrase.value);
+}
+
 async function doGenerate() {
   if (generating) return;
+  noteSecretForms();
   const secret = el.secret.value.trim();
   const refusal = secretRefusal(secret);
   if (refusal) {
@@ -74,22 +88,16 @@ async function doGenerate() {
   try {
     const mode = state.mode;
     const wordCount = parseInt(el.wordCount.value, 10);
-    const walletProof = await deriveProof(secret, passphrase, PROOF_PURPOSE_WALLET);
-    const reply = await api('/api/generate-with-proof',
-                            {proof: walletProof, mode: mode, wordCount: wordCount});
-    if (!reply.success || typeof reply.result !== 'string') {
-      throw new Error(reply.error || 'Failed to generate wallet');
-    }
-    state.receivedWords = reply.result.split(' ');
+    const progress = (text) => setGenerateBusy(true, text);
+    state.receivedWords = await source.wallet(secret, passphrase, mode, wordCount, progress);
     state.words = state.receivedWords.slice();
 
     // The identity is a convenience: without it the wallet is still shown.
     state.identity = null;
     state.identityIndex = 1;
     try {
-      const baseProof = await deriveProof(secret, passphrase, PROOF_PURPOSE_BASE);
-      await api('/api/get-base-mnemonic-with-proof', {proof: baseProof});
-      state.identity = await fetchIdentity(1);
+      await source.prepareIdentities(secret, passphrase, mode, progress);
+      state.identity = await source.identity(1);
       state.identityIndex = 1;
       console.info('identity loaded:', state.identity.user_identity);
     } catch (e) {
@@ -157,6 +165,7 @@ function toggleIdentityMode() {
 function returnHome() {
   const focusWasHere = el.mnemonic.contains(document.activeElement);
   clearCopiedWords();
+  source.forget();
   for (const name of Object.keys(timers)) stopTimer(name);
   state.words = [];
   state.receivedWords = [];
@@ -166,6 +175,7 @@ function returnHome() {
   state.identityIndex = 1;
   el.secret.value = '';
   el.passphrase.value = '';
+  noteSecretForms();
   setIdentityMode(false);
   showScreen('home');
   el.wordCards.textContent = '';
@@ -190,13 +200,21 @@ function autoClear() {
 }
 
 // ---- Wiring ---------------------------------------------------------------------------
-// Connects the controls and keys of both screens and shows the home screen's
-// word counts.
-export function startConsole() {
+// Connects the controls and keys of both screens to `source` and shows the
+// home screen's word counts. A source has four operations:
+//   wallet(secret, passphrase, mode, wordCount, progress)  the wallet's words (a promise)
+//   prepareIdentities(secret, passphrase, mode, progress)   readies identity() (a promise)
+//   identity(index)   the KAVOIdentity record at index 1 to 9999999 (a promise)
+//   forget()          drops whatever prepareIdentities kept
+// `progress(text)` shows a text on the busy button while a derivation runs.
+export function startConsole(wordSource) {
+  source = wordSource;
   onInactivity(autoClear);
   el.tabs.forEach((tab, i) => tab.addEventListener('click', () => selectMode(i)));
   el.generateBtn.addEventListener('click', doGenerate);
+  if (el.formsWarning) el.formsWarning.textContent = SECRET_FORMS_WARNING;
   for (const field of [el.secret, el.passphrase]) {
+    field.addEventListener('input', noteSecretForms);
     field.addEventListener('keydown', (e) => {
       if (e.key === 'Enter') {
         e.preventDefault();
@@ -209,7 +227,7 @@ export function startConsole() {
   el.backBtn.addEventListener('click', returnHome);
   el.exitBtn.addEventListener('click', returnHome);
   el.identityBtn.addEventListener('click', toggleIdentityMode);
-  startTools();
+  startTools(source);
 
   document.addEventListener('keydown', (e) => {
     if (el.mnemonic.hidden) return;

@@ -1,6 +1,5 @@
 // The tool panel under the words: its title, the Password side (batch
 // passwords and the identity box) and the QR Code side.
-import {fetchIdentity} from './api.js';
 import {restartInactivity, WORDS_PER_BATCH} from './batch.js';
 import {clearCopiedWords, copyText, copyWordsText, flashText} from './clipboard.js';
 import {drawIdentity, hideIdentityBox, identityTypeLabel, padIndex, showIdentityBox} from './identity.js';
@@ -13,6 +12,9 @@ const REMASK_MS = 9000;
 const TITLE_NOTE_MS = 5000;
 const MAX_INDEX = 9999999;
 const MASK_DOTS = 20;
+
+// Where identities come from (the source handed to startTools).
+let identities = null;
 
 // ---- Panel ------------------------------------------------------------------------
 export function openTools(side) {
@@ -157,7 +159,7 @@ async function changeIndex() {
   el.idIndex.value = String(index);
   restartInactivity();
   try {
-    const identity = await fetchIdentity(index);
+    const identity = await identities.identity(index);
     if (el.mnemonic.hidden) return;  // cleared while the request ran
     state.identity = identity;
     state.identityIndex = index;
@@ -188,8 +190,10 @@ async function copyWords() {
 }
 
 // ---- Wiring -------------------------------------------------------------------------
-// Connects the panel's controls, and shows its title.
-export function startTools() {
+// Connects the panel's controls, taking identities from `source` (see
+// startConsole), and shows its title.
+export function startTools(source) {
+  identities = source;
   el.toolToggle.addEventListener('click', () => {
     if (el.toolBody.hidden) openTools('pw'); else closeTools();
     restartInactivity();
