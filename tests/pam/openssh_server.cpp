@@ -127,12 +127,17 @@ bool hasChildren(pid_t parent) {
 }  // namespace
 
 std::string EnsureTestAccount() {
-  if (::getpwnam(kTestAccount) == nullptr) {
-    // Two test processes may race to create it; either way it exists after.
-    (void)run({"useradd", "--system", "--no-create-home", "--home-dir", "/", "--shell", "/bin/sh",
-               kTestAccount});
-  }
-  return ::getpwnam(kTestAccount) != nullptr ? kTestAccount : "";
+  // Test processes running at the same time may race to create it (useradd
+  // then fails, or finds /etc/passwd locked): try until it exists.
+  bool exists = test_support::Eventually(
+      [] {
+        if (::getpwnam(kTestAccount) != nullptr) return true;
+        (void)run({"useradd", "--system", "--no-create-home", "--home-dir", "/", "--shell",
+                   "/bin/sh", kTestAccount});
+        return ::getpwnam(kTestAccount) != nullptr;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100));
+  return exists ? kTestAccount : "";
 }
 
 OpenSSHServer::OpenSSHServer(const std::string& directory, const std::string& module,
