@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a finished build tree with CPack and checks it:
-# its files and their modes (dpkg-deb -c), its control data, dependencies and
-# maintainer scripts (dpkg -I, and the scripts run against a scratch root with
-# the system tools replaced by recorders), lintian, the unit (systemd-analyze
-# verify), the manual page (man -l, no warnings, every option of the program
-# documented) and the bash completion.
+# Builds the Debian packages from a finished build tree with CPack and checks
+# them. qor99: its files and their modes (dpkg-deb -c), its control data,
+# dependencies and maintainer scripts (dpkg -I, and the scripts run against a
+# scratch root with the system tools replaced by recorders), lintian, the unit
+# (systemd-analyze verify), the manual page (man -l, no warnings, every option
+# of the program documented) and the bash completion. libpam-qor99: its files,
+# control data and conffiles, lintian, the module's exported symbols and its
+# manual page (every setting documented).
 #
 #   check_package.sh <build directory> <scratch directory>
 set -euo pipefail
@@ -25,7 +27,7 @@ need() {
     exit 1
   }
 }
-for tool in cpack dpkg dpkg-deb lintian systemd-analyze man scdoc; do need "$tool"; done
+for tool in cpack dpkg dpkg-deb lintian systemd-analyze man scdoc nm; do need "$tool"; done
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -243,8 +245,90 @@ complete_line() {
 [[ "$(complete_line qor99 --web = ex)" == "external" ]] || fail "completion of --web=ex"
 [[ -z "$(complete_line qor99 wallet --mo)" ]] || fail "completion after the command"
 
+# --- libpam-qor99: the PAM module.
+pam_deb="$work/cpack/libpam-qor99_${version}_amd64.deb"
+if [[ ! -f "$pam_deb" ]]; then
+  fail "no $pam_deb"
+else
+  dpkg-deb -c "$pam_deb" | awk '{ print $1, $2, $6 }' | sort >"$work/pam-files"
+  sort >"$work/pam-files.expected" <<'EOF'
+drwxr-xr-x root/root ./etc/
+drwxr-xr-x root/root ./etc/qor99/
+-rw-r--r-- root/root ./etc/qor99/pam-users
+-rw-r--r-- root/root ./etc/qor99/pam.conf
+drwxr-xr-x root/root ./lib/
+drwxr-xr-x root/root ./lib/x86_64-linux-gnu/
+drwxr-xr-x root/root ./lib/x86_64-linux-gnu/security/
+-rw-r--r-- root/root ./lib/x86_64-linux-gnu/security/pam_qor99.so
+drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/libpam-qor99/
+-rw-r--r-- root/root ./usr/share/doc/libpam-qor99/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/libpam-qor99/copyright
+-rw-r--r-- root/root ./usr/share/doc/libpam-qor99/openssh.md
+drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/libpam-qor99
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man8/
+-rw-r--r-- root/root ./usr/share/man/man8/pam_qor99.8.gz
+EOF
+  if ! diff -u "$work/pam-files.expected" "$work/pam-files" >"$work/pam-files.diff"; then
+    cat "$work/pam-files.diff" >&2
+    fail "libpam-qor99 contents differ (dpkg-deb -c)"
+  fi
+  pam_field() { dpkg-deb -f "$pam_deb" "$1"; }
+  [[ "$(pam_field Package)" == libpam-qor99 ]] || fail "Package: $(pam_field Package)"
+  [[ "$(pam_field Version)" == "$version" ]] || fail "libpam-qor99 Version: $(pam_field Version)"
+  [[ "$(pam_field Description)" == "PAM module: sign in by approving in the browser with QOR-99"* ]] ||
+    fail "libpam-qor99 Description: $(pam_field Description | head -1)"
+  pam_depends="$(pam_field Depends)"
+  # From dpkg-shlibdeps: the libraries the module links, with versions.
+  for library in libc6 libstdc++6 libpam0g libcurl4 libqrencode4 libssl3; do
+    [[ ", $pam_depends," == *", $library (>= "*")"* ]] ||
+      fail "libpam-qor99 Depends lacks a versioned $library: $pam_depends"
+  done
+  [[ ", $pam_depends," != *", adduser,"* ]] || fail "libpam-qor99 depends on adduser"
+  mkdir -p "$work/pam-control" "$work/pam-root"
+  dpkg-deb -e "$pam_deb" "$work/pam-control"
+  [[ "$(cat "$work/pam-control/conffiles")" == $'/etc/qor99/pam.conf\n/etc/qor99/pam-users' ]] ||
+    fail "libpam-qor99 conffiles: $(cat "$work/pam-control/conffiles")"
+  for script in postinst prerm postrm; do
+    [[ ! -e "$work/pam-control/$script" ]] || fail "libpam-qor99 has a $script"
+  done
+  dpkg-deb -x "$pam_deb" "$work/pam-root"
+
+  if ! lintian --display-info --display-experimental --pedantic "$pam_deb" >"$work/pam-lintian" 2>&1 ||
+    grep -v -e 'running with root privileges is not recommended' "$work/pam-lintian" | grep -q .; then
+    cat "$work/pam-lintian" >&2
+    fail "lintian reports tags for libpam-qor99"
+  fi
+
+  # The module exports PAM's two entry points and nothing else.
+  module="$work/pam-root/lib/x86_64-linux-gnu/security/pam_qor99.so"
+  exported="$(nm -D --defined-only "$module" | awk '{ print $3 }' | sort | tr '\n' ' ')"
+  [[ "$exported" == "pam_sm_authenticate pam_sm_setcred " ]] ||
+    fail "the module exports more than pam_sm_authenticate and pam_sm_setcred: $exported"
+
+  # Its manual page renders without warnings and documents every setting.
+  pam_page="$work/pam-root/usr/share/man/man8/pam_qor99.8.gz"
+  MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -E UTF-8 -l "$pam_page" >"$work/pam-man.txt" \
+    2>"$work/pam-man.err" || fail "man -l pam_qor99.8 failed"
+  if grep -q . "$work/pam-man.err"; then
+    cat "$work/pam-man.err" >&2
+    fail "man -l pam_qor99.8 warns"
+  fi
+  for heading in NAME SYNOPSIS DESCRIPTION SETTINGS FILES EXAMPLES "SEE ALSO"; do
+    grep -qx "$heading" "$work/pam-man.txt" || fail "pam_qor99(8) has no section $heading"
+  done
+  for setting in url ca_file server_addr server_id users timeout log_file config; do
+    grep -qE "^ {7}$setting=" "$work/pam-man.txt" || fail "pam_qor99(8) does not document $setting="
+  done
+fi
+
 if ((failures)); then
   echo "$failures check(s) failed; files in $work" >&2
   exit 1
 fi
-echo "package checks passed: $deb"
+echo "package checks passed: $deb $pam_deb"
