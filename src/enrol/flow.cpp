@@ -228,6 +228,19 @@ EnrolReply EnrolmentFlow::Setup(std::string_view body, std::string_view base_url
     }
   });
 
+  // A registration whose page nobody opened in time holds no place after that.
+  timers_.After(options_.unopened_lifetime, [weak = std::weak_ptr<PendingRegistrationStore>(store_),
+                                             code = *code, sink = expiry_audit_] {
+    std::shared_ptr<PendingRegistrationStore> store = weak.lock();
+    if (!store) return;
+    std::optional<PendingServerRegistration> entry = store->Find(code);
+    if (!entry || entry->opened || !store->Remove(code)) return;
+    if (sink) {
+      sink({"SERVER_SETUP_EXPIRED", "Server setup expired code=" + code + " (page never opened)",
+            "INFO"});
+    }
+  });
+
   json::Value reply_body = json::Value::object();
   reply_body["success"] = true;
   reply_body["code"] = *code;
@@ -349,6 +362,7 @@ EnrolReply EnrolmentFlow::Page(const RegisterPageRequest& request,
       store_->Remove(code);
       return finish(errorPage(410, "Registration code expired"));
     }
+    store_->MarkOpened(code);
     expires_at = entry->expires_at;
   } else {
     std::optional<signin::PendingAuth> entry =

@@ -34,7 +34,10 @@
 // Each registration expires `lifetime` (24 hours) after setup: a task on the
 // shared timer queue takes it out (telling a waiting poll "closed") and
 // records "SERVER_SETUP_EXPIRED" through the audit sink given at
-// construction; that task also frees the registration's place under the caps.
+// construction; that task also frees the registration's slot. A registration
+// whose page nobody has opened `unopened_lifetime` (10 minutes) after setup
+// is taken out then, with the same audit event, so that setups nobody uses
+// hold no place for a day.
 //
 // Thread safety: all operations may be called from any number of threads.
 #pragma once
@@ -99,6 +102,7 @@ class EnrolmentFlow {
   using Clock = TimerQueue::Clock;
   static constexpr std::chrono::hours kLifetime{24};
   static constexpr std::chrono::seconds kPollTimeout{30};
+  static constexpr std::chrono::minutes kUnopenedLifetime{10};
   static constexpr size_t kMaxFieldBytes = 256;
 
   using AuditSink = std::function<void(const signin::AuditEvent&)>;
@@ -113,6 +117,8 @@ class EnrolmentFlow {
   struct Options {
     Clock::duration lifetime = kLifetime;
     Clock::duration poll_timeout = kPollTimeout;
+    // A registration whose page nobody has opened by then is taken out.
+    Clock::duration unopened_lifetime = kUnopenedLifetime;
     size_t max_total = MemoryPendingRegistrationStore::kDefaultMaxTotal;
     size_t max_per_client = MemoryPendingRegistrationStore::kDefaultMaxPerClient;
     size_t max_waiting_polls = MemoryPendingRegistrationStore::kDefaultMaxWaiting;

@@ -11,28 +11,42 @@ MemoryPendingRegistrationStore::MemoryPendingRegistrationStore(size_t max_total,
 
 PendingRegistrationStore::InsertStatus MemoryPendingRegistrationStore::Insert(
     PendingServerRegistration entry) {
-  std::lock_guard lock(mutex_);
-  if (slots_ >= max_total_) return InsertStatus::kFull;
-  auto client = slots_by_client_.find(entry.client_address);
-  if (client != slots_by_client_.end() && client->second >= max_per_client_)
-    return InsertStatus::kClientFull;
-  if (client == slots_by_client_.end())
-    client = slots_by_client_.emplace(entry.client_address, 0).first;
-  ++client->second;
-  ++slots_;
-  std::string code = entry.code;
-  Record record;
-  record.entry = std::move(entry);
-  by_code_.insert_or_assign(std::move(code), std::move(record));
+  PollWaiter closed;
+  {
+    std::lock_guard lock(mutex_);
+    if (by_code_.size() >= max_total_ || slots_ >= max_total_ * kSlotsPerEntry)
+      return InsertStatus::kFull;
+    auto client = entries_by_client_.find(entry.client_address);
+    if (client != entries_by_client_.end() && client->second >= max_per_client_)
+      return InsertStatus::kClientFull;
+    if (auto replaced = by_code_.find(entry.code); replaced != by_code_.end())
+      closed = removeLocked(replaced);  // the same code again: the new record takes its place
+    ++entries_by_client_[entry.client_address];
+    ++slots_;
+    std::string code = entry.code;
+    Record record;
+    record.entry = std::move(entry);
+    by_code_.emplace(std::move(code), std::move(record));
+  }
+  if (closed) closed(PollDelivery{PollDelivery::Kind::kClosed, nullptr});
   return InsertStatus::kInserted;
 }
 
-void MemoryPendingRegistrationStore::ReleaseSlot(std::string_view client_address) {
+void MemoryPendingRegistrationStore::ReleaseSlot(std::string_view) {
   std::lock_guard lock(mutex_);
-  auto client = slots_by_client_.find(client_address);
-  if (client == slots_by_client_.end()) return;
-  if (--client->second == 0) slots_by_client_.erase(client);
   if (slots_ > 0) --slots_;
+}
+
+void MemoryPendingRegistrationStore::MarkOpened(std::string_view code) {
+  std::lock_guard lock(mutex_);
+  if (auto it = by_code_.find(code); it != by_code_.end()) it->second.entry.opened = true;
+}
+
+void MemoryPendingRegistrationStore::eraseLocked(
+    std::map<std::string, Record, std::less<>>::iterator it) {
+  auto client = entries_by_client_.find(it->second.entry.client_address);
+  if (client != entries_by_client_.end() && --client->second == 0) entries_by_client_.erase(client);
+  by_code_.erase(it);
 }
 
 std::optional<PendingServerRegistration> MemoryPendingRegistrationStore::Find(
@@ -53,7 +67,7 @@ PollWaiter MemoryPendingRegistrationStore::removeLocked(
       waiters_.erase(found);
     }
   }
-  by_code_.erase(it);
+  eraseLocked(it);
   return waiter;
 }
 
@@ -84,7 +98,7 @@ PendingRegistrationStore::WaitStatus MemoryPendingRegistrationStore::Wait(
       result = std::move(it->second.queued);
       // The record is done; an earlier poll that still waits answers
       // "pending" at its time-out.
-      by_code_.erase(it);
+      eraseLocked(it);
     } else {
       if (waiters_.size() >= max_waiting_) return WaitStatus::kBusy;
       // An earlier poll stays in `waiters_` until its own time-out.
@@ -118,7 +132,7 @@ void MemoryPendingRegistrationStore::TimeOut(std::string_view code, uint64_t pol
       it->second.poll_id = 0;
       if (it->second.queued) {
         delivery = PollDelivery{PollDelivery::Kind::kResult, std::move(it->second.queued)};
-        by_code_.erase(it);
+        eraseLocked(it);
       }
     }
   }
@@ -138,7 +152,7 @@ PendingRegistrationStore::DeliverStatus MemoryPendingRegistrationStore::Deliver(
     if (current != waiters_.end()) {
       waiter = std::move(current->second);
       waiters_.erase(current);
-      by_code_.erase(it);
+      eraseLocked(it);
       status = DeliverStatus::kToPoll;
     } else {
       status = record.queued ? DeliverStatus::kReplaced : DeliverStatus::kQueued;

@@ -15,10 +15,11 @@
 // takes its result, when it is found expired, or when its expiry task runs;
 // nothing brings it back.
 //
-// Unauthenticated callers cannot grow it without bound: every inserted record
-// holds a slot, counted in total and per client address, until its expiry
-// task has run and released it (also when the record left earlier), and the
-// number of polls waiting at once is capped.
+// Unauthenticated callers cannot grow it without bound: the records are
+// counted in total and per client address (a record that leaves gives its
+// place back at once), every insert holds a slot until its expiry task has
+// run and released it (the slots are capped at `kSlotsPerEntry` times the
+// total), and the number of polls waiting at once is capped.
 //
 // Setup also gives each record a registration token of its own: it lets the
 // registration page register this one server with a proof, once, without the
@@ -56,6 +57,7 @@ struct PendingServerRegistration {
   SecureString token;          // the registration token, 64 lower-case hex digits
   Clock::time_point created_at;
   Clock::time_point expires_at;
+  bool opened = false;  // its registration page has been served
 };
 
 // What a waiting poll is told, once.
@@ -97,6 +99,8 @@ class PendingRegistrationStore {
   // successful insert, by its expiry task.
   virtual void ReleaseSlot(std::string_view client_address) = 0;
 
+  // Notes that the registration page of `code` was served.
+  virtual void MarkOpened(std::string_view code) = 0;
   // A copy of the record under `code`, if any (expired or not).
   virtual std::optional<PendingServerRegistration> Find(std::string_view code) const = 0;
   // Takes the record out (its queue is dropped and a waiting poll is told
@@ -136,6 +140,7 @@ class MemoryPendingRegistrationStore final : public PendingRegistrationStore {
   // A ZELK server sets itself up once; a handful at once is plenty.
   static constexpr size_t kDefaultMaxPerClient = 8;
   static constexpr size_t kDefaultMaxWaiting = 1000;
+  static constexpr size_t kSlotsPerEntry = 4;
 
   explicit MemoryPendingRegistrationStore(size_t max_total = kDefaultMaxTotal,
                                           size_t max_per_client = kDefaultMaxPerClient,
@@ -143,6 +148,7 @@ class MemoryPendingRegistrationStore final : public PendingRegistrationStore {
 
   InsertStatus Insert(PendingServerRegistration entry) override;
   void ReleaseSlot(std::string_view client_address) override;
+  void MarkOpened(std::string_view code) override;
   std::optional<PendingServerRegistration> Find(std::string_view code) const override;
   bool Remove(std::string_view code) override;
   WaitStatus Wait(std::string_view code, uint64_t poll_id, PollWaiter waiter,
@@ -171,6 +177,8 @@ class MemoryPendingRegistrationStore final : public PendingRegistrationStore {
   // With the lock held: takes the record out and returns its current poll's
   // waiter (to be told "closed"), if any.
   PollWaiter removeLocked(std::map<std::string, Record, std::less<>>::iterator it);
+  // With the lock held: erases the record and gives its client's place back.
+  void eraseLocked(std::map<std::string, Record, std::less<>>::iterator it);
 
   const size_t max_total_;
   const size_t max_per_client_;
@@ -179,7 +187,7 @@ class MemoryPendingRegistrationStore final : public PendingRegistrationStore {
   std::map<std::string, Record, std::less<>> by_code_;
   // Every poll not yet answered, current or replaced by a later one.
   std::map<uint64_t, PollWaiter> waiters_;
-  std::map<std::string, size_t, std::less<>> slots_by_client_;
+  std::map<std::string, size_t, std::less<>> entries_by_client_;
   size_t slots_ = 0;
 };
 

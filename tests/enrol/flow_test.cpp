@@ -375,6 +375,9 @@ TEST_F(EnrolTest, APollTimesOutPendingAndARegistrationAfterwardsWaitsForTheNextP
 }
 
 TEST_F(EnrolTest, ExpiryClosesAWaitingPollAndNothingBringsTheRecordBack) {
+  EnrolmentFlow::Options options;
+  options.unopened_lifetime = 48h;  // only the registration's lifetime ends it here
+  flow_ = makeFlow(options);
   auto [code, token] = setUpRegistration();
   ASSERT_TRUE(clock_.Advance(24h - 10s));
   PollAnswer answer;
@@ -710,6 +713,32 @@ TEST_F(EnrolPageTest, ServerAndIdentityPagesRenderForALiveCode) {
   EXPECT_EQ(identity.status, 200);
   EXPECT_EQ(identity.text, "<p>" + code + "|server|&lt;pending&gt;|86300</p>");
   EXPECT_TRUE(identity.cors);
+}
+
+TEST_F(EnrolPageTest, ARegistrationNobodyOpensGivesItsPlaceBackAfterTenMinutes) {
+  EnrolmentFlow::Options options;
+  options.max_per_client = 2;
+  flow_ = makeFlow(options);
+  auto [opened, opened_token] = setUpRegistration();
+  auto [ignored, ignored_token] = setUpRegistration();
+  EXPECT_EQ(flow_->Setup("{}", kBase, kClient).status, 503);  // the client's share is taken
+  EXPECT_EQ(page({.route = RegisterPageRequest::Route::kServer,
+                  .method = "GET",
+                  .code = opened,
+                  .server = "zelk-1"})
+                .status,
+            200);
+  ASSERT_TRUE(clock_.Advance(10min + 1s));
+  EXPECT_TRUE(flow_->Store().Find(opened));
+  EXPECT_FALSE(flow_->Store().Find(ignored));
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(expiry_audit_.size(), 1u);
+    EXPECT_EQ(expiry_audit_[0].event, "SERVER_SETUP_EXPIRED");
+    EXPECT_EQ(expiry_audit_[0].message,
+              "Server setup expired code=" + ignored + " (page never opened)");
+  }
+  EXPECT_EQ(flow_->Setup("{}", kBase, kClient).status, 200);  // its place came back
 }
 
 TEST_F(EnrolPageTest, MissingUnknownExpiredAndMismatchedCodes) {
