@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 
 namespace qor99::json {
@@ -175,17 +176,6 @@ bool isEmpty(const Value& value) {
     default:
       return false;
   }
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Compares two names as ASCII case-insensitive text: <0, 0 or >0.
@@ -503,7 +493,7 @@ void Reader::forEachMatch(std::string_view name, Visit visit) {
   };
   if (members.size() <= kScanLimit) {
     for (size_t i = 0; i < members.size(); ++i) {
-      if (equalFold(at(i).first, name)) visit(at(i).second);
+      if (unicode::EqualFoldASCII(at(i).first, name)) visit(at(i).second);
     }
     return;
   }

@@ -40,4 +40,8 @@ std::string EscapeControls(std::string_view text);
 // True when every byte is one of the ASCII digits 0 to 9 (and the text is not empty).
 bool IsAsciiDigits(std::string_view text);
 
+// True when the texts are equal with ASCII letters compared without regard
+// to case (names of JSON members and HTTP parameters); other bytes must match.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 }  // namespace qor99::unicode

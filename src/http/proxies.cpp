@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/format.h"
+#include "common/unicode.h"
 
 namespace qor99::http {
 namespace {
@@ -74,17 +75,6 @@ std::vector<std::string_view> splitCommas(std::string_view text) {
   return parts;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The hops a request passed, nearest last: from X-Forwarded-For, else from
 // the "for=" parameters of Forwarded.
 std::vector<std::string_view> forwardedHops(const Headers& headers) {
@@ -104,7 +94,8 @@ std::vector<std::string_view> forwardedHops(const Headers& headers) {
         rest =
             semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
         size_t equals = pair.find('=');
-        if (equals != std::string_view::npos && equalFold(trim(pair.substr(0, equals)), "for"))
+        if (equals != std::string_view::npos &&
+            unicode::EqualFoldASCII(trim(pair.substr(0, equals)), "for"))
           hops.push_back(pair.substr(equals + 1));
       }
     }
