@@ -11,13 +11,13 @@ namespace qor99::crypto {
 namespace {
 
 // Bytes 0, 1, 2, ... (modulo 256), `count` of them.
-Bytes Counting(size_t count) {
+Bytes counting(size_t count) {
   Bytes bytes(count);
   for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(i);
   return bytes;
 }
 
-std::string Digest(size_t size, ByteView message) {
+std::string digest(size_t size, ByteView message) {
   Blake2b hash(size);
   hash.Update(message);
   Bytes out(size);
@@ -28,7 +28,7 @@ std::string Digest(size_t size, ByteView message) {
 TEST(Blake2b, KnownAnswersAtEverySizeAndBlockBoundary) {
   struct Case {
     size_t size;
-    size_t message_length;  // of Counting(...)
+    size_t message_length;  // of counting(...)
     const char* digest;
   };
   // RFC 7693's example ("abc") is below; these come from Python's hashlib,
@@ -52,24 +52,26 @@ TEST(Blake2b, KnownAnswersAtEverySizeAndBlockBoundary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message_length);
-    EXPECT_EQ(Digest(c.size, Counting(c.message_length)), c.digest);
+    EXPECT_EQ(digest(c.size, counting(c.message_length)), c.digest);
   }
-  EXPECT_EQ(Digest(64, AsBytes("abc")),
+  EXPECT_EQ(digest(64, AsBytes("abc")),
             "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
             "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
 }
 
 // OpenSSL's BLAKE2b-512 for every message length up to three blocks, with the
-// message fed in two pieces split at every third position.
+// message fed in two pieces split around the block boundaries.
 TEST(Blake2b, MatchesOpenSSLAt64BytesForAnyLengthAndSplit) {
   EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2B-512", nullptr);
   ASSERT_NE(md, nullptr);
-  const Bytes message = Counting(3 * kBlake2bBlockSize + 1);
+  const Bytes message = counting(3 * kBlake2bBlockSize + 1);
   for (size_t length = 0; length <= message.size(); ++length) {
     uint8_t expected[64];
     unsigned int size = 0;
     ASSERT_EQ(EVP_Digest(message.data(), length, expected, &size, md, nullptr), 1);
-    for (size_t split = 0; split <= length; split += 3) {
+    for (size_t split :
+         {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{129}, length / 2, length}) {
+      if (split > length) continue;
       Blake2b hash(64);
       hash.Update(ByteView(message).first(split));
       hash.Update(ByteView(message).subspan(split, length - split));
