@@ -12,10 +12,11 @@
 // Every function here carries the AVX-512F target attribute; nothing else in
 // the program is compiled for AVX-512.
 // GCC 12's AVX-512 intrinsics start their results from a deliberately
-// undefined register, which it then reports as used uninitialized (GCC bug
-// 105593, fixed in GCC 13).
+// undefined register, which it then reports as (maybe) used uninitialized
+// (GCC bug 105593, fixed in GCC 13).
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
 #include <immintrin.h>
