@@ -28,29 +28,19 @@ struct alignas(64) Argon2Block {
   uint64_t words[kArgon2BlockWords];
 };
 
-// Told the first word of a new block as soon as it is final, before the rest
-// of the block is computed: Argon2 finds the block the next step refers to
-// from that word, and the caller asks memory for it meanwhile. `known` may be
-// null (nobody to tell).
-struct Argon2EarlyWord {
-  void (*known)(void* context, uint64_t word) = nullptr;
-  void* context = nullptr;
-};
-
 // Writes G(prev, ref) into `next`, or, with `xor_into_next`, xors it into the
-// block already there (the passes after the first), and tells `early` the
-// first word of the result on the way. `next` may be the same block as `ref`
-// when `xor_into_next` is false; it never overlaps `prev`.
+// block already there (the passes after the first). `next` may be the same
+// block as `ref` when `xor_into_next` is false; it never overlaps `prev`.
 using Argon2BlockFunction = void (*)(const Argon2Block& prev, const Argon2Block& ref,
-                                     Argon2Block& next, bool xor_into_next, Argon2EarlyWord early);
+                                     Argon2Block& next, bool xor_into_next);
 
 void Argon2BlockPortable(const Argon2Block& prev, const Argon2Block& ref, Argon2Block& next,
-                         bool xor_into_next, Argon2EarlyWord early);
+                         bool xor_into_next);
 // Requires AVX2.
 void Argon2BlockAVX2(const Argon2Block& prev, const Argon2Block& ref, Argon2Block& next,
-                     bool xor_into_next, Argon2EarlyWord early);
+                     bool xor_into_next);
 // Requires AVX-512F.
 void Argon2BlockAVX512(const Argon2Block& prev, const Argon2Block& ref, Argon2Block& next,
-                       bool xor_into_next, Argon2EarlyWord early);
+                       bool xor_into_next);
 
 }  // namespace qor99::crypto

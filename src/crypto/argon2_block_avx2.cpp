@@ -108,7 +108,7 @@ QOR99_AVX2 void permuteColumns(__m256i (&x)[8]) {
 
 __attribute__((target("avx2"))) void Argon2BlockAVX2(const Argon2Block& prev,
                                                      const Argon2Block& ref, Argon2Block& next,
-                                                     bool xor_into_next, Argon2EarlyWord early) {
+                                                     bool xor_into_next) {
   Argon2Block r;  // prev xor ref
   Argon2Block q;  // after the row pass
   // All of `ref` first: it is usually far away in memory, and asking for its
@@ -132,8 +132,6 @@ __attribute__((target("avx2"))) void Argon2BlockAVX2(const Argon2Block& prev,
       if (xor_into_next) out = _mm256_xor_si256(out, load(next.words + at));
       store(next.words + at, out);
     }
-    // The first group of columns holds word 0.
-    if (column == 0 && early.known != nullptr) early.known(early.context, next.words[0]);
   }
 }
 

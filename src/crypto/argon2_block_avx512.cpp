@@ -95,8 +95,7 @@ constexpr int kHighHalves = _MM_SHUFFLE(3, 2, 3, 2);
 
 __attribute__((target("avx512f"))) void Argon2BlockAVX512(const Argon2Block& prev,
                                                           const Argon2Block& ref, Argon2Block& next,
-                                                          bool xor_into_next,
-                                                          Argon2EarlyWord early) {
+                                                          bool xor_into_next) {
   Argon2Block r;  // prev xor ref
   Argon2Block q;  // after the row pass
   // All of `ref` first: it is usually far away in memory, and asking for its
@@ -128,8 +127,6 @@ __attribute__((target("avx512f"))) void Argon2BlockAVX512(const Argon2Block& pre
       if (xor_into_next) out = _mm512_xor_si512(out, load(next.words + at));
       store(next.words + at, out);
     }
-    // The first group of columns holds word 0.
-    if (column == 0 && early.known != nullptr) early.known(early.context, next.words[0]);
   }
 }
 

@@ -38,7 +38,7 @@ inline void permute(uint64_t* v, const size_t (&at)[16]) {
 }  // namespace
 
 void Argon2BlockPortable(const Argon2Block& prev, const Argon2Block& ref, Argon2Block& next,
-                         bool xor_into_next, Argon2EarlyWord early) {
+                         bool xor_into_next) {
   Argon2Block r;  // prev xor ref
   Argon2Block q;  // its permutation
   for (size_t i = 0; i < kArgon2BlockWords; ++i)
@@ -58,9 +58,6 @@ void Argon2BlockPortable(const Argon2Block& prev, const Argon2Block& ref, Argon2
       at[2 * k + 1] = 16 * k + 2 * column + 1;
     }
     permute(q.words, at);
-    if (column == 0 && early.known != nullptr) {
-      early.known(early.context, (xor_into_next ? next.words[0] : 0) ^ q.words[0] ^ r.words[0]);
-    }
   }
   if (xor_into_next) {
     for (size_t i = 0; i < kArgon2BlockWords; ++i) next.words[i] ^= q.words[i] ^ r.words[i];

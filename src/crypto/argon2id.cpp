@@ -233,8 +233,8 @@ struct AddressGenerator {
   void Next(Argon2BlockFunction block) {
     static constexpr Argon2Block kZero{};
     ++input.words[6];
-    block(kZero, input, addresses, false, {});
-    block(kZero, addresses, addresses, false, {});
+    block(kZero, input, addresses, false);
+    block(kZero, addresses, addresses, false);
   }
 };
 
@@ -271,21 +271,11 @@ class SegmentCursor {
   bool Done() const { return index_ == layout_.segment_length; }
 
   // Computes the next block of the segment, then locates the following one's
-  // reference and asks for it. In data-dependent addressing the block function
-  // tells the first word of the new block early, which names that reference,
-  // so the memory is asked for while the block is being finished.
+  // reference and asks for it.
   void Step() {
     Argon2Block* lane_blocks = memory_ + size_t{lane_} * layout_.lane_length;
     const uint32_t column = slice_ * layout_.segment_length + index_;
-    Argon2EarlyWord early;
-    if (!data_independent_ && index_ + 1 < layout_.segment_length) {
-      early.known = [](void* context, uint64_t word) {
-        auto* self = static_cast<SegmentCursor*>(context);
-        prefetch(self->reference(self->index_ + 1, word));
-      };
-      early.context = this;
-    }
-    block_(previous(), *reference_, lane_blocks[column], pass_ != 0, early);
+    block_(previous(), *reference_, lane_blocks[column], pass_ != 0);
     if (++index_ < layout_.segment_length) locateReference();
   }
 
