@@ -31,8 +31,8 @@ const Case kCases[] = {
      {.time_cost = 1, .memory_kib = 65536, .lanes = 4, .length = 64}},
     {"pepper", {.time_cost = 4, .memory_kib = 65536, .lanes = 4, .length = 32}},
     {"context path", {.time_cost = 8, .memory_kib = 262144, .lanes = 4, .length = 64}},
-    {"one lane", {.time_cost = 2, .memory_kib = 262144, .lanes = 1, .length = 64}},
-    {"eight lanes", {.time_cost = 1, .memory_kib = 262144, .lanes = 8, .length = 48}},
+    {"one lane", {.time_cost = 1, .memory_kib = 262144, .lanes = 1, .length = 64}},
+    {"eight lanes", {.time_cost = 2, .memory_kib = 65536, .lanes = 8, .length = 48}},
 };
 
 // The same inputs for every case: each kind, none empty.
