@@ -1,4 +1,5 @@
-// Cryptographic primitives: thin, typed wrappers over OpenSSL 3 and libargon2.
+// Cryptographic primitives: thin, typed wrappers over OpenSSL 3, and our own
+// Argon2id (argon2.h).
 //
 // Every function here is a pure function of its arguments and may be called
 // from any number of threads at once; the only shared state is the memory
@@ -80,8 +81,8 @@ Result<SecureBytes> Pbkdf2HmacSha512(ByteView password, ByteView salt, uint32_t 
 Result<SecureBytes> HkdfSha256(ByteView key, ByteView salt, ByteView info, size_t length);
 Result<SecureBytes> HkdfSha3_256(ByteView key, ByteView salt, ByteView info, size_t length);
 
-// Argon2id, version 0x13, with as many threads as lanes, no secret, no
-// associated data.
+// Argon2id, version 0x13, with the lanes computed in parallel (one thread per
+// lane, at most one per usable processor), no secret, no associated data.
 struct Argon2Params {
   uint32_t time_cost;   // passes
   uint32_t memory_kib;  // memory in KiB
@@ -89,9 +90,10 @@ struct Argon2Params {
   size_t length;        // output bytes
 };
 
-// Argon2id of `password` and `salt`. Fails with "argon2id: " followed by
-// libargon2's message when it rejects the parameters (for example "argon2id:
-// Salt is too short") or cannot allocate its memory.
+// Argon2id of `password` and `salt`. Fails with "argon2id: " followed by the
+// reference library's message when the parameters are out of range (for
+// example "argon2id: Salt is too short"; the list is at Argon2id in argon2.h)
+// or its memory cannot be allocated.
 //
 // Memory-hard work is bounded process-wide: every call first takes
 // `memory_kib` from the budget of `Argon2MemoryGate()` and gives it back when

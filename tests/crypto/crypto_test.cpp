@@ -312,7 +312,7 @@ TEST(Argon2id, MatchesArgon2CommandLine) {
   }
 }
 
-TEST(Argon2id, LibraryRejectionsAreErrorValues) {
+TEST(Argon2id, OutOfRangeParametersAreErrorValues) {
   struct Case {
     const char* salt;
     Argon2Params params;

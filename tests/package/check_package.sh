@@ -90,10 +90,12 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ -n "$(field Maintainer)" ]] || fail "no Maintainer"
 depends="$(field Depends)"
 # From dpkg-shlibdeps: the libraries the executable links, with versions.
-for library in libc6 libstdc++6 libgcc-s1 libssl3 libargon2-1 libutf8proc2; do
+for library in libc6 libstdc++6 libgcc-s1 libssl3 libutf8proc2; do
   [[ ", $depends," == *", $library (>= "*")"* ]] ||
     fail "Depends lacks a versioned $library: $depends"
 done
+# Argon2id is our own; libargon2 is only the tests' reference.
+[[ "$depends" != *libargon2* ]] || fail "Depends names libargon2: $depends"
 [[ ", $depends," == *", adduser,"* ]] || fail "Depends lacks adduser: $depends"
 for member in postinst prerm postrm conffiles md5sums; do
   grep -Eq "^ +[0-9]+ bytes, +[0-9]+ lines +(\* +)?${member}( |$)" "$work/info" ||
