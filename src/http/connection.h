@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "common/secure.h"
+#include "http/connection_counts.h"
 #include "http/limits.h"
 #include "http/reply.h"
 #include "http/request.h"
@@ -52,44 +53,29 @@ using Fields = bhttp::basic_fields<WipingAllocator<char>>;
 using Parser = bhttp::request_parser<Body, WipingAllocator<char>>;
 using WireResponse = bhttp::response<Body, Fields>;
 
-// A connection's hold on the listener's counts; gives it back on destruction.
-class Admission {
- public:
-  Admission(std::function<void()> leave) : leave_(std::move(leave)) {}  // NOLINT
-  ~Admission() {
-    if (leave_) leave_();
-  }
-  Admission(Admission&& other) noexcept : leave_(std::move(other.leave_)) { other.leave_ = {}; }
-  Admission(const Admission&) = delete;
-  Admission& operator=(const Admission&) = delete;
-  Admission& operator=(Admission&&) = delete;
-
- private:
-  std::function<void()> leave_;
-};
-
 using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 
 template <class Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+class Connection final : public std::enable_shared_from_this<Connection<Stream>>, public Evictable {
   static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
   static_assert(kTLS || std::is_same_v<Stream, beast::tcp_stream>);
 
  public:
   Connection(Stream stream, const Dispatcher& dispatcher, const ConnectionLimits& limits,
-             Admission admission, std::string remote_addr, int remote_port)
+             std::unique_ptr<ConnectionCounts::Slot> slot, std::string remote_addr, int remote_port)
       : stream_(std::move(stream)),
-        timer_(stream_.get_executor()),
+        executor_(stream_.get_executor()),
+        timer_(executor_),
         dispatcher_(dispatcher),
         limits_(limits),
-        admission_(std::move(admission)),
+        slot_(std::move(slot)),
         remote_addr_(std::move(remote_addr)),
         remote_port_(remote_port),
         deadline_(Clock::now() + limits.read_timeout),
         native_handle_(lowest().socket().native_handle()) {}
 
   void Start() {
-    net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+    net::dispatch(executor_, [self = this->shared_from_this()] {
       if constexpr (kTLS) {
         // A client that connects and never completes the handshake is
         // dropped at the first request's deadline; a failed handshake
@@ -105,8 +91,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     });
   }
 
+  // Closes the connection if it still waits idle, as when it was picked.
+  void Evict() override {
+    net::post(executor_, [self = this->shared_from_this()] {
+      if (self->waiting_ && self->slot_->TakeEviction()) self->close();
+    });
+  }
+
  private:
   using Clock = std::chrono::steady_clock;
+  using Executor = typename Stream::executor_type;
 
   // Where a deferred reply comes back: posted onto the connection's strand.
   class Exchange : public ReplyChannel {
@@ -116,10 +110,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     void Send(Response response) override {
       if (sent_.exchange(true)) return;
       std::shared_ptr<Connection> connection = connection_;
-      net::post(connection->stream_.get_executor(),
-                [connection, response = std::move(response)]() mutable {
-                  connection->onLateReply(std::move(response));
-                });
+      net::post(connection->executor_, [connection, response = std::move(response)]() mutable {
+        connection->onLateReply(std::move(response));
+      });
     }
     // The socket is open while a reply is owed, so it can be asked directly
     // too: the watch may not have run yet.
@@ -151,7 +144,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   // Waits until the client sends the next request: without holding a buffer,
-  // for at most the read deadline (first request) or the idle time-out.
+  // for at most the read deadline (first request) or the idle time-out, and
+  // idle in the listener's counts meanwhile (see connection_counts.h).
   void awaitRequest(bool first) {
     parser_.reset();
     request_.reset();
@@ -160,8 +154,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       return readHeader();
     }
     buffer_.shrink_to_fit();
-    Clock::time_point until = first ? deadline_ : Clock::now() + limits_.idle_timeout;
     if constexpr (kTLS) {
+      Clock::time_point until = first ? deadline_ : Clock::now() + limits_.idle_timeout;
       // The TLS layer may hold the next request already: read through it.
       lowest().expires_at(until);
       stream_.async_read_some(buffer_.prepare(kFirstRead),
@@ -174,6 +168,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                               });
       return;
     }
+    std::chrono::milliseconds idle_timeout = slot_->Idle();
+    Clock::time_point until = first ? deadline_ : Clock::now() + idle_timeout;
     waiting_ = true;
     timer_.expires_at(until);
     timer_.async_wait([self = this->shared_from_this()](error_code ec) {
@@ -186,6 +182,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                                    self->waiting_ = false;
                                    self->timer_.cancel();
                                    if (ec) return self->close();
+                                   self->slot_->Busy();
                                    if (!first)
                                      self->deadline_ = Clock::now() + self->limits_.read_timeout;
                                    self->readHeader();
@@ -381,10 +378,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   static constexpr size_t kFirstRead = 1024;
 
   Stream stream_;
+  const Executor executor_;  // the strand, for posting from other threads
   net::steady_timer timer_;
   const Dispatcher& dispatcher_;
   const ConnectionLimits& limits_;
-  Admission admission_;
+  std::unique_ptr<ConnectionCounts::Slot> slot_;
   std::string remote_addr_;
   int remote_port_;
 

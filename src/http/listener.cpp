@@ -6,13 +6,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/format.h"
 #include "http/connection.h"
+#include "http/connection_counts.h"
 #include "http/network.h"
 #include "http/tls_context.h"
 
@@ -45,27 +44,10 @@ struct Listener::State {
         limits(limits),
         tls(std::move(tls)),
         threads(threadsFor(limits.io_threads)),
+        counts(limits),
         io(static_cast<int>(threads)),
         acceptor(net::make_strand(io)),
         retry(acceptor.get_executor()) {}
-
-  // Counts a new connection from `address` in, unless a cap is reached.
-  bool Admit(const std::string& address) {
-    std::lock_guard lock(mutex);
-    if (open >= limits.connections) return false;
-    size_t& from_address = per_address[address];
-    if (from_address >= limits.connections_per_address) return false;
-    ++from_address;
-    ++open;
-    return true;
-  }
-
-  void Leave(const std::string& address) {
-    std::lock_guard lock(mutex);
-    --open;
-    auto found = per_address.find(address);
-    if (found != per_address.end() && --found->second == 0) per_address.erase(found);
-  }
 
   void Accept() {
     acceptor.async_accept(net::make_strand(io), [this](error_code ec, tcp::socket socket) {
@@ -90,22 +72,25 @@ struct Listener::State {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
       address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
     std::string host = address.to_string();
-    if (!Admit(host)) {
+    std::unique_ptr<ConnectionCounts::Slot> slot = counts.Admit(host);
+    if (!slot) {
       socket.close(ec);  // over a cap: closed at once
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    wire::Admission admission([this, host] { Leave(host); });
+    ConnectionCounts::Slot& admitted = *slot;
     if (tls) {
       auto connection = std::make_shared<wire::Connection<wire::TLSStream>>(
           wire::TLSStream(beast::tcp_stream(std::move(socket)), tls->Context()), dispatcher, limits,
-          std::move(admission), host, peer.port());
+          std::move(slot), host, peer.port());
+      admitted.Attach(connection);
       connection->Start();
       return;
     }
     auto connection = std::make_shared<wire::Connection<beast::tcp_stream>>(
-        beast::tcp_stream(std::move(socket)), dispatcher, limits, std::move(admission), host,
+        beast::tcp_stream(std::move(socket)), dispatcher, limits, std::move(slot), host,
         peer.port());
+    admitted.Attach(connection);
     connection->Start();
   }
 
@@ -113,11 +98,9 @@ struct Listener::State {
   const ConnectionLimits limits;
   const std::shared_ptr<TLSContext> tls;
   const size_t threads;
-  mutable std::mutex mutex;
-  size_t open = 0;
-  std::map<std::string, size_t> per_address;
-  // Declared after the counts: destroying it drops the connections, which
-  // give their counts back.
+  // Declared before the I/O context: destroying that drops the connections,
+  // which give their places back.
+  ConnectionCounts counts;
   net::io_context io;
   tcp::acceptor acceptor;
   net::steady_timer retry;
@@ -178,9 +161,6 @@ void Listener::Stop() {
   });
 }
 
-size_t Listener::OpenConnections() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->open;
-}
+size_t Listener::OpenConnections() const { return state_->counts.Open(); }
 
 }  // namespace qor99::http

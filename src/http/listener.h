@@ -8,14 +8,22 @@
 // thread. The bounds of `ConnectionLimits` apply to every connection:
 //   - one deadline for reading a whole request (30 s), counted from the first
 //     byte of the request (from the accept for a connection's first request);
-//     120 s of idle waiting between keep-alive requests; 30 s for writing a
-//     reply. A connection that runs out of time is closed without a reply.
+//     120 s of idle waiting between keep-alive requests, 5 s while more than
+//     3/4 of the connection cap is open; 30 s for writing a reply. A
+//     connection that runs out of time is closed without a reply.
 //   - at most 16 KiB of request line and headers and 100 header fields: 431
 //     "431 Request Header Fields Too Large", then close;
 //   - at most 1 MiB of body: 413 {"error":"Request too large"}, then close;
 //   - a malformed request: 400 "400 Bad Request", then close;
-//   - at most 10 000 open connections, at most 256 from one client address:
-//     beyond that a new connection is closed at once.
+//   - at most 256 open connections from one client address: beyond that a
+//     new connection is closed at once;
+//   - at most 10 000 open connections in all: at the cap, the longest-idle
+//     connection (waiting for the first byte of a request, holding no request
+//     or deferred reply) is closed to admit a new one, which is admitted at
+//     once: the count exceeds the cap by the closes in flight. A connection
+//     busy with a request or a deferred reply is never closed for another;
+//     when none is idle, the new connection is closed at once
+//     (connection_counts.h has the details).
 // Closing after a reply first waits briefly for what the client still sends,
 // so the reply is not lost to a connection reset.
 //
