@@ -81,15 +81,14 @@ struct Listener::State {
     ConnectionCounts::Slot& admitted = *slot;
     if (tls) {
       auto connection = std::make_shared<wire::Connection<wire::TLSStream>>(
-          wire::TLSStream(beast::tcp_stream(std::move(socket)), tls->Context()), dispatcher, limits,
-          std::move(slot), host, peer.port());
+          std::move(socket), tls->Context().native_handle(), dispatcher, limits, std::move(slot),
+          host, peer.port());
       admitted.Attach(connection);
       connection->Start();
       return;
     }
     auto connection = std::make_shared<wire::Connection<beast::tcp_stream>>(
-        beast::tcp_stream(std::move(socket)), dispatcher, limits, std::move(slot), host,
-        peer.port());
+        std::move(socket), nullptr, dispatcher, limits, std::move(slot), host, peer.port());
     admitted.Attach(connection);
     connection->Start();
   }
