@@ -1,6 +1,8 @@
 // The listener: accepting, connection counts, the I/O threads.
 #include "http/listener.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -25,10 +27,35 @@ namespace beast = wire::beast;
 
 // After a failed accept (out of descriptors, say), wait this long before the next.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+// Descriptors kept for everything but connections (the listening socket,
+// files read and written, outgoing requests).
+constexpr rlim_t kReservedDescriptors = 256;
 
 std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+// The limits with a connection cap the process can hold open: the soft limit
+// on open files is raised as far as the cap needs (and the hard limit
+// allows); where it stays short, the cap comes down to it, so that the cap
+// (which makes room by closing idle connections) is reached before accepting
+// fails for want of descriptors.
+ConnectionLimits fitToDescriptors(ConnectionLimits limits) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return limits;
+  const rlim_t wanted = static_cast<rlim_t>(limits.connections) + kReservedDescriptors;
+  if (files.rlim_cur < wanted) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, files.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  if (files.rlim_cur < wanted) {
+    rlim_t room = files.rlim_cur > 2 * kReservedDescriptors ? files.rlim_cur - kReservedDescriptors
+                                                            : files.rlim_cur / 2;
+    limits.connections = std::max<size_t>(1, static_cast<size_t>(room));
+  }
+  return limits;
 }
 
 size_t threadsFor(size_t configured) {
@@ -41,10 +68,10 @@ struct Listener::State {
   State(const Dispatcher& dispatcher, const ConnectionLimits& limits,
         std::shared_ptr<TLSContext> tls)
       : dispatcher(dispatcher),
-        limits(limits),
+        limits(fitToDescriptors(limits)),
         tls(std::move(tls)),
         threads(threadsFor(limits.io_threads)),
-        counts(limits),
+        counts(this->limits),
         io(static_cast<int>(threads)),
         acceptor(net::make_strand(io)),
         retry(acceptor.get_executor()) {}

@@ -23,7 +23,10 @@
 //     once: the count exceeds the cap by the closes in flight. A connection
 //     busy with a request or a deferred reply is never closed for another;
 //     when none is idle, the new connection is closed at once
-//     (connection_counts.h has the details).
+//     (connection_counts.h has the details). The listener raises the
+//     process's soft limit on open files to the cap plus 256 if the hard
+//     limit allows, and otherwise lowers the cap to the limit less 256, so
+//     that the cap, not a lack of descriptors, decides.
 // Closing after a reply first waits briefly for what the client still sends,
 // so the reply is not lost to a connection reset.
 //
