@@ -1,9 +1,11 @@
 // The listener: accepting, connection counts, the I/O threads.
 #include "http/listener.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -27,6 +29,8 @@ namespace beast = wire::beast;
 
 // After a failed accept (out of descriptors, say), wait this long before the next.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+// Memory is given back to the system at most this often.
+constexpr std::chrono::seconds kTrimInterval{10};
 // Descriptors kept for everything but connections (the listening socket,
 // files read and written, outgoing requests).
 constexpr rlim_t kReservedDescriptors = 256;
@@ -71,10 +75,17 @@ struct Listener::State {
         limits(fitToDescriptors(limits)),
         tls(std::move(tls)),
         threads(threadsFor(limits.io_threads)),
-        counts(this->limits),
+        counts(this->limits, [this] { OnDrained(); }),
         io(static_cast<int>(threads)),
-        acceptor(net::make_strand(io)),
-        retry(acceptor.get_executor()) {}
+        accept_io(1),
+        acceptor(accept_io),
+        retry(accept_io),
+        trim_timer(accept_io) {}
+
+  // Connections dropped with the I/O context no longer post anything to it.
+  ~State() { stopping = true; }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   void Accept() {
     acceptor.async_accept(net::make_strand(io), [this](error_code ec, tcp::socket socket) {
@@ -91,6 +102,10 @@ struct Listener::State {
     });
   }
 
+  // On the accepting thread. Only the admission happens here; the connection
+  // is made on its own strand, so that what it allocates comes from the
+  // serving threads' memory, not from among the accepting thread's long-lived
+  // allocations (see `accept_io`).
   void OnAccepted(tcp::socket socket) {
     error_code ec;
     tcp::endpoint peer = socket.remote_endpoint(ec);
@@ -105,31 +120,76 @@ struct Listener::State {
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);
+    auto executor = socket.get_executor();
+    net::post(executor, [this, socket = std::move(socket), slot = std::move(slot),
+                         host = std::move(host), port = peer.port()]() mutable {
+      Serve(std::move(socket), std::move(slot), host, port);
+    });
+  }
+
+  void Serve(tcp::socket socket, std::unique_ptr<ConnectionCounts::Slot> slot,
+             const std::string& host, int port) {
     ConnectionCounts::Slot& admitted = *slot;
     if (tls) {
       auto connection = std::make_shared<wire::Connection<wire::TLSStream>>(
           std::move(socket), tls->Context().native_handle(), dispatcher, limits, std::move(slot),
-          host, peer.port());
+          host, port);
       admitted.Attach(connection);
       connection->Start();
       return;
     }
     auto connection = std::make_shared<wire::Connection<beast::tcp_stream>>(
-        std::move(socket), nullptr, dispatcher, limits, std::move(slot), host, peer.port());
+        std::move(socket), nullptr, dispatcher, limits, std::move(slot), host, port);
     admitted.Attach(connection);
     connection->Start();
   }
+
+  // After a burst of connections: the memory they used goes back to the
+  // system (glibc keeps freed pages otherwise), on the accepting thread, at
+  // most every kTrimInterval. Called on the thread where a connection went.
+  void OnDrained() {
+    if (stopping) return;
+    net::post(trim_timer.get_executor(), [this] {
+      if (trim_pending) return;
+      Clock::time_point due = last_trim + kTrimInterval;
+      if (Clock::now() >= due) return Trim();
+      trim_pending = true;
+      trim_timer.expires_at(due);
+      trim_timer.async_wait([this](error_code ec) {
+        trim_pending = false;
+        if (!ec) Trim();
+      });
+    });
+  }
+
+  void Trim() {
+    ::malloc_trim(0);
+    last_trim = Clock::now();
+  }
+
+  using Clock = std::chrono::steady_clock;
 
   const Dispatcher& dispatcher;
   const ConnectionLimits limits;
   const std::shared_ptr<TLSContext> tls;
   const size_t threads;
+  std::atomic<bool> stopping = false;
   // Declared before the I/O context: destroying that drops the connections,
   // which give their places back.
   ConnectionCounts counts;
-  net::io_context io;
+  net::io_context io;  // the connections
+  // Accepting, on a thread of its own. The reactor keeps the state it
+  // allocates for every socket it has seen (for reuse) until it goes; made
+  // on this thread, it sits in this thread's memory arena, packed, rather
+  // than scattered among the connections' freed memory, where every piece
+  // would keep a page from going back to the system.
+  net::io_context accept_io;
   tcp::acceptor acceptor;
   net::steady_timer retry;
+  // On the accepting thread:
+  net::steady_timer trim_timer;
+  Clock::time_point last_trim;
+  bool trim_pending = false;
 };
 
 Listener::Listener(const Dispatcher& dispatcher, const ConnectionLimits& limits,
@@ -171,18 +231,23 @@ Result<int> Listener::Bind(const std::string& host, int port) {
 }
 
 void Listener::Run() {
-  net::post(state_->acceptor.get_executor(), [this] { state_->Accept(); });
+  // Serving goes on, with or without connections, until `Stop`.
+  auto serving = net::make_work_guard(state_->io);
+  net::post(state_->accept_io, [this] { state_->Accept(); });
   std::vector<std::thread> threads;
+  threads.emplace_back([this] { state_->accept_io.run(); });
   for (size_t i = 1; i < state_->threads; ++i) threads.emplace_back([this] { state_->io.run(); });
   state_->io.run();
   for (std::thread& thread : threads) thread.join();
 }
 
 void Listener::Stop() {
-  net::post(state_->acceptor.get_executor(), [this] {
+  net::post(state_->accept_io, [this] {
     error_code ignored;
     state_->acceptor.close(ignored);
     state_->retry.cancel();
+    state_->trim_timer.cancel();
+    state_->accept_io.stop();
     state_->io.stop();
   });
 }

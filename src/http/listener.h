@@ -1,5 +1,5 @@
-// An HTTP/1.1 listener: a listening socket, a few I/O threads and
-// the connections they serve.
+// An HTTP/1.1 listener: a listening socket, a thread that accepts, a few
+// I/O threads and the connections they serve.
 //
 // Every connection is a small object running as a chain of asynchronous steps
 // (wait for bytes, read the header, read the body, hand the request to the
@@ -37,6 +37,11 @@
 // counts against the first request's read deadline, and a client that fails
 // it (plain HTTP to this port, say) is closed without a reply or a log line.
 // The handlers see no difference.
+//
+// Memory: a connection waiting for a request costs about 3 kB, 17 kB over
+// TLS (tls.h). When the open connections fall to half their peak (of at
+// least 128), the accepting thread gives freed memory back to the system
+// (`malloc_trim`), at most every 10 s.
 //
 // Thread safety: `Stop` may be called from any thread; the rest from the
 // thread that owns the listener.
