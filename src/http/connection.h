@@ -3,12 +3,16 @@
 // `Connection<Stream>` owns its stream, read buffer and parser and runs as a
 // chain of asynchronous steps on the stream's strand, kept alive by the
 // shared pointers its pending operations hold. `Stream` is either a plain
-// `beast::tcp_stream` or a `TLSStream` over one. A TLS connection differs in
-// four places: it starts with the handshake (within the first request's read
-// deadline), it waits for a request by reading through the TLS layer (which
-// may already hold decrypted bytes the socket no longer shows), it closes
-// after a reply with a TLS close_notify, and cookies it sends are marked
-// Secure.
+// `beast::tcp_stream` or a `TLSStream` over one (tls_stream.h). A TLS
+// connection differs in four places: it starts with the handshake, once the
+// client's first bytes arrive (within the first request's read deadline), it
+// skips the wait for a request whose bytes the TLS layer already holds, it
+// closes after a reply with a TLS close_notify, and cookies it sends are
+// marked Secure.
+//
+// Waiting for the first byte of a request (or of the handshake), a
+// connection holds no buffer and is idle in the listener's counts
+// (connection_counts.h), which may close it to admit another.
 //
 // Private to the listener; Beast stays out of every other header.
 #pragma once
@@ -20,7 +24,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -31,11 +34,13 @@
 #include <utility>
 
 #include "common/secure.h"
+#include "http/connection_counts.h"
 #include "http/limits.h"
 #include "http/proxies.h"
 #include "http/reply.h"
 #include "http/request.h"
 #include "http/tls.h"
+#include "http/tls_stream.h"
 
 namespace qor99::http::wire {
 
@@ -53,63 +58,51 @@ using Fields = bhttp::basic_fields<WipingAllocator<char>>;
 using Parser = bhttp::request_parser<Body, WipingAllocator<char>>;
 using WireResponse = bhttp::response<Body, Fields>;
 
-// A connection's hold on the listener's counts; gives it back on destruction.
-class Admission {
- public:
-  Admission(std::function<void()> leave) : leave_(std::move(leave)) {}  // NOLINT
-  ~Admission() {
-    if (leave_) leave_();
-  }
-  Admission(Admission&& other) noexcept : leave_(std::move(other.leave_)) { other.leave_ = {}; }
-  Admission(const Admission&) = delete;
-  Admission& operator=(const Admission&) = delete;
-  Admission& operator=(Admission&&) = delete;
-
- private:
-  std::function<void()> leave_;
-};
-
-using TLSStream = beast::ssl_stream<beast::tcp_stream>;
-
 template <class Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+class Connection final : public std::enable_shared_from_this<Connection<Stream>>, public Evictable {
   static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
   static_assert(kTLS || std::is_same_v<Stream, beast::tcp_stream>);
 
  public:
-  Connection(Stream stream, const Dispatcher& dispatcher, const ConnectionLimits& limits,
-             const TrustedProxies& proxies, Admission admission, std::string remote_addr,
-             int remote_port)
-      : stream_(std::move(stream)),
-        timer_(stream_.get_executor()),
+  // `tls` is the context of a TLS connection, null for a plain one.
+  Connection(tcp::socket socket, SSL_CTX* tls, const Dispatcher& dispatcher,
+             const ConnectionLimits& limits, const TrustedProxies& proxies,
+             std::unique_ptr<ConnectionCounts::Slot> slot, std::string remote_addr, int remote_port)
+      : stream_(makeStream(std::move(socket), tls)),
+        executor_(stream_.get_executor()),
+        timer_(executor_),
         dispatcher_(dispatcher),
         limits_(limits),
         proxies_(proxies),
-        admission_(std::move(admission)),
+        slot_(std::move(slot)),
         remote_addr_(std::move(remote_addr)),
         remote_port_(remote_port),
         deadline_(Clock::now() + limits.read_timeout),
         native_handle_(lowest().socket().native_handle()) {}
 
   void Start() {
-    net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
-      if constexpr (kTLS) {
-        // A client that connects and never completes the handshake is
-        // dropped at the first request's deadline; a failed handshake
-        // (plain HTTP to this port, say) just closes.
-        self->lowest().expires_at(self->deadline_);
-        self->stream_.async_handshake(net::ssl::stream_base::server, [self](error_code ec) {
-          if (ec) return self->close();
-          self->awaitRequest(true);
-        });
-      } else {
-        self->awaitRequest(true);
-      }
+    net::dispatch(executor_, [self = this->shared_from_this()] { self->awaitRequest(true); });
+  }
+
+  // Closes the connection if it still waits idle, as when it was picked.
+  void Evict() override {
+    net::post(executor_, [self = this->shared_from_this()] {
+      if (self->waiting_ && self->slot_->TakeEviction()) self->close();
     });
   }
 
  private:
   using Clock = std::chrono::steady_clock;
+  using Executor = typename Stream::executor_type;
+
+  static Stream makeStream(tcp::socket socket, SSL_CTX* tls) {
+    if constexpr (kTLS) {
+      return Stream(std::move(socket), tls);
+    } else {
+      (void)tls;
+      return Stream(std::move(socket));
+    }
+  }
 
   // Where a deferred reply comes back: posted onto the connection's strand.
   class Exchange : public ReplyChannel {
@@ -119,10 +112,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     void Send(Response response) override {
       if (sent_.exchange(true)) return;
       std::shared_ptr<Connection> connection = connection_;
-      net::post(connection->stream_.get_executor(),
-                [connection, response = std::move(response)]() mutable {
-                  connection->onLateReply(std::move(response));
-                });
+      net::post(connection->executor_, [connection, response = std::move(response)]() mutable {
+        connection->onLateReply(std::move(response));
+      });
     }
     // The socket is open while a reply is owed, so it can be asked directly
     // too: the watch may not have run yet.
@@ -154,31 +146,22 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   // Waits until the client sends the next request: without holding a buffer,
-  // for at most the read deadline (first request) or the idle time-out.
+  // for at most the read deadline (first request) or the idle time-out, and
+  // idle in the listener's counts meanwhile. A TLS connection first waits so
+  // for the handshake.
   void awaitRequest(bool first) {
     parser_.reset();
     request_.reset();
-    if (buffer_.size() > 0) {
-      deadline_ = Clock::now() + limits_.read_timeout;
+    bool buffered = buffer_.size() > 0;
+    if constexpr (kTLS) buffered = buffered || (handshaken_ && stream_.HasPendingInput());
+    if (buffered) {
+      if (!first) deadline_ = Clock::now() + limits_.read_timeout;
       return readHeader();
     }
     buffer_.shrink_to_fit();
-    Clock::time_point until = first ? deadline_ : Clock::now() + limits_.idle_timeout;
-    if constexpr (kTLS) {
-      // The TLS layer may hold the next request already: read through it.
-      lowest().expires_at(until);
-      stream_.async_read_some(buffer_.prepare(kFirstRead),
-                              [self = this->shared_from_this(), first](error_code ec, size_t n) {
-                                if (ec) return self->close();
-                                self->buffer_.commit(n);
-                                if (!first)
-                                  self->deadline_ = Clock::now() + self->limits_.read_timeout;
-                                self->readHeader();
-                              });
-      return;
-    }
+    std::chrono::milliseconds idle_timeout = slot_->Idle();
     waiting_ = true;
-    timer_.expires_at(until);
+    timer_.expires_at(first ? deadline_ : Clock::now() + idle_timeout);
     timer_.async_wait([self = this->shared_from_this()](error_code ec) {
       if (ec || !self->waiting_) return;
       error_code ignored;
@@ -189,10 +172,26 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                                    self->waiting_ = false;
                                    self->timer_.cancel();
                                    if (ec) return self->close();
+                                   self->slot_->Busy();
                                    if (!first)
                                      self->deadline_ = Clock::now() + self->limits_.read_timeout;
+                                   if constexpr (kTLS) {
+                                     if (!self->handshaken_) return self->handshake();
+                                   }
                                    self->readHeader();
                                  });
+  }
+
+  // A client that never completes the handshake is dropped at the first
+  // request's deadline; a failed handshake (plain HTTP to this port, say)
+  // just closes.
+  void handshake() {
+    lowest().expires_at(deadline_);
+    stream_.AsyncHandshake([self = this->shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->close();
+      self->handshaken_ = true;
+      self->awaitRequest(true);
+    });
   }
 
   void readHeader() {
@@ -355,7 +354,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     request_.reset();
     if constexpr (kTLS) {
       lowest().expires_after(limits_.linger_timeout);
-      stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->close(); });
+      stream_.AsyncShutdown(
+          [self = this->shared_from_this()](error_code, size_t) { self->close(); });
       return;
     }
     error_code ignored;
@@ -382,15 +382,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
   static constexpr size_t kDrainSize = 4096;
-  // What a wait for the next request over TLS reads at most.
-  static constexpr size_t kFirstRead = 1024;
 
   Stream stream_;
+  const Executor executor_;  // the strand, for posting from other threads
   net::steady_timer timer_;
   const Dispatcher& dispatcher_;
   const ConnectionLimits& limits_;
   const TrustedProxies& proxies_;
-  Admission admission_;
+  std::unique_ptr<ConnectionCounts::Slot> slot_;
   std::string remote_addr_;
   int remote_port_;
 
@@ -405,6 +404,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   bool keep_alive_ = false;
   bool head_ = false;
   bool closing_ = false;
+  bool handshaken_ = false;  // over TLS
   const int native_handle_;  // for peeking from the worker threads
   std::atomic<bool> gone_ = false;
 };

@@ -22,15 +22,19 @@ struct ConnectionLimits {
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
   // Waiting for the next request on a keep-alive connection.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  // The same while more than 3/4 of `connections` are open.
+  std::chrono::milliseconds idle_timeout_under_pressure = std::chrono::seconds(5);
   // Reading what a client still sends after a reply that closes its
   // connection, so that the reply is not lost to a reset.
   std::chrono::milliseconds linger_timeout = std::chrono::seconds(2);
   size_t header_bytes = 16 * 1024;      // request line plus headers; beyond: 431, then close
   size_t header_fields = 100;           // beyond: 431, then close
   size_t body_bytes = kMaxRequestBody;  // beyond: 413, then close
-  size_t connections = 10000;           // open connections in all; beyond: closed at once
-  size_t connections_per_address = 256;
-  size_t io_threads = 0;  // threads serving connections; 0 means one per core
+  // Open connections in all; beyond: the longest-idle one is closed to make
+  // room, or the new one at once when none is idle.
+  size_t connections = 10000;
+  size_t connections_per_address = 256;  // beyond: closed at once
+  size_t io_threads = 0;                 // threads serving connections; 0 means one per core
   // The worker pool for CPU-heavy handlers (worker_pool.h).
   size_t workers = 0;  // 0 means one per core
   size_t max_waiting = 32;

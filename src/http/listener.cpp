@@ -1,18 +1,21 @@
 // The listener: accepting, connection counts, the I/O threads.
 #include "http/listener.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/format.h"
 #include "http/connection.h"
+#include "http/connection_counts.h"
 #include "http/network.h"
 #include "http/tls_context.h"
 
@@ -26,10 +29,37 @@ namespace beast = wire::beast;
 
 // After a failed accept (out of descriptors, say), wait this long before the next.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+// Memory is given back to the system at most this often.
+constexpr std::chrono::seconds kTrimInterval{10};
+// Descriptors kept for everything but connections (the listening socket,
+// files read and written, outgoing requests).
+constexpr rlim_t kReservedDescriptors = 256;
 
 std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+// The limits with a connection cap the process can hold open: the soft limit
+// on open files is raised as far as the cap needs (and the hard limit
+// allows); where it stays short, the cap comes down to it, so that the cap
+// (which makes room by closing idle connections) is reached before accepting
+// fails for want of descriptors.
+ConnectionLimits fitToDescriptors(ConnectionLimits limits) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return limits;
+  const rlim_t wanted = static_cast<rlim_t>(limits.connections) + kReservedDescriptors;
+  if (files.rlim_cur < wanted) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, files.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  if (files.rlim_cur < wanted) {
+    rlim_t room = files.rlim_cur > 2 * kReservedDescriptors ? files.rlim_cur - kReservedDescriptors
+                                                            : files.rlim_cur / 2;
+    limits.connections = std::max<size_t>(1, static_cast<size_t>(room));
+  }
+  return limits;
 }
 
 size_t threadsFor(size_t configured) {
@@ -42,35 +72,21 @@ struct Listener::State {
   State(const Dispatcher& dispatcher, const ConnectionLimits& limits,
         std::shared_ptr<TLSContext> tls, TrustedProxies proxies)
       : dispatcher(dispatcher),
-        limits(limits),
+        limits(fitToDescriptors(limits)),
         tls(std::move(tls)),
         proxies(std::move(proxies)),
         threads(threadsFor(limits.io_threads)),
+        counts(this->limits, [this] { OnDrained(); }),
         io(static_cast<int>(threads)),
-        acceptor(net::make_strand(io)),
-        retry(acceptor.get_executor()) {}
+        accept_io(1),
+        acceptor(accept_io),
+        retry(accept_io),
+        trim_timer(accept_io) {}
 
-  // Counts a new connection from `address` in, unless a cap is reached.
-  bool Admit(const std::string& address) {
-    std::lock_guard lock(mutex);
-    if (open >= limits.connections) return false;
-    if (proxies.Contains(address)) {
-      ++open;
-      return true;
-    }
-    size_t& from_address = per_address[address];
-    if (from_address >= limits.connections_per_address) return false;
-    ++from_address;
-    ++open;
-    return true;
-  }
-
-  void Leave(const std::string& address) {
-    std::lock_guard lock(mutex);
-    --open;
-    auto found = per_address.find(address);
-    if (found != per_address.end() && --found->second == 0) per_address.erase(found);
-  }
+  // Connections dropped with the I/O context no longer post anything to it.
+  ~State() { stopping = true; }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   void Accept() {
     acceptor.async_accept(net::make_strand(io), [this](error_code ec, tcp::socket socket) {
@@ -87,6 +103,10 @@ struct Listener::State {
     });
   }
 
+  // On the accepting thread. Only the admission happens here; the connection
+  // is made on its own strand, so that what it allocates comes from the
+  // serving threads' memory, not from among the accepting thread's long-lived
+  // allocations (see `accept_io`).
   void OnAccepted(tcp::socket socket) {
     error_code ec;
     tcp::endpoint peer = socket.remote_endpoint(ec);
@@ -95,38 +115,83 @@ struct Listener::State {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
       address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
     std::string host = address.to_string();
-    if (!Admit(host)) {
+    std::unique_ptr<ConnectionCounts::Slot> slot = counts.Admit(host, proxies.Contains(host));
+    if (!slot) {
       socket.close(ec);  // over a cap: closed at once
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    wire::Admission admission([this, host] { Leave(host); });
+    auto executor = socket.get_executor();
+    net::post(executor, [this, socket = std::move(socket), slot = std::move(slot),
+                         host = std::move(host), port = peer.port()]() mutable {
+      Serve(std::move(socket), std::move(slot), host, port);
+    });
+  }
+
+  void Serve(tcp::socket socket, std::unique_ptr<ConnectionCounts::Slot> slot,
+             const std::string& host, int port) {
+    ConnectionCounts::Slot& admitted = *slot;
     if (tls) {
       auto connection = std::make_shared<wire::Connection<wire::TLSStream>>(
-          wire::TLSStream(beast::tcp_stream(std::move(socket)), tls->Context()), dispatcher, limits,
-          proxies, std::move(admission), host, peer.port());
+          std::move(socket), tls->Context().native_handle(), dispatcher, limits, proxies,
+          std::move(slot), host, port);
+      admitted.Attach(connection);
       connection->Start();
       return;
     }
     auto connection = std::make_shared<wire::Connection<beast::tcp_stream>>(
-        beast::tcp_stream(std::move(socket)), dispatcher, limits, proxies, std::move(admission),
-        host, peer.port());
+        std::move(socket), nullptr, dispatcher, limits, proxies, std::move(slot), host, port);
+    admitted.Attach(connection);
     connection->Start();
   }
+
+  // After a burst of connections: the memory they used goes back to the
+  // system (glibc keeps freed pages otherwise), on the accepting thread, at
+  // most every kTrimInterval. Called on the thread where a connection went.
+  void OnDrained() {
+    if (stopping) return;
+    net::post(trim_timer.get_executor(), [this] {
+      if (trim_pending) return;
+      Clock::time_point due = last_trim + kTrimInterval;
+      if (Clock::now() >= due) return Trim();
+      trim_pending = true;
+      trim_timer.expires_at(due);
+      trim_timer.async_wait([this](error_code ec) {
+        trim_pending = false;
+        if (!ec) Trim();
+      });
+    });
+  }
+
+  void Trim() {
+    ::malloc_trim(0);
+    last_trim = Clock::now();
+  }
+
+  using Clock = std::chrono::steady_clock;
 
   const Dispatcher& dispatcher;
   const ConnectionLimits limits;
   const std::shared_ptr<TLSContext> tls;
   const TrustedProxies proxies;
   const size_t threads;
-  mutable std::mutex mutex;
-  size_t open = 0;
-  std::map<std::string, size_t> per_address;
-  // Declared after the counts: destroying it drops the connections, which
-  // give their counts back.
-  net::io_context io;
+  std::atomic<bool> stopping = false;
+  // Declared before the I/O context: destroying that drops the connections,
+  // which give their places back.
+  ConnectionCounts counts;
+  net::io_context io;  // the connections
+  // Accepting, on a thread of its own. The reactor keeps the state it
+  // allocates for every socket it has seen (for reuse) until it goes; made
+  // on this thread, it sits in this thread's memory arena, packed, rather
+  // than scattered among the connections' freed memory, where every piece
+  // would keep a page from going back to the system.
+  net::io_context accept_io;
   tcp::acceptor acceptor;
   net::steady_timer retry;
+  // On the accepting thread:
+  net::steady_timer trim_timer;
+  Clock::time_point last_trim;
+  bool trim_pending = false;
 };
 
 Listener::Listener(const Dispatcher& dispatcher, const ConnectionLimits& limits,
@@ -168,25 +233,27 @@ Result<int> Listener::Bind(const std::string& host, int port) {
 }
 
 void Listener::Run() {
-  net::post(state_->acceptor.get_executor(), [this] { state_->Accept(); });
+  // Serving goes on, with or without connections, until `Stop`.
+  auto serving = net::make_work_guard(state_->io);
+  net::post(state_->accept_io, [this] { state_->Accept(); });
   std::vector<std::thread> threads;
+  threads.emplace_back([this] { state_->accept_io.run(); });
   for (size_t i = 1; i < state_->threads; ++i) threads.emplace_back([this] { state_->io.run(); });
   state_->io.run();
   for (std::thread& thread : threads) thread.join();
 }
 
 void Listener::Stop() {
-  net::post(state_->acceptor.get_executor(), [this] {
+  net::post(state_->accept_io, [this] {
     error_code ignored;
     state_->acceptor.close(ignored);
     state_->retry.cancel();
+    state_->trim_timer.cancel();
+    state_->accept_io.stop();
     state_->io.stop();
   });
 }
 
-size_t Listener::OpenConnections() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->open;
-}
+size_t Listener::OpenConnections() const { return state_->counts.Open(); }
 
 }  // namespace qor99::http

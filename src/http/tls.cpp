@@ -173,9 +173,11 @@ Result<std::shared_ptr<TLSContext>> LoadTLSContext(const std::string& cert_file,
                     SSL_CTX_set_ciphersuites(native, kCiphers13) == 1 &&
                     SSL_CTX_set1_groups_list(native, kGroups) == 1;
   if (!configured) return Fail("TLS context: the protocol settings were refused");
-  SSL_CTX_set_options(
-      native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  // Idle connections give their record buffers back.
+  // Requests carry secrets: the decrypted copy OpenSSL keeps is wiped once
+  // read.
+  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
+                                  SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_CLEANSE_PLAINTEXT);
+  // Idle connections give their record buffers back (tls_stream.h).
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   return tls;
 }

@@ -136,5 +136,30 @@ TEST_F(HostileClientsTest, HealthAnswersWhileManyIdleAndSlowConnectionsAreOpen) 
   EXPECT_EQ(health->body, "{\"status\":\"ok\",\"version\":\"2.0.0\"}\n");
 }
 
+// Allowed 400 open files, the service keeps its connection cap below that,
+// so a crowd of idle connections makes it close the longest-idle one for a
+// new client rather than fail to accept anybody.
+TEST(HostileClients, IdleConnectionsBeyondTheOpenFileLimitLockNobodyOut) {
+  TempDirectory work;
+  const int port = testing::FreePort();
+  WebProgram program("/bin/sh",
+                     {"-c", "ulimit -n 400 && exec \"$0\" \"$@\"", QOR99_PROGRAM, "--web",
+                      "internal", "--listen", "127.0.0.1:" + std::to_string(port)},
+                     work.path(), port);
+  ASSERT_TRUE(program.running()) << program.Err();
+  constexpr int kIdle = 400;
+  constexpr int kPerSource = 200;  // below the service's cap per client address
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    std::string source = "127.0.0." + std::to_string(2 + i / kPerSource);
+    idle.push_back(std::make_unique<RawConnection>(port, std::chrono::seconds(60), source));
+    ASSERT_TRUE(idle.back()->Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n")) << i;
+    ASSERT_THAT(idle.back()->ReadResponse(), StartsWith("HTTP/1.1 200 ")) << i;
+  }
+  auto health = program.Client().Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
 }  // namespace
 }  // namespace qor99::web

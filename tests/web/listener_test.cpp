@@ -271,6 +271,57 @@ http::ConnectionLimits ShortDeadlines() {
   return limits;
 }
 
+// Holds every wallet derivation (/api/server/generate) until opened, so that
+// its request waits for a deferred reply.
+class DerivationGate {
+ public:
+  std::function<Derivations(Derivations)> Adapter() {
+    return [this](Derivations table) {
+      table.derive_wallet_mnemonic = [this, next = table.derive_wallet_mnemonic](
+                                         std::string_view secret, std::string_view passphrase,
+                                         int64_t count, int64_t stretch) {
+        std::unique_lock lock(mutex_);
+        ++started_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+        lock.unlock();
+        return next(secret, passphrase, count, stretch);
+      };
+      return table;
+    };
+  }
+  // Waits (at most a minute) until `count` derivations have started.
+  bool WaitStarted(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return started_ >= count; });
+  }
+  int Started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Opens the gate when it goes out of scope: declared after the server, so
+  // that a failed check never leaves the server waiting on a held derivation.
+  struct OpenAtExit {
+    DerivationGate& gate;
+    ~OpenAtExit() { gate.Open(); }
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int started_ = 0;
+};
+
+const std::string kGenerateRequest =
+    "POST /api/server/generate HTTP/1.1\r\nHost: t\r\nX-Access-Token: " + kToken +
+    "\r\nContent-Length: 45\r\n\r\n{\"secret\":\"abcdefgh1\",\"mode\":0,\"wordCount\":9}";
+
 TEST(Listener, OversizedHeadersGet431AndAClosedConnection) {
   LiveServer live;
   std::string many_fields;
@@ -327,20 +378,33 @@ TEST(Listener, IdleAndSlowConnectionsAreClosedAtTheirDeadlines) {
 
 TEST(Listener, ConnectionsBeyondTheCapsAreClosedAtOnce) {
   for (bool per_address : {true, false}) {
+    DerivationGate gate;
     http::ConnectionLimits limits;
     (per_address ? limits.connections_per_address : limits.connections) = 2;
-    LiveServer live(nullptr, "127.0.0.1:0", limits);
+    limits.workers = 2;
+    LiveServer live(nullptr, "127.0.0.1:0", limits, gate.Adapter());
+    DerivationGate::OpenAtExit release{gate};
+    // Beyond the cap per address, even idle connections keep their places;
+    // at the total cap, busy ones (waiting for a deferred reply) do.
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 2; ++i) {
       held.push_back(std::make_unique<RawConnection>(live.port()));
-      ASSERT_TRUE(held.back()->Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
-      EXPECT_THAT(held.back()->ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 "));
+      if (per_address) {
+        ASSERT_TRUE(held.back()->Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+        EXPECT_THAT(held.back()->ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 "));
+      } else {
+        ASSERT_TRUE(held.back()->Send(kGenerateRequest));
+      }
+    }
+    if (!per_address) {
+      ASSERT_TRUE(gate.WaitStarted(2));
     }
     RawConnection refused(live.port());
     refused.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_TRUE(refused.ClosedByServer()) << per_address;
 
     // A place freed is taken again.
+    gate.Open();
     held.pop_back();
     bool served = false;
     for (int attempt = 0; attempt < 1000 && !served; ++attempt) {
@@ -350,6 +414,77 @@ TEST(Listener, ConnectionsBeyondTheCapsAreClosedAtOnce) {
     }
     EXPECT_TRUE(served) << per_address;
   }
+}
+
+TEST(Listener, AtTheCapIdleConnectionsMakeRoomButBusyOnesStay) {
+  DerivationGate gate;
+  http::ConnectionLimits limits;
+  limits.connections = 20;
+  // Long enough that no time-out closes anything during the test.
+  limits.read_timeout = std::chrono::minutes(10);
+  limits.idle_timeout = limits.idle_timeout_under_pressure = std::chrono::minutes(10);
+  LiveServer live(nullptr, "127.0.0.1:0", limits, gate.Adapter());
+  DerivationGate::OpenAtExit release{gate};
+  const std::string health = "GET /health HTTP/1.1\r\nHost: t\r\n\r\n";
+
+  // Busy: one waits for a deferred reply (its derivation is held), one is in
+  // the middle of its request.
+  RawConnection deferred(live.port());
+  ASSERT_TRUE(deferred.Send(kGenerateRequest));
+  ASSERT_TRUE(gate.WaitStarted(1));
+  RawConnection partial(live.port());
+  ASSERT_TRUE(partial.Send("GET /health HTTP/1.1\r\n"));
+  // The rest of the cap: idle keep-alive connections, each after a request.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 18; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(live.port()));
+    ASSERT_TRUE(idle.back()->Send(health));
+    ASSERT_THAT(idle.back()->ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 ")) << i;
+  }
+
+  // New clients are served: each takes the place of an idle one. (Which one
+  // is the longest idle depends on when the service saw each reply written,
+  // and the new ones are idle too once answered.)
+  std::vector<std::unique_ptr<RawConnection>> fresh;
+  for (int i = 0; i < 18; ++i) {
+    fresh.push_back(std::make_unique<RawConnection>(live.port()));
+    ASSERT_TRUE(fresh.back()->Send(health));
+    EXPECT_THAT(fresh.back()->ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 ")) << i;
+  }
+  // Every reply was read, so a readable connection is one the service closed.
+  auto closed = [&] {
+    size_t count = 0;
+    for (const auto* group : {&idle, &fresh}) {
+      for (const auto& connection : *group) count += connection->Readable() ? 1 : 0;
+    }
+    return count;
+  };
+  EXPECT_TRUE(Eventually([&] { return closed() == 18; })) << closed();
+
+  // The busy connections were left alone and are answered.
+  ASSERT_TRUE(partial.Send("Host: t\r\n\r\n"));
+  EXPECT_THAT(partial.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 "));
+  gate.Open();
+  EXPECT_THAT(deferred.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 "));
+}
+
+TEST(Listener, IdleConnectionsWaitLessWhenTheCapIsNear) {
+  http::ConnectionLimits limits;
+  limits.connections = 8;
+  limits.read_timeout = limits.idle_timeout = std::chrono::minutes(10);
+  limits.idle_timeout_under_pressure = std::chrono::milliseconds(100);
+  LiveServer live(nullptr, "127.0.0.1:0", limits);
+  // Six are open (busy in the middle of a request; accepted in the order they
+  // connected), then one more goes idle with seven of eight open.
+  std::vector<std::unique_ptr<RawConnection>> busy;
+  for (int i = 0; i < 6; ++i) {
+    busy.push_back(std::make_unique<RawConnection>(live.port()));
+    ASSERT_TRUE(busy.back()->Send("GET /health HTTP/1.1\r\n"));
+  }
+  RawConnection idle(live.port());
+  ASSERT_TRUE(idle.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_THAT(idle.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 "));
+  EXPECT_TRUE(idle.ClosedByServer());
 }
 
 // True once the server's end of the connection from `client_port` has seen
@@ -368,40 +503,22 @@ bool ServerSawClose(int server_port, int client_port) {
 }
 
 TEST(Listener, BusyWorkersAnswer503AndRequestsOfGoneClientsAreDropped) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-  int started = 0;
-  auto blocking = [&](Derivations table) {
-    table.derive_wallet_mnemonic = [&, next = table.derive_wallet_mnemonic](
-                                       std::string_view secret, std::string_view passphrase,
-                                       int64_t count, int64_t stretch) {
-      std::unique_lock lock(mutex);
-      ++started;
-      changed.notify_all();
-      changed.wait(lock, [&] { return open; });
-      lock.unlock();
-      return next(secret, passphrase, count, stretch);
-    };
-    return table;
-  };
+  DerivationGate gate;
   http::ConnectionLimits limits;
   limits.workers = 1;
   // Every request comes from 127.0.0.1: let this one client fill the queue.
   limits.max_waiting_per_client = limits.max_waiting;
   AuditTrail audit;
-  LiveServer live(audit.logger(), "127.0.0.1:0", limits, blocking);
-  const std::string request =
-      "POST /api/server/generate HTTP/1.1\r\nHost: t\r\nX-Access-Token: " + kToken +
-      "\r\nContent-Length: 45\r\n\r\n{\"secret\":\"abcdefgh1\",\"mode\":0,\"wordCount\":9}";
+  LiveServer live(audit.logger(), "127.0.0.1:0", limits, gate.Adapter());
+  DerivationGate::OpenAtExit release{gate};
+  const std::string& request = kGenerateRequest;
 
   std::vector<std::unique_ptr<RawConnection>> queued;
   for (int i = 0; i < 33; ++i) {
     queued.push_back(std::make_unique<RawConnection>(live.port()));
     ASSERT_TRUE(queued.back()->Send(request));
     if (i == 0) {
-      std::unique_lock lock(mutex);
-      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return started == 1; }));
+      ASSERT_TRUE(gate.WaitStarted(1));
     }
   }
   // One runs, 32 wait: the next one is turned away.
@@ -417,16 +534,12 @@ TEST(Listener, BusyWorkersAnswer503AndRequestsOfGoneClientsAreDropped) {
   int gone_port = queued[1]->LocalPort();
   queued[1]->Close();
   Eventually([&] { return ServerSawClose(live.port(), gone_port); });
-  {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
+  gate.Open();
   for (size_t i = 0; i < queued.size(); ++i) {
     if (i == 1) continue;
     EXPECT_THAT(queued[i]->ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 ")) << i;
   }
-  EXPECT_EQ(started, 32);
+  EXPECT_EQ(gate.Started(), 32);
   std::vector<std::string> lines = audit.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "API: POST /api/server/generate from 127.0.0.1 - Status: 503"),

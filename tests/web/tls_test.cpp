@@ -26,6 +26,7 @@
 
 #include "http/tls_context.h"
 #include "support.h"
+#include "support/eventually.h"
 #include "web/server.h"
 #include "web/test_certificate.h"
 
@@ -39,8 +40,16 @@ namespace fs = std::filesystem;
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 
+// A file of many TLS records, none like the one before.
+std::string patterned(size_t size) {
+  std::string text(size, ' ');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7919 + i / 26) % 26);
+  return text;
+}
+const std::string kLargeFile = patterned(300 * 1024 + 17);
 const EmbeddedFile kFiles[] = {{"frontend/qor.html", "page {{TOKEN}}"},
-                               {"frontend/qor.css", "body{}"}};
+                               {"frontend/qor.css", "body{}"},
+                               {"frontend/large.txt", kLargeFile}};
 constexpr auto kPrivate = fs::perms::owner_read | fs::perms::owner_write;
 constexpr auto kWorldReadable = kPrivate | fs::perms::group_read | fs::perms::others_read;
 
@@ -69,6 +78,8 @@ TEST(LoadTLSContext, AcceptsAMatchingPairWithAPrivateKey) {
   EXPECT_TRUE(options & SSL_OP_NO_COMPRESSION);
   EXPECT_TRUE(options & SSL_OP_NO_RENEGOTIATION);
   EXPECT_TRUE(options & SSL_OP_CIPHER_SERVER_PREFERENCE);
+  EXPECT_TRUE(options & SSL_OP_CLEANSE_PLAINTEXT);
+  EXPECT_TRUE(SSL_CTX_get_mode(native) & SSL_MODE_RELEASE_BUFFERS);
   // Owner read-only is as good as read-write.
   fs::permissions(files.key(), fs::perms::owner_read);
   EXPECT_TRUE(http::LoadTLSContext(files.cert().string(), files.key().string()));
@@ -228,6 +239,23 @@ class RawTLSClient {
     return ec;
   }
   void Write(const std::string& text) { net::write(stream_, net::buffer(text)); }
+  // One reply: its header and a body of its Content-Length.
+  std::string ReadResponse() {
+    std::string text;
+    char buffer[4096];
+    size_t wanted = std::string::npos;
+    boost::system::error_code ec;
+    while (text.size() < wanted && !ec) {
+      size_t n = stream_.read_some(net::buffer(buffer), ec);
+      text.append(buffer, n);
+      size_t end = text.find("\r\n\r\n");
+      if (end != std::string::npos && wanted == std::string::npos) {
+        size_t at = text.find("Content-Length: ");
+        wanted = end + 4 + (at == std::string::npos ? 0 : std::stoul(text.substr(at + 16)));
+      }
+    }
+    return text;
+  }
   // Everything until the service closes the connection.
   std::string ReadAll() {
     std::string text;
@@ -238,6 +266,7 @@ class RawTLSClient {
     return text;
   }
   SSL* native() { return stream_.native_handle(); }
+  int fd() { return stream_.lowest_layer().native_handle(); }
 
  private:
   // The settings go in before the connection's TLS state is made from them.
@@ -263,6 +292,14 @@ int connectPlain(int port) {
   timeval timeout{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return fd;
+}
+
+// True when the service has closed the connection, without waiting (nothing
+// else is left to read on the connections this is asked of).
+bool closedNow(int fd) {
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 // Reads until the service closes; false when the wait ran out instead.
@@ -303,6 +340,28 @@ TEST(TLSListener, ServesThePagesAndTheAPIOverHTTPS) {
       "application/json");
   ASSERT_TRUE(generated) << httplib::to_string(generated.error());
   EXPECT_EQ(generated->status, 200);
+}
+
+TEST(TLSListener, LargeBodiesAndRepliesCrossIntact) {
+  LiveTLSServer live;
+  std::unique_ptr<httplib::SSLClient> client = live.Client();
+  client->set_keep_alive(true);
+  const std::string proof =
+      "{\"proof\":\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\","
+      "\"wordCount\":9}";
+  const std::string at_limit = proof + std::string(http::kMaxRequestBody - proof.size(), ' ');
+  const httplib::Headers token = {{"X-Access-Token", kToken}};
+  auto accepted = client->Post("/api/generate-with-proof", token, at_limit, "application/json");
+  ASSERT_TRUE(accepted) << httplib::to_string(accepted.error());
+  EXPECT_EQ(accepted->status, 200);
+  auto large = client->Get("/static/large.txt");
+  ASSERT_TRUE(large) << httplib::to_string(large.error());
+  EXPECT_EQ(large->status, 200);
+  EXPECT_TRUE(large->body == kLargeFile) << large->body.size();
+  auto refused =
+      client->Post("/api/generate-with-proof", token, at_limit + " ", "application/json");
+  ASSERT_TRUE(refused) << httplib::to_string(refused.error());
+  EXPECT_EQ(refused->status, 413);
 }
 
 TEST(TLSListener, RequestsSentWithTheHandshakeOrPipelinedAreAnswered) {
@@ -385,6 +444,38 @@ TEST(TLSListener, SilentAndPlainHTTPClientsAreClosed) {
   auto health = client->Get("/health");
   ASSERT_TRUE(health) << httplib::to_string(health.error());
   EXPECT_EQ(health->status, 200);
+}
+
+TEST(TLSListener, AtTheCapIdleConnectionsMakeRoomForNewClients) {
+  http::ConnectionLimits limits;
+  limits.connections = 4;
+  limits.read_timeout = limits.idle_timeout = limits.idle_timeout_under_pressure =
+      std::chrono::minutes(10);
+  LiveTLSServer live(limits);
+  const std::string health = "GET /health HTTP/1.1\r\nHost: t\r\n\r\n";
+  // The cap is full: two connections that have not started their handshake,
+  // two waiting for their next request after one.
+  std::vector<int> silent = {connectPlain(live.port()), connectPlain(live.port())};
+  std::vector<std::unique_ptr<RawTLSClient>> clients;
+  auto served = [&] {
+    clients.push_back(std::make_unique<RawTLSClient>(live.port()));
+    if (clients.back()->Handshake()) return false;
+    clients.back()->Write(health);
+    return clients.back()->ReadResponse().starts_with("HTTP/1.1 200 ");
+  };
+  ASSERT_TRUE(served());
+  ASSERT_TRUE(served());
+
+  // Four new clients are served, each in the place of an idle connection.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(served()) << i;
+  auto closed = [&] {
+    size_t count = 0;
+    for (int fd : silent) count += closedNow(fd) ? 1 : 0;
+    for (const auto& client : clients) count += closedNow(client->fd()) ? 1 : 0;
+    return count;
+  };
+  EXPECT_TRUE(qor99::test_support::Eventually([&] { return closed() == 4; })) << closed();
+  for (int fd : silent) ::close(fd);
 }
 
 }  // namespace
