@@ -342,8 +342,11 @@ class BoundedBuilder {
     auto at = [&](size_t i) -> std::pair<const std::string, Value>& {
       return *(members.begin() + static_cast<std::ptrdiff_t>(i));
     };
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return at(a).first < at(b).first; });
+    // Equal names stay in their order in the object (positions break ties).
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      int order_of_names = at(a).first.compare(at(b).first);
+      return order_of_names != 0 ? order_of_names < 0 : a < b;
+    });
     std::vector<uint32_t> last_of(members.size());  // for a kept first: the last repeat
     std::vector<bool> dropped(members.size(), false);
     bool repeated = false;
@@ -500,11 +503,12 @@ void Reader::forEachMatch(std::string_view name, Visit visit) {
   if (by_name_.empty()) {
     by_name_.resize(members.size());
     for (uint32_t i = 0; i < by_name_.size(); ++i) by_name_[i] = i;
-    std::stable_sort(by_name_.begin(), by_name_.end(), [&](uint32_t a, uint32_t b) {
-      return compareFolded(at(a).first, at(b).first) < 0;
+    std::sort(by_name_.begin(), by_name_.end(), [&](uint32_t a, uint32_t b) {
+      int order_of_names = compareFolded(at(a).first, at(b).first);
+      return order_of_names != 0 ? order_of_names < 0 : a < b;
     });
   }
-  // Equal names stay in their order in the object (the sort is stable).
+  // Equal names stay in their order in the object (positions break ties).
   auto first = std::lower_bound(
       by_name_.begin(), by_name_.end(), name,
       [&](uint32_t i, std::string_view wanted) { return compareFolded(at(i).first, wanted) < 0; });
