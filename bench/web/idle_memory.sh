@@ -48,28 +48,13 @@ while [[ "${1:-}" == -* ]]; do
   esac
 done
 ulimit -n "$(ulimit -Hn)"
-pid=""
-work=""
-cleanup() {
-  if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; fi
-  if [[ -n "$work" ]]; then rm -rf "$work"; fi
-}
-trap cleanup EXIT
+# shellcheck source=bench/web/service.sh
+source "$(dirname "$0")/service.sh"
 
 measure() {
   program="$(realpath "$1")"
   echo "== $program ($scheme, $count idle connections)"
-  work="$(mktemp -d)"
-  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-  tls=()
-  if [[ $scheme == https ]]; then
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
-      -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-    chmod 600 "$work/key.pem"
-    tls=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem")
-  fi
-  (cd "$work" && exec "$program" --web internal --listen "127.0.0.1:$port" "${tls[@]}" >out.log 2>err.log) &
-  pid=$!
+  start_service "$program" || return 1
   python3 - "$port" "$pid" "$scheme" "$count" "$wait_after" "$rounds" <<'PY'
 import os, socket, ssl, sys, time
 port, pid, scheme, count, wait_after, rounds = (int(sys.argv[1]), sys.argv[2], sys.argv[3],

@@ -37,35 +37,13 @@ while [[ "${1:-}" == -* ]]; do
   esac
 done
 ulimit -n "$(ulimit -Hn)"
-pid=""
-work=""
-cleanup() {
-  if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; fi
-  if [[ -n "$work" ]]; then rm -rf "$work"; fi
-}
-trap cleanup EXIT
+# shellcheck source=bench/web/service.sh
+source "$(dirname "$0")/service.sh"
 
 measure() {
 program="$(realpath "$1")"
 echo "== $program"
-work="$(mktemp -d)"
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-tls=()
-if [[ $scheme == https ]]; then
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
-    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-  chmod 600 "$work/key.pem"
-  tls=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem")
-fi
-base="$scheme://127.0.0.1:$port"
-(cd "$work" && exec "$program" --web internal --listen "127.0.0.1:$port" "${tls[@]}" >out.log 2>err.log) &
-pid=$!
-for _ in $(seq 600); do
-  token="$(grep -o 'Access token: [0-9a-f]*' "$work/err.log" 2>/dev/null | awk '{print $3}' || true)"
-  if [[ -n "$token" ]] && curl -sfk "$base/health" >/dev/null 2>&1; then break; fi
-  sleep 0.1
-done
-[[ -n "$token" ]] || { echo "the service did not start" >&2; return 1; }
+start_service "$program" || return 1
 
 cat >"$work/proof.lua" <<LUA
 wrk.method = "POST"
