@@ -255,24 +255,30 @@ class RepairingIterator {
 // Builds the value like the library's own builder, but refuses to open an
 // array or object deeper than kMaxDepth, and wipes the parser's copy of every
 // text once it has been stored.
+template <class Json>
 class BoundedBuilder {
  public:
-  explicit BoundedBuilder(Value& root) : dom_(root, /*allow_exceptions=*/false) {}
+  explicit BoundedBuilder(Json& root) : dom_(root, /*allow_exceptions=*/false) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool value) { return dom_.boolean(value); }
-  bool number_integer(Value::number_integer_t value) { return dom_.number_integer(value); }
-  bool number_unsigned(Value::number_unsigned_t value) { return dom_.number_unsigned(value); }
-  bool number_float(Value::number_float_t value, const Value::string_t& text) {
-    return dom_.number_float(value, text);
+  bool number_integer(typename Json::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(typename Json::number_unsigned_t value) {
+    return dom_.number_unsigned(value);
   }
-  bool string(Value::string_t& value) {
+  // The text of the number is not used (and some of the library's readers
+  // hand it over in a plain std::string).
+  template <class Text>
+  bool number_float(typename Json::number_float_t value, const Text& /*text*/) {
+    return dom_.number_float(value, typename Json::string_t());
+  }
+  bool string(typename Json::string_t& value) {
     bool stored = dom_.string(value);
     SecureWipe(value.data(), value.capacity());
     return stored;
   }
-  bool binary(Value::binary_t& value) { return dom_.binary(value); }
-  bool key(Value::string_t& name) { return dom_.key(name); }
+  bool binary(typename Json::binary_t& value) { return dom_.binary(value); }
+  bool key(typename Json::string_t& name) { return dom_.key(name); }
   bool start_object(std::size_t size) { return open() && dom_.start_object(size); }
   bool end_object() {
     --depth_;
@@ -297,31 +303,96 @@ class BoundedBuilder {
     return false;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
   size_t depth_ = 0;
   bool too_deep_ = false;
 };
 
+// Wipes the texts of a value whose storage does not wipe itself.
+void wipeLeftovers(Value& value) { WipeTexts(value); }
+void wipeLeftovers(SecretValue& /*value*/) {}
+
 // Parses the first value of `text`; with `whole`, only white space may follow.
-Result<Value> parseText(std::string_view text, bool whole) {
-  Value value;
-  BoundedBuilder builder(value);
+// The parser's text buffer is a `Json::string_t`: for a `SecretValue` it
+// wipes itself as it grows.
+template <class Json>
+Result<Json> parseText(std::string_view text, bool whole) {
+  Json value;
+  BoundedBuilder<Json> builder(value);
   bool parsed = false;
   try {
-    parsed = Value::sax_parse(RepairingIterator(text, 0), RepairingIterator(text, text.size()),
-                              &builder, nlohmann::json::input_format_t::json, whole);
+    parsed = Json::sax_parse(RepairingIterator(text, 0), RepairingIterator(text, text.size()),
+                             &builder, nlohmann::json::input_format_t::json, whole);
   } catch (const nlohmann::json::exception& e) {
-    WipeTexts(value);
+    wipeLeftovers(value);
     return Fail(e.what());
   }
   if (!parsed || value.is_discarded()) {
     // A refused text may still have left some of its strings in the value.
-    WipeTexts(value);
+    wipeLeftovers(value);
     if (builder.TooDeep()) return Fail(Sprintf("JSON nested deeper than %zu levels", kMaxDepth));
     return Fail("invalid JSON");
   }
   return value;
 }
+
+// A deep copy of a value into the other kind of value, without recursion (a
+// value built by hand may nest deeper than the parsers allow). Binary values,
+// which no parser makes, become null.
+template <class To, class From>
+To convert(const From& from) {
+  To root;
+  std::vector<std::pair<const From*, To*>> pending{{&from, &root}};
+  while (!pending.empty()) {
+    auto [source, target] = pending.back();
+    pending.pop_back();
+    switch (source->type()) {
+      case From::value_t::object: {
+        *target = To::object();
+        // Every member first, then their addresses: inserting moves members.
+        for (auto it = source->begin(); it != source->end(); ++it) {
+          const auto& key = it.key();
+          target->emplace(typename To::string_t(key.data(), key.size()), nullptr);
+        }
+        auto into = target->begin();
+        for (auto it = source->begin(); it != source->end(); ++it, ++into)
+          pending.emplace_back(&it.value(), &into.value());
+        break;
+      }
+      case From::value_t::array: {
+        *target = To::array();
+        target->template get_ref<typename To::array_t&>().resize(source->size());
+        auto into = target->begin();
+        for (auto it = source->begin(); it != source->end(); ++it, ++into)
+          pending.emplace_back(&*it, &*into);
+        break;
+      }
+      case From::value_t::string: {
+        const auto& text = source->template get_ref<const typename From::string_t&>();
+        *target = typename To::string_t(text.data(), text.size());
+        break;
+      }
+      case From::value_t::boolean:
+        *target = source->template get<bool>();
+        break;
+      case From::value_t::number_integer:
+        *target = source->template get<int64_t>();
+        break;
+      case From::value_t::number_unsigned:
+        *target = source->template get<uint64_t>();
+        break;
+      case From::value_t::number_float:
+        *target = source->template get<double>();
+        break;
+      default:
+        *target = nullptr;
+        break;
+    }
+  }
+  return root;
+}
+
+std::string_view view(const SecretValue::string_t& text) { return {text.data(), text.size()}; }
 
 }  // namespace
 
@@ -353,9 +424,44 @@ void SetIfNotEmpty(Value& object, const char* key, Value value) {
   if (!isEmpty(value)) object[key] = std::move(value);
 }
 
-Result<Value> ParseFirst(std::string_view text) { return parseText(text, /*whole=*/false); }
+Result<Value> ParseFirst(std::string_view text) { return parseText<Value>(text, /*whole=*/false); }
 
-Result<Value> Parse(std::string_view text) { return parseText(text, /*whole=*/true); }
+Result<Value> Parse(std::string_view text) { return parseText<Value>(text, /*whole=*/true); }
+
+Result<SecretValue> ParseSecretValue(std::string_view text) {
+  return parseText<SecretValue>(text, /*whole=*/true);
+}
+
+void ObjectWriter::member(std::string_view name) {
+  out_.push_back(out_.empty() ? '{' : ',');
+  writeString(name, out_);
+  out_.push_back(':');
+}
+
+ObjectWriter& ObjectWriter::String(std::string_view name, std::string_view text) {
+  member(name);
+  writeString(text, out_);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::Bool(std::string_view name, bool value) {
+  member(name);
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::Int(std::string_view name, int64_t value) {
+  member(name);
+  out_ += std::to_string(value);
+  return *this;
+}
+
+SecureString ObjectWriter::Finish() {
+  SecureString text = std::move(out_);
+  if (text.empty()) text.push_back('{');
+  text.push_back('}');
+  return text;
+}
 
 void WipeTexts(Value& value) {
   std::vector<Value*> pending{&value};
@@ -372,34 +478,35 @@ void WipeTexts(Value& value) {
 }
 
 Reader::Reader(std::string_view body) {
-  Result<Value> parsed = ParseFirst(body);
+  Result<SecretValue> parsed = parseText<SecretValue>(body, /*whole=*/false);
   if (!parsed) {
     error_ = parsed.error();
     return;
   }
   value_ = std::move(*parsed);
-  if (value_.is_null()) value_ = Value::object();
+  if (value_.is_null()) value_ = SecretValue::object();
   if (!value_.is_object())
     error_ = Error(Sprintf("cannot read %s as an object", value_.type_name()));
 }
 
-Reader::Reader(Parsed, Value value) : value_(std::move(value)) {
-  if (value_.is_null()) value_ = Value::object();
+Reader::Reader(Parsed, SecretValue value) : value_(std::move(value)) {
+  if (value_.is_null()) value_ = SecretValue::object();
   if (!value_.is_object())
     error_ = Error(Sprintf("cannot read %s as an object", value_.type_name()));
 }
 
-Reader::~Reader() { WipeTexts(value_); }
+Reader::Reader(Parsed, const Value& value) : Reader(kParsed, convert<SecretValue>(value)) {}
 
-const Value* Reader::find(std::string_view name, Value::value_t wanted, const char* type_name) {
+const SecretValue* Reader::find(std::string_view name, SecretValue::value_t wanted,
+                                const char* type_name) {
   if (error_) return nullptr;
-  const Value* found = nullptr;
+  const SecretValue* found = nullptr;
   for (auto it = value_.begin(); it != value_.end(); ++it) {
-    if (!equalFold(it.key(), name)) continue;
-    const Value& member = it.value();
+    if (!equalFold(view(it.key()), name)) continue;
+    const SecretValue& member = it.value();
     if (member.is_null()) continue;
     bool matches = member.type() == wanted ||
-                   (wanted == Value::value_t::number_integer && member.is_number_unsigned());
+                   (wanted == SecretValue::value_t::number_integer && member.is_number_unsigned());
     if (!matches) {
       error_ = Error(Sprintf("cannot read %s into member \"%.*s\" of type %s", member.type_name(),
                              static_cast<int>(name.size()), name.data(), type_name));
@@ -411,17 +518,19 @@ const Value* Reader::find(std::string_view name, Value::value_t wanted, const ch
 }
 
 std::string Reader::String(std::string_view name) {
-  const Value* member = find(name, Value::value_t::string, "string");
-  return member != nullptr ? member->get<std::string>() : std::string();
+  const SecretValue* member = find(name, SecretValue::value_t::string, "string");
+  return member != nullptr ? std::string(view(member->get_ref<const SecretValue::string_t&>()))
+                           : std::string();
 }
 
 SecureString Reader::Secret(std::string_view name) {
-  const Value* member = find(name, Value::value_t::string, "string");
-  return member != nullptr ? SecureString(member->get_ref<const std::string&>()) : SecureString();
+  const SecretValue* member = find(name, SecretValue::value_t::string, "string");
+  return member != nullptr ? SecureString(view(member->get_ref<const SecretValue::string_t&>()))
+                           : SecureString();
 }
 
 int64_t Reader::Int(std::string_view name) {
-  const Value* member = find(name, Value::value_t::number_integer, "int");
+  const SecretValue* member = find(name, SecretValue::value_t::number_integer, "int");
   if (member == nullptr) return 0;
   if (member->is_number_unsigned() && member->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
     error_ = Error(Sprintf("number out of range for member \"%.*s\"", static_cast<int>(name.size()),
@@ -432,14 +541,14 @@ int64_t Reader::Int(std::string_view name) {
 }
 
 bool Reader::Bool(std::string_view name) {
-  const Value* member = find(name, Value::value_t::boolean, "bool");
+  const SecretValue* member = find(name, SecretValue::value_t::boolean, "bool");
   return member != nullptr && member->get<bool>();
 }
 
 Bytes Reader::BytesMember(std::string_view name) {
-  const Value* member = find(name, Value::value_t::string, "[]byte");
+  const SecretValue* member = find(name, SecretValue::value_t::string, "[]byte");
   if (member == nullptr) return {};
-  Result<Bytes> bytes = Base64Decode(member->get_ref<const std::string&>());
+  Result<Bytes> bytes = Base64Decode(view(member->get_ref<const SecretValue::string_t&>()));
   if (!bytes) {
     error_ = bytes.error();
     return {};
@@ -447,13 +556,15 @@ Bytes Reader::BytesMember(std::string_view name) {
   return *bytes;
 }
 
-Value Reader::Member(std::string_view name) {
+Value Reader::Member(std::string_view name) { return convert<Value>(SecretMember(name)); }
+
+SecretValue Reader::SecretMember(std::string_view name) {
   if (error_) return nullptr;
-  Value found;
+  const SecretValue* found = nullptr;
   for (auto it = value_.begin(); it != value_.end(); ++it) {
-    if (equalFold(it.key(), name)) found = it.value();
+    if (equalFold(view(it.key()), name)) found = &it.value();
   }
-  return found;
+  return found != nullptr ? *found : SecretValue();
 }
 
 }  // namespace qor99::json

@@ -17,8 +17,15 @@
 // Member names match without regard to case (an exact match is not required;
 // when several members match, the last one wins), unknown members are ignored,
 // a missing or null member reads as the empty value, and a member of the wrong
-// JSON type makes the whole request invalid. A Reader wipes every text it
-// parsed when it is destroyed, since request bodies can carry secrets.
+// JSON type makes the whole request invalid. Request bodies carry secrets, so
+// a Reader keeps everything it reads in wiping storage (`SecretValue`): the
+// parser's own text buffer as it grows, every text and member name, and the
+// nodes that hold them are wiped when they are released, so no copy of a
+// secret stays behind in freed memory.
+//
+// Records that carry a secret are written straight into a wiping buffer with
+// `ObjectWriter`, without passing through a `Value`, or as a `Value` with the
+// Secret forms below (whose texts the caller wipes with `WipeTexts`).
 //
 // Values and Readers are not synchronised; use one per request.
 #pragma once
@@ -36,6 +43,12 @@
 namespace qor99::json {
 
 using Value = nlohmann::ordered_json;
+
+// The same JSON value with every text, member name and node in storage that
+// wipes itself when released (`WipingAllocator`), parser buffers included.
+// What the readers hold; see `Reader`.
+using SecretValue = nlohmann::basic_json<nlohmann::ordered_map, std::vector, SecureString::Base,
+                                         bool, int64_t, uint64_t, double, WipingAllocator>;
 
 // The deepest nesting of arrays and objects the parsers accept (a top-level
 // object is depth 1). Every record the service reads needs three or fewer.
@@ -65,6 +78,27 @@ void SetIfNotEmpty(Value& object, const char* key, Value value);
 Result<Value> ParseFirst(std::string_view text);
 // Parses `text` as one JSON value; anything but white space after it fails.
 Result<Value> Parse(std::string_view text);
+// `Parse` for a text that holds secrets (a file of keys): the parser's
+// buffers and the value live in wiping storage.
+Result<SecretValue> ParseSecretValue(std::string_view text);
+
+// Writes one JSON object member by member straight into a wiping buffer,
+// exactly as `MarshalSecret` writes the same members (compact, escaped
+// alike): for a record that carries a secret, which then never passes
+// through a `Value`.
+//   SecureString body = ObjectWriter().String("code", code).Bool("ok", true).Finish();
+class ObjectWriter {
+ public:
+  ObjectWriter& String(std::string_view name, std::string_view text);
+  ObjectWriter& Bool(std::string_view name, bool value);
+  ObjectWriter& Int(std::string_view name, int64_t value);
+  // The object's text; the writer is left empty.
+  SecureString Finish();
+
+ private:
+  void member(std::string_view name);
+  SecureString out_;
+};
 
 // Overwrites every text inside `value` (keys excepted) with zeros. Walks the
 // value without recursion, so any depth is safe. The one wipe for JSON values.
@@ -90,8 +124,9 @@ class Reader {
   // Reads an already parsed value: Reader(Reader::kParsed, value).
   struct Parsed {};
   static constexpr Parsed kParsed{};
-  Reader(Parsed, Value value);
-  ~Reader();
+  Reader(Parsed, SecretValue value);
+  Reader(Parsed, const Value& value);
+  ~Reader() = default;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -104,15 +139,18 @@ class Reader {
   Bytes BytesMember(std::string_view name);  // Base64 text
   // The raw member (for nested records), or null when missing.
   Value Member(std::string_view name);
+  // The same in wiping storage, for nested records that hold secrets.
+  SecretValue SecretMember(std::string_view name);
 
   // True while the body parsed and every member read so far had its type.
   bool Ok() const { return !error_.has_value(); }
   const std::optional<Error>& Failure() const { return error_; }
 
  private:
-  const Value* find(std::string_view name, Value::value_t wanted, const char* type_name);
+  const SecretValue* find(std::string_view name, SecretValue::value_t wanted,
+                          const char* type_name);
 
-  Value value_;
+  SecretValue value_;
   std::optional<Error> error_;
 };
 

@@ -146,7 +146,8 @@ Result<> callbackOutcome(const Result<http::ClientReply>& reply) {
 }  // namespace
 
 Result<> SignInAPI::sendCallback(const std::string& url, std::string_view body) {
-  return callbackOutcome(client_.PostJSON(url, std::string(body), callback_limit_));
+  // The body may carry the pepper: it travels in wiping storage only.
+  return callbackOutcome(client_.PostJSON(url, SecureString(body), callback_limit_));
 }
 
 void SignInAPI::finish(signin::ApprovalStep step, const Request& request, Response& response) {
@@ -164,7 +165,7 @@ void SignInAPI::finish(signin::ApprovalStep step, const Request& request, Respon
   }
   std::shared_ptr<LaterReply> later = channel->HandOver();
   std::string url = approval->callback_url;
-  client_.Post(std::move(url), std::string(approval->callback_body.View()), callback_limit_,
+  client_.Post(std::move(url), SecureString(approval->callback_body), callback_limit_,
                [this, approval, later](Result<http::ClientReply> reply) {
                  Response done;
                  write(flow_.FinishApproval(std::move(*approval), callbackOutcome(reply)), done);
