@@ -188,7 +188,15 @@ void SignInAPI::handleAPIAuthInit(const Request& request, Response& response) {
     return;
   }
   if (service_.set_request_host) service_.set_request_host(host);
-  write(flow_.Init(request.body, host, client), response);
+  // The flow writes "<its scheme>://" before what it is given here, its
+  // scheme being that of the link base.
+  std::string link = host;
+  if (service_.link_base) {
+    link = service_.link_base(request.http);
+    if (size_t scheme_end = link.find("://"); scheme_end != std::string::npos)
+      link.erase(0, scheme_end + 3);
+  }
+  write(flow_.Init(request.body, link, client), response);
 }
 
 void SignInAPI::handleAPIAuthStatus(const Request& request, Response& response) {

@@ -1,6 +1,7 @@
 // The token database as the built program reads it at start, before the
 // command line is even looked at (here with --version).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -51,6 +52,8 @@ TEST(ProgramStart, ReadsTheTokenDatabaseFirst) {
     TempDir dir;
     if (c.content != nullptr) {
       std::filesystem::create_directories(dir / "data/qor99");
+      for (const char* made : {"data", "data/qor99"})
+        std::filesystem::permissions(dir / made, std::filesystem::perms::owner_all);
       WriteFile(dir / "data/qor99/tokens.json", c.content);
     }
     qor99::testing::ProgramRun run = VersionIn(dir.path());
@@ -67,6 +70,40 @@ TEST(ProgramStart, ReadsTheTokenDatabaseFirst) {
       EXPECT_EQ(ReadFile(dir / "data/qor99/tokens.json"), c.content) << c.name;
     }
   }
+}
+
+// A FIFO in place of the files of lasting state does not hang the start (it
+// is refused at once, as an unreadable file), and directories left open to
+// group or others are made private before anything in them is read.
+TEST(ProgramStart, HostileFilesAndLooseDirectories) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "data/qor99");
+  ASSERT_EQ(::chmod((dir / "data").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / "data/qor99").c_str(), 0770), 0);
+  ASSERT_EQ(::mkfifo((dir / "data/qor99/tokens.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "data/qor99/registry.json").c_str(), 0600), 0);
+
+  qor99::testing::ProgramRun run = VersionIn(dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "QOR-99 v2.0.0\n");
+  EXPECT_TRUE(std::regex_search(
+      run.err,
+      std::regex("^" + kStamp +
+                 "⚠️ Directory data was open to group or others \\(mode 0755\\); made "
+                 "private \\(0700\\)\n" +
+                 kStamp +
+                 "⚠️ Directory data/qor99 was open to group or others \\(mode 0770\\); "
+                 "made private \\(0700\\)\n" +
+                 kStamp +
+                 "Warning: Failed to load tokens: open data/qor99/tokens.json: not a "
+                 "regular file\n" +
+                 kStamp +
+                 "Warning: Failed to load registry: open data/qor99/registry.json: not a "
+                 "regular file\n")))
+      << run.err;
+  EXPECT_EQ(std::filesystem::status(dir / "data").permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(dir / "data/qor99").permissions(),
+            std::filesystem::perms::owner_all);
 }
 
 }  // namespace

@@ -233,8 +233,13 @@ TEST_F(RegistryProgramTest, AnExpiredTokenIsExpiredOnceAndTheZeroTimeRoundTrips)
   EXPECT_EQ(held->body,
             R"({"bootstrap_token":"token-0","expires_at":"0001-01-01T00:00:00Z","server_id":"s0"})"
             "\n");
-  // The removal was saved, and the zero time written back unchanged.
-  std::string file = ReadText(work_.path() / kTokenFile);
+  // The removal was saved (by the background flush, which a bootstrap only
+  // asks for), and the zero time written back unchanged.
+  std::string file;
+  test_support::Eventually([&] {
+    file = ReadText(work_.path() / kTokenFile);
+    return file.find(R"("bootstrap_tokens": {})") != std::string::npos;
+  });
   EXPECT_THAT(file, HasSubstr(R"("token_expires_at": "0001-01-01T00:00:00Z")"));
   EXPECT_THAT(file, HasSubstr(R"("bootstrap_tokens": {})"));
 }
