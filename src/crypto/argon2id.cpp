@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <string>
 
 #include "common/format.h"
+#include "crypto/abandon.h"
 #include "crypto/crypto.h"
 
 namespace qor99::crypto {
@@ -18,6 +21,8 @@ namespace {
 constexpr uint64_t kMiB = 1024;  // in KiB
 constexpr uint64_t kMinBudgetKib = 256 * kMiB;
 constexpr uint64_t kMaxBudgetKib = 1024 * kMiB;
+// How often a derivation waiting for memory asks whether its caller has gone.
+constexpr std::chrono::milliseconds kAbandonPoll{100};
 
 uint64_t physicalMemoryBytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);
@@ -44,7 +49,16 @@ Result<SecureBytes> Argon2id(ByteView password, ByteView salt, const Argon2Param
     return Fail(Sprintf("argon2id: %s", argon2_error_message(ARGON2_OUTPUT_TOO_LONG)));
   }
   SecureBytes out(params.length);
-  MemoryGate::Lease lease = Argon2MemoryGate().Acquire(params.memory_kib);
+  // A caller that has gone stops waiting for memory (abandon.h).
+  MemoryGate::Lease lease;
+  if (const std::function<bool()>* abandoned = AbandonCheck()) {
+    std::optional<MemoryGate::Lease> granted =
+        Argon2MemoryGate().AcquireUnless(params.memory_kib, *abandoned, kAbandonPoll);
+    if (!granted) return Fail("argon2id: " + std::string(kAbandonedMessage));
+    lease = std::move(*granted);
+  } else {
+    lease = Argon2MemoryGate().Acquire(params.memory_kib);
+  }
   // libargon2 wipes its own memory blocks before freeing them.
   const int status =
       argon2id_hash_raw(params.time_cost, params.memory_kib, params.lanes, password.data(),

@@ -115,7 +115,9 @@ class Server : public http::Dispatcher {
   // request that finds the pool's queue full or waits too long is answered 503
   // {"error":"Server busy, try again later"} (audited with status 503); one
   // whose client has gone away before its turn is dropped (audited as the
-  // system event "REQUEST_DROPPED").
+  // system event "REQUEST_DROPPED"), and one whose client goes away while it
+  // runs stops waiting for Argon2id memory and stops a long PBKDF2
+  // (crypto/abandon.h).
   Handler OnWorkers(Handler handler) const;
 
   // The public base URL for links handed out: --external-url, else the base URL
