@@ -1,6 +1,7 @@
 // Server enrolment against the built program: a simulated ZELK server sets
 // up, long-polls and is registered by an operator, over HTTP, with the
 // token database on disk and across a restart.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,13 +30,12 @@ const std::string kProof = "00112233445566778899aabbccddeeff00112233445566778899
 
 class EnrolProgramTest : public ::testing::Test {
  protected:
-  void start() {
+  void start(std::vector<std::string> extra = {}, const char* mode = "internal") {
     port_ = testing::FreePort();
-    program_ =
-        std::make_unique<WebProgram>(QOR99_PROGRAM,
-                                     std::vector<std::string>{"--web", "internal", "--listen",
-                                                              "127.0.0.1:" + std::to_string(port_)},
-                                     work_.path(), port_);
+    std::vector<std::string> args = {"--web", mode, "--listen",
+                                     "127.0.0.1:" + std::to_string(port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    program_ = std::make_unique<WebProgram>(QOR99_PROGRAM, args, work_.path(), port_);
     ASSERT_TRUE(program_->running()) << program_->Err();
     token_ = program_->Token();
     ASSERT_EQ(token_.size(), 64u) << program_->Err();
@@ -368,6 +368,56 @@ TEST_F(EnrolProgramTest, PagesEndpointsAndTheirMethods) {
   // The scripts are served as static files.
   EXPECT_EQ(client.Get("/static/register-identity.js")->status, 200);
   EXPECT_EQ(client.Get("/static/register-server.js")->status, 200);
+}
+
+// The token database holds a stated number of servers: a new one beyond it
+// is refused with 503 and a reason the page shows, and the console names the
+// option; registering a known server again still works.
+TEST_F(EnrolProgramTest, RegistrationsBeyondTheMaximumOfServersAreRefused) {
+  start({"--max-servers", "1"});
+  auto register_device = [&](int device_id) {
+    auto [code, url] = setUpRegistration();
+    return post("/api/identity/register?token=" + registrationToken(url),
+                serverBody(code, device_id));
+  };
+  httplib::Result first = register_device(1000);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200) << first->body;
+  httplib::Result second = register_device(1001);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 503);
+  EXPECT_EQ(second->body,
+            "{\"error\":\"Server limit reached: this service holds its maximum of 1 servers\"}\n");
+  EXPECT_THAT(
+      program_->Err(),
+      ::testing::HasSubstr("⚠️ Server registration refused: the token database holds its "
+                           "maximum of 1 servers (raise it with --max-servers)"));
+  httplib::Result again = register_device(1000);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+  json::Value file = *json::Parse(tokenFile());
+  EXPECT_EQ(file["servers"].size(), 1u);
+}
+
+// With --web external and --listen 127.0.0.1:<port>, the registration link
+// points where the ZELK server reached the service, not at port 9990 of an
+// address the service does not listen on.
+TEST_F(EnrolProgramTest, TheSetupLinkUsesThePortTheServiceListensOn) {
+  start({}, "external");
+  auto [code, url] = setUpRegistration();
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:" + std::to_string(port_) + "/register-identity?"))
+      << url;
+  // The sign-in link follows the same rule.
+  json::Value init = json::Value::object();
+  init["username"] = "ada.lovelace:apple-banana-cherry.kavo";
+  init["server_addr"] = "127.0.0.1:1";
+  httplib::Result signin = post("/api/auth/init", json::Marshal(init));
+  ASSERT_TRUE(signin);
+  ASSERT_EQ(signin->status, 200) << signin->body;
+  EXPECT_TRUE(json::Parse(signin->body)
+                  ->value("verify_url", "")
+                  .starts_with("http://127.0.0.1:" + std::to_string(port_) + "/verify/"))
+      << signin->body;
 }
 
 }  // namespace
