@@ -98,10 +98,11 @@ inline constexpr std::chrono::hours kServerLifetime{24};
 // this long after its registration is removed.
 inline constexpr std::chrono::hours kAbandonedRegistrationLifetime{24};
 
-// The default bound on server records: about 64 MiB of memory for the
-// records, their tokens and their identity-registry entries (some 16 KiB a
-// server; bench/registry measures it), and a file of about 45 MB.
-inline constexpr size_t kDefaultMaxServers = 4000;
+// The default bound on server records, sized as a memory bound: a server's
+// record, token and identity-registry entries take about 11.8 KB
+// (bench/registry, BM_MemoryPerServer), so 2000 servers hold some 23 MiB,
+// and the file is about 22 MB (a save of it some 0.6 s, a load 0.7 s).
+inline constexpr size_t kDefaultMaxServers = 2000;
 
 // The file's name inside the database directory, and the default directory.
 inline constexpr std::string_view kTokenFileName = "tokens.json";

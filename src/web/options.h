@@ -31,7 +31,7 @@ struct Options {
   // --max-servers: the most server records the token database holds; at
   // least 1 (the command line checks). The default is the token database's
   // own (registry::kDefaultMaxServers; a test keeps the two equal).
-  int64_t max_servers = 4000;
+  int64_t max_servers = 2000;
 };
 
 }  // namespace qor99::web

@@ -103,7 +103,7 @@ TEST(ParseInvocation, ListingNamesEveryOptionWithItsHelp) {
            "  --token-file <file>            Read the access token from this file, or write a "
            "new one there (mode 0600)\n",
            "  --max-servers <count>          Most enrolled ZELK servers kept; registrations "
-           "beyond are refused (default 4000)\n",
+           "beyond are refused (default 2000)\n",
            "  --trust-proxy                  Trust reverse proxy\n",
            "  --verify-interval <duration>   Wordlist re-verification interval (default 1h)\n",
            "  --version                      Show version\n",
