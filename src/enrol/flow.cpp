@@ -503,11 +503,11 @@ EnrolReply EnrolmentFlow::registerWithProof(Registration& registration) {
         registry::Timestamp::FromSystem(std::chrono::system_clock::now()).UnixSeconds();
     print(Sprintf("✅ Derived user identity #%03d from proof: %s",
                   static_cast<int>(registration.index), identity.user_identity.c_str()));
-    registry_.Register(identity);
     std::vector<signin::AuditEvent> audit;
     audit.push_back({"USER_REGISTERED", "User registered via proof: " + identity.user_identity,
                      Sprintf("fingerprint=%s, index=%lld", identity.fingerprint.c_str(),
                              static_cast<long long>(identity.index))});
+    registerUser(identity, audit);
     return registeredReply(identity, std::move(audit));
   }
 
@@ -590,11 +590,11 @@ EnrolReply EnrolmentFlow::registerWithSecret(Registration& registration) {
   }
 
   if (registration.type == "user") {
-    registry_.Register(*identity);
     std::vector<signin::AuditEvent> audit;
     audit.push_back({"USER_REGISTERED", "User registered: " + identity->user_identity,
                      Sprintf("fingerprint=%s, index=%lld", identity->fingerprint.c_str(),
                              static_cast<long long>(identity->index))});
+    registerUser(*identity, audit);
     return registeredReply(*identity, std::move(audit));
   }
   std::vector<signin::AuditEvent> audit;
@@ -606,6 +606,15 @@ EnrolReply EnrolmentFlow::registerWithSecret(Registration& registration) {
   if (reply.status != 200) return reply;
   if (!registration.code.empty()) notifyPollLegacy(registration.code, *identity, reply.audit);
   return reply;
+}
+
+// A user's registry entry is kept in the registry file; a failed save still
+// answers 200 (memory holds the entry, the next save retries) and is audited.
+void EnrolmentFlow::registerUser(const engine::Identity& identity,
+                                 std::vector<signin::AuditEvent>& audit) {
+  if (registry_.Register(identity)) return;
+  audit.push_back({"IDENTITY_REGISTER_ERROR", "Failed to save registry after registration",
+                   "fingerprint=" + identity.fingerprint});
 }
 
 EnrolReply EnrolmentFlow::refuseFull(std::string_view server_id) const {
