@@ -148,10 +148,9 @@ struct BootstrapTokenInfo {
 
 // The record identity registration keeps for an enrolled server: server ID,
 // fingerprint, device name, device ID, version and the two public keys from
-// `identity`; the two
-// private keys, the pepper and the master seed from `keys` (a proof
-// registration; null for a master-secret registration, which leaves them
-// empty); no address; registered and last seen at `now`, expiring a day
+// `identity`; the two private keys, the pepper and the master seed from
+// `keys` (a proof registration; null for a master-secret registration, which
+// leaves them empty); no address; registered and last seen at `now`, expiring a day
 // later; the bootstrap token and its expiry from `token`.
 ServerRegistration NewServerRegistration(const engine::Identity& identity,
                                          const engine::ServerSetupResult* keys,
