@@ -14,8 +14,11 @@
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and only
-  // the signal thread ever sees SIGINT and SIGTERM.
+  // the signal thread ever sees SIGINT and SIGTERM; the signal thread starts
+  // at once, so that an interrupt during the start (reading a large token
+  // database, say) ends the program rather than waiting for the start to end.
   qor99::terminal::BlockInterruptSignals();
+  qor99::terminal::SetupSignalHandler();
   qor99::wordlists::Initialize();
   qor99::registry::Initialize();
   qor99::terminal::AtInterrupt(qor99::registry::FlushAtExit);

@@ -27,6 +27,8 @@ struct OptionValues {
   std::chrono::nanoseconds verify_interval = std::chrono::hours(1);
   std::string tls_cert;
   std::string tls_key;
+  std::string token_file;
+  int64_t max_servers = web::Options().max_servers;
 };
 
 // The program's options, bound to `values`, in the order they are defined.
@@ -72,6 +74,10 @@ OptionSet defineOptions(OptionValues& values) {
                   "Serve HTTPS with this PEM certificate (chain); needs --tls-key");
   options.AddText("tls-key", &values.tls_key, "file",
                   "PEM private key of --tls-cert (mode 0600 or stricter)");
+  options.AddText("token-file", &values.token_file, "file",
+                  "Read the access token from this file, or write a new one there (mode 0600)");
+  options.AddInt("max-servers", &values.max_servers, "count",
+                 "Most enrolled ZELK servers kept; registrations beyond are refused");
   return options;
 }
 
@@ -129,6 +135,7 @@ Invocation ParseInvocation(std::span<const std::string_view> args) {
   if (values.tls_cert.empty() != values.tls_key.empty()) {
     return exit(1, "❌ --tls-cert and --tls-key go together: give both or neither\n");
   }
+  if (values.max_servers < 1) return exit(1, "❌ --max-servers must be at least 1\n");
 
   Invocation invocation;
   invocation.secret_values = std::move(parsed.secret_values);
@@ -145,6 +152,8 @@ Invocation ParseInvocation(std::span<const std::string_view> args) {
   result.web.verify_interval = values.verify_interval;
   result.web.tls_cert = values.tls_cert;
   result.web.tls_key = values.tls_key;
+  result.web.token_file = values.token_file;
+  result.web.max_servers = values.max_servers;
   result.session.identity = values.identity;
   result.session.words = values.words;
   result.session.passphrase = std::move(values.passphrase);

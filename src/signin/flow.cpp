@@ -21,6 +21,7 @@ constexpr const char* kUsernameFormat =
 constexpr const char* kInvalidRequest = "Invalid request format";
 constexpr const char* kIdentityMismatch = "Identity proof does not match username";
 constexpr const char* kApprovalBusy = "Approval already in progress";
+constexpr const char* kAlreadyApproved = "Sign-in already approved";
 constexpr const char* kInvalidOrExpiredPage = "Invalid or expired authentication code";
 constexpr size_t kProofBytes = 32;
 constexpr const char* kTooManyRequests = "Too many requests, try again later";
@@ -100,20 +101,15 @@ long SignInFlow::secondsLeft(const PendingAuth& entry) const {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
 }
 
-std::string SignInFlow::CallbackBody(std::string_view code, bool success, std::string_view username,
-                                     std::string_view pepper_hex, std::string_view reason) {
-  json::Value body = json::Value::object();
-  body["code"] = std::string(code);
-  body["success"] = success;
-  body["username"] = std::string(username);
-  if (!pepper_hex.empty()) body["pepper"] = std::string(pepper_hex);
-  if (!reason.empty()) body["reason"] = std::string(reason);
-  std::string text = json::Marshal(body);
-  if (!pepper_hex.empty()) {
-    std::string& copy = body["pepper"].get_ref<std::string&>();
-    SecureWipe(copy.data(), copy.size());
-  }
-  return text;
+SecureString SignInFlow::CallbackBody(std::string_view code, bool success,
+                                      std::string_view username, std::string_view pepper_hex,
+                                      std::string_view reason) {
+  // Written straight into wiping storage: the pepper passes through no other buffer.
+  json::ObjectWriter body;
+  body.String("code", code).Bool("success", success).String("username", username);
+  if (!pepper_hex.empty()) body.String("pepper", pepper_hex);
+  if (!reason.empty()) body.String("reason", reason);
+  return body.Finish();
 }
 
 // --- Init ------------------------------------------------------------------------------
@@ -328,6 +324,8 @@ ApprovalStep SignInFlow::BeginApprove(std::string_view body, std::string_view cl
       return refuse(404, "Invalid or expired code", kAuthError, "Invalid or expired code", code);
     case PendingAuthStore::ClaimStatus::kBusy:
       return refuse(409, kApprovalBusy, kAuthError, kApprovalBusy, code);
+    case PendingAuthStore::ClaimStatus::kApproved:
+      return refuse(409, kAlreadyApproved, kAuthError, kAlreadyApproved, code);
   }
 
   SignInReply reply;
@@ -339,8 +337,7 @@ ApprovalStep SignInFlow::BeginApprove(std::string_view body, std::string_view cl
   approval.code = code;
   approval.username = entry->username;
   approval.callback_url = entry->callback_url;
-  const std::string callback_body = CallbackBody(code, true, entry->username, "", "");
-  approval.callback_body.assign(callback_body.data(), callback_body.size());
+  approval.callback_body = CallbackBody(code, true, entry->username, "", "");
   approval.reply = std::move(reply);
   return approval;
 }
@@ -520,14 +517,18 @@ ApprovalStep SignInFlow::verifyWithSecret(const VerifyRequest& request) {
     if (!owns) return reply;
     return failedApproval(std::move(reply), code, request.client_address);
   }
-  switch (store_->ClaimCallback(code)) {
+  const PendingAuthStore::ClaimStatus claim = store_->ClaimCallback(code);
+  switch (claim) {
     case PendingAuthStore::ClaimStatus::kClaimed:
       break;
     case PendingAuthStore::ClaimStatus::kGone:
       return refuse(404, kInvalidOrExpiredPage, kPageError, "Invalid or expired code", code);
-    case PendingAuthStore::ClaimStatus::kBusy: {
-      SignInReply reply = jsonReply(409, failureBody(kApprovalBusy));
-      reply.audit.push_back({kPageError, kApprovalBusy, code});
+    case PendingAuthStore::ClaimStatus::kBusy:
+    case PendingAuthStore::ClaimStatus::kApproved: {
+      const char* refusal =
+          claim == PendingAuthStore::ClaimStatus::kBusy ? kApprovalBusy : kAlreadyApproved;
+      SignInReply reply = jsonReply(409, failureBody(refusal));
+      reply.audit.push_back({kPageError, refusal, code});
       return reply;
     }
   }
@@ -555,19 +556,14 @@ ApprovalStep SignInFlow::verifyWithSecret(const VerifyRequest& request) {
   reply.audit.push_back({"AUTH_INFO", "Knock words derived",
                          Sprintf("user=%s, count=%zu", username.c_str(), knock_count)});
 
-  std::string pepper_hex = HexEncode(*pepper);
+  const SecureString pepper_hex = SecureHexEncode(*pepper);
   pepper->Wipe();
   PendingApproval approval;
   approval.kind = PendingApproval::Kind::kSecret;
   approval.code = code;
   approval.username = username;
   approval.callback_url = entry->callback_url;
-  {
-    std::string callback_body = CallbackBody(code, true, username, pepper_hex, "");
-    approval.callback_body.assign(callback_body.data(), callback_body.size());
-    SecureWipe(callback_body.data(), callback_body.size());
-  }
-  SecureWipe(pepper_hex.data(), pepper_hex.size());
+  approval.callback_body = CallbackBody(code, true, username, pepper_hex, "");
   approval.reply = std::move(reply);
   return approval;
 }

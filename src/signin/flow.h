@@ -28,7 +28,9 @@
 //    sign-ins"); a sign-in that leaves gives its place back at once.
 //  - One approval calls back once: a sign-in is marked while its callback is
 //    under way, and a concurrent approval gets 409 "Approval already in
-//    progress".
+//    progress". Once an approval has been given (its callback failed and the
+//    result waits for the poller), every later approval of the code gets 409
+//    "Sign-in already approved" and sends nothing; the result stays.
 //  - The verification URL carries the username escaped as a query value.
 //
 // Each sign-in expires `lifetime` (300 s) after init: a task on the shared
@@ -171,9 +173,9 @@ class SignInFlow {
                            const ::qor99::Result<const Templates*>& templates);
 
   // The AuthCallback body: {"code","success","username"} and "pepper" (hex),
-  // "reason" when not empty. Compact JSON, no line feed.
-  static std::string CallbackBody(std::string_view code, bool success, std::string_view username,
-                                  std::string_view pepper_hex, std::string_view reason);
+  // "reason" when not empty. Compact JSON, no line feed, in wiping storage.
+  static SecureString CallbackBody(std::string_view code, bool success, std::string_view username,
+                                   std::string_view pepper_hex, std::string_view reason);
 
   const PendingAuthStore& Store() const { return *store_; }
   PendingAuthStore& Store() { return *store_; }

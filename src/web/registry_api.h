@@ -84,6 +84,13 @@ class RegistryAPI {
   void handleServerHeartbeat(const Request& request, Response& response) const;
   void handleServerList(const Request& request, Response& response) const;
 
+  // Removes the servers whose registration was abandoned (registered through
+  // a registration token, never bootstrapped within a day) from the token
+  // database and the registry, auditing each as SERVER_REGISTRATION_ABANDONED
+  // "Server registration abandoned server=<id>" with details
+  // "registered=<RFC 3339 time>, fingerprint=<fingerprint>".
+  void RemoveAbandonedServers() const;
+
  private:
   // Writes the outcome's audit record, then fills the response (through the
   // wiping reply when it is secret, or when `secret` says so).

@@ -6,11 +6,15 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "http/tls.h"
+#include "registry/process.h"
+#include "store/file_io.h"
 #include "terminal/interrupt.h"
 #include "terminal/output.h"
 #include "web/derivations.h"
+#include "web/registry_api.h"
 #include "web/server.h"
 #include "web/token.h"
+#include "web/token_file.h"
 #include "wordlists/wordlists.h"
 
 namespace qor99::web {
@@ -54,6 +58,14 @@ void Run(const Options& options, std::string_view mode, DebugSink debug,
   }
 
   terminal::SetupSignalHandler();
+  // What the service writes stays its owner's: directories left open to
+  // group or others are made private before anything is written to them.
+  Result<std::vector<std::string>> tightened = store::MakeDirectoriesPrivate(
+      {"./log", std::string(audit::kLogDirectory), "./data", kIdentityDirectory});
+  if (!tightened) log::Fatal("❌ Cannot keep the data private: " + tightened.error().Message());
+  for (const std::string& line : *tightened) log::Print("⚠️ " + line);
+  registry::ProcessTokenDatabase().SetMaxServers(static_cast<size_t>(options.max_servers));
+
   audit::Logger audit_logger(true);
   wordlists::StartPeriodicIntegrityCheck(options.verify_interval);
 
@@ -67,17 +79,29 @@ void Run(const Options& options, std::string_view mode, DebugSink debug,
   config.tls = std::move(tls);
   server.SetConfig(config);
 
-  Result<SecureString> token = GenerateToken();
-  if (!token) log::Fatalf("❌ Failed to generate token: %s", token.error().Message().c_str());
-  server.SetToken(*token);
+  SecureString token;
+  if (options.token_file.empty()) {
+    Result<SecureString> fresh = GenerateToken();
+    if (!fresh) log::Fatalf("❌ Failed to generate token: %s", fresh.error().Message().c_str());
+    token = std::move(*fresh);
+  } else {
+    Result<TokenFromFile> kept = ReadOrCreateTokenFile(options.token_file);
+    if (!kept) log::Fatal("❌ " + kept.error().Message());
+    token = std::move(kept->token);
+    log::Printf(kept->created ? "🔐 Access token written to %s" : "🔐 Access token read from %s",
+                options.token_file.c_str());
+  }
+  server.SetToken(token);
 
-  if (std::string base_url = ChooseBaseURL(options, getLocalIP); !base_url.empty()) {
+  if (std::string base_url = ChooseBaseURL(options, server.ListenPort(), getLocalIP);
+      !base_url.empty()) {
     server.SetBaseURL(std::move(base_url));
   }
 
-  log::Printf("🔐 Access token: %s", token->c_str());
+  log::Printf("🔐 Access token: %s", token.c_str());
   log::Print("📋 Save this token - you'll need it for API access");
 
+  server.KeepRemovingAbandonedServers();
   server.Start();
   (void)audit_logger.Close();
 }

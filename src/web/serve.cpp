@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/unicode.h"
 #include "http/listener.h"
 #include "http/network.h"
 #include "terminal/output.h"
@@ -81,7 +82,8 @@ Result<> Server::Serve(const std::function<void(int port)>& on_listening) {
 
 void Server::Start() {
   if (Result<> served = Serve(); !served) {
-    terminal::WriteError("❌ Server error: " + served.error().Message() + "\n");
+    terminal::WriteError("❌ Server error: " + unicode::EscapeControls(served.error().Message()) +
+                         "\n");
     std::exit(1);
   }
 }

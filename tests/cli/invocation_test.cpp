@@ -106,6 +106,10 @@ TEST(ParseInvocation, ListingNamesEveryOptionWithItsHelp) {
            "--tls-key\n",
            "  --tls-key <file>               PEM private key of --tls-cert (mode 0600 or "
            "stricter)\n",
+           "  --token-file <file>            Read the access token from this file, or write a "
+           "new one there (mode 0600)\n",
+           "  --max-servers <count>          Most enrolled ZELK servers kept; registrations "
+           "beyond are refused (default 2000)\n",
            "  --trust-proxy [<networks>]     Trust the reverse proxies at these addresses or "
            "networks for the client address (X-Forwarded-For, Forwarded); bare: the proxy on this "
            "host\n",
@@ -205,6 +209,23 @@ TEST(ParseInvocation, EveryValueReachesTheResult) {
   EXPECT_EQ(result.session.args, (std::vector<std::string>{"wallet", "--mode", "nope", "extra"}));
   ASSERT_EQ(invocation.secret_values.size(), 1u);
   EXPECT_EQ(invocation.secret_values[0].argument, 6u);
+}
+
+TEST(ParseInvocation, TheTokenFileAndTheMaximumOfServersReachTheWebValues) {
+  Invocation invocation =
+      Parse({"--web", "internal", "--token-file", "/var/lib/qor99/token", "--max-servers=25"});
+  ASSERT_EQ(invocation.action, Action::kRun);
+  EXPECT_EQ(invocation.result.web.token_file, "/var/lib/qor99/token");
+  EXPECT_EQ(invocation.result.web.max_servers, 25);
+  Invocation plain = Parse({"--web", "internal"});
+  EXPECT_EQ(plain.result.web.token_file, "");
+  EXPECT_EQ(plain.result.web.max_servers, web::Options().max_servers);
+  for (const char* bad : {"0", "-3"}) {
+    Invocation refused = Parse({"--web", "internal", "--max-servers", bad});
+    EXPECT_EQ(refused.action, Action::kExit) << bad;
+    EXPECT_EQ(refused.exit_status, 1) << bad;
+    EXPECT_EQ(refused.out, "❌ --max-servers must be at least 1\n") << bad;
+  }
 }
 
 TEST(ParseInvocation, TLSFilesReachTheWebValues) {

@@ -195,7 +195,8 @@ for setting in "User=qor99" "WorkingDirectory=/var/lib/qor99" "ProtectSystem=str
   "ReadWritePaths=/var/lib/qor99" "PrivateTmp=yes" "NoNewPrivileges=yes" \
   "MemoryDenyWriteExecute=yes" "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK" \
   "SystemCallFilter=@system-service" "CapabilityBoundingSet=" \
-  "EnvironmentFile=-/etc/default/qor99" 'ExecStart=/usr/bin/qor99 $QOR99_OPTIONS'; do
+  "EnvironmentFile=-/etc/default/qor99" "ExecStartPre=/bin/rm -f /var/lib/qor99/access-token" \
+  'ExecStart=/usr/bin/qor99 --token-file /var/lib/qor99/access-token $QOR99_OPTIONS'; do
   grep -qxF -- "$setting" "$unit" || fail "the unit lacks $setting"
 done
 grep -qx 'QOR99_OPTIONS="--web internal"' "$work/root/etc/default/qor99" ||
@@ -212,7 +213,8 @@ fi
 for heading in NAME SYNOPSIS DESCRIPTION COMMANDS OPTIONS FILES ENVIRONMENT "EXIT STATUS" EXAMPLES; do
   grep -qx "$heading" "$work/man.txt" || fail "the manual page has no section $heading"
 done
-grep -q 'journalctl -u qor99' "$work/man.txt" || fail "the manual page does not say how to read the token"
+grep -q 'cat /var/lib/qor99/access-token' "$work/man.txt" ||
+  fail "the manual page does not say how to read the token"
 program="$work/root/usr/bin/qor99"
 [[ "$("$program" --version 2>/dev/null)" == "QOR-99 v$version" ]] || fail "the packaged program's --version"
 # -help lists every option the parser accepts; --help shows the usage text.

@@ -1,11 +1,18 @@
 // The token database as the built program reads it at start, before the
 // command line is even looked at (here with --version).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "store/temp_dir.h"
 #include "terminal/child_process.h"
@@ -51,6 +58,8 @@ TEST(ProgramStart, ReadsTheTokenDatabaseFirst) {
     TempDir dir;
     if (c.content != nullptr) {
       std::filesystem::create_directories(dir / "data/qor99");
+      for (const char* made : {"data", "data/qor99"})
+        std::filesystem::permissions(dir / made, std::filesystem::perms::owner_all);
       WriteFile(dir / "data/qor99/tokens.json", c.content);
     }
     qor99::testing::ProgramRun run = VersionIn(dir.path());
@@ -67,6 +76,100 @@ TEST(ProgramStart, ReadsTheTokenDatabaseFirst) {
       EXPECT_EQ(ReadFile(dir / "data/qor99/tokens.json"), c.content) << c.name;
     }
   }
+}
+
+// A FIFO in place of the files of lasting state does not hang the start (it
+// is refused at once, as an unreadable file), and directories left open to
+// group or others are made private before anything in them is read.
+TEST(ProgramStart, HostileFilesAndLooseDirectories) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "data/qor99");
+  ASSERT_EQ(::chmod((dir / "data").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / "data/qor99").c_str(), 0770), 0);
+  ASSERT_EQ(::mkfifo((dir / "data/qor99/tokens.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "data/qor99/registry.json").c_str(), 0600), 0);
+
+  qor99::testing::ProgramRun run = VersionIn(dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "QOR-99 v2.0.0\n");
+  EXPECT_TRUE(std::regex_search(
+      run.err,
+      std::regex("^" + kStamp +
+                 "⚠️ Directory data was open to group or others \\(mode 0755\\); made "
+                 "private \\(0700\\)\n" +
+                 kStamp +
+                 "⚠️ Directory data/qor99 was open to group or others \\(mode 0770\\); "
+                 "made private \\(0700\\)\n" +
+                 kStamp +
+                 "Warning: Failed to load tokens: open data/qor99/tokens.json: not a "
+                 "regular file\n" +
+                 kStamp +
+                 "Warning: Failed to load registry: open data/qor99/registry.json: not a "
+                 "regular file\n")))
+      << run.err;
+  EXPECT_EQ(std::filesystem::status(dir / "data").permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(dir / "data/qor99").permissions(),
+            std::filesystem::perms::owner_all);
+}
+
+// SIGTERM during a long load of the token database ends the program at once
+// (status 1), rather than after the load. The signal is made pending before
+// the program runs its first line: it is spawned with SIGTERM blocked and
+// sent the signal at once, so it reaches the program wherever the start is.
+TEST(ProgramStart, TerminationDuringALongLoadEndsTheProgram) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "data/qor99");
+  for (const char* made : {"data", "data/qor99"})
+    std::filesystem::permissions(dir / made, std::filesystem::perms::owner_all);
+  {
+    // About 30 MB: a few hundred milliseconds to read and parse.
+    std::ofstream file(dir / "data/qor99/tokens.json");
+    const std::string key(6500, 'A');
+    file << "{\"servers\":{";
+    for (int i = 0; i < 4500; ++i) {
+      file << (i == 0 ? "" : ",") << "\"s" << i << "\":{\"server_id\":\"s" << i
+           << "\",\"dilithium_private\":\"" << key << "\"}";
+    }
+    file << "},\"bootstrap_tokens\":{}}";
+  }
+  const std::string err_path = dir / "stderr.txt";
+  const std::string out_path = dir / "stdout.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  posix_spawnattr_setsigmask(&attributes, &blocked);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> args = {QOR99_PROGRAM, "--web", "internal", "--listen", "127.0.0.1:1"};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERM=dumb"};
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, QOR99_PROGRAM, &actions, &attributes, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string err = ReadFile(err_path);
+  EXPECT_NE(ReadFile(out_path).find("Interrupted - memory zeroed"), std::string::npos);
+  // The load never finished: the program ended in the middle of it.
+  EXPECT_EQ(err.find("Loaded"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -241,8 +241,16 @@ TEST(PendingAuthStoreTest, CallbackClaimAndResultQueue) {
   EXPECT_EQ(store.ClaimCallback("b"), C::kGone);
   EXPECT_FALSE(store.TakeWithResult("a").has_value());
   EXPECT_EQ(store.ReleaseCallback("a", AuthResult{true, "u"}), P::kStored);
-  EXPECT_EQ(store.ClaimCallback("a"), C::kClaimed);
+  // Approved once: no second callback.
+  EXPECT_EQ(store.ClaimCallback("a"), C::kApproved);
   EXPECT_EQ(store.ReleaseCallback("a", AuthResult{true, "u"}), P::kFull);
+  // A failed callback that leaves no result (the master-secret way) may be tried again.
+  PendingAuth retry;
+  retry.code = "r";
+  store.Insert(retry);
+  EXPECT_EQ(store.ClaimCallback("r"), C::kClaimed);
+  EXPECT_EQ(store.ReleaseCallback("r", std::nullopt), P::kStored);
+  EXPECT_EQ(store.ClaimCallback("r"), C::kClaimed);
   std::optional<PendingAuth> taken = store.TakeWithResult("a");
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->result->username, "u");
@@ -498,6 +506,17 @@ TEST_F(SignIn, FailedCallbackLeavesOneResultForThePoller) {
     EXPECT_EQ(reply.audit[1].message, "Callback to ZELK server failed");
     EXPECT_EQ(reply.audit[2].event, "API_AUTH_SUCCESS");
     EXPECT_EQ(peer.WaitForRequests(1).size(), 1u);
+
+    // Approving again sends nothing and leaves the result where it is.
+    for (int again = 0; again < 2; ++again) {
+      SignInReply refused =
+          flow.Approve(ApproveBody(code, TheOwner().base_proof), kClient, PeerSender(300ms));
+      EXPECT_EQ(refused.status, 409);
+      EXPECT_EQ(refused.json, json::Value({{"error", "Sign-in already approved"}}));
+      ASSERT_EQ(refused.audit.size(), 1u);
+      EXPECT_EQ(refused.audit[0].message, "Sign-in already approved");
+    }
+    EXPECT_EQ(peer.requests().size(), 1u);
 
     SignInReply result = flow.FetchResult(code);
     EXPECT_EQ(result.json,

@@ -580,5 +580,93 @@ TEST_F(WebProgramTest, ATakenPortEndsTheProgramWithItsError) {
   EXPECT_EQ(program_->Client().Get("/health")->status, 200);
 }
 
+// A value from a request cannot forge a console line: a poll code that
+// carries a line feed and a fake token line stays inside the program's own
+// (escaped) line, so the token line is the program's alone.
+TEST_F(WebProgramTest, AForgedCodeCannotPrintATokenLine) {
+  Start();
+  const std::string fake(64, 'f');
+  json::Value body = json::Value::object();
+  body["code"] = "x\n🔐 Access token: " + fake + "\u009b2K\u202e";
+  httplib::Result reply = Post("/api/server/poll", json::Marshal(body));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "{\"status\":\"not_found\"}\n");
+  const std::string err = program_->Err();
+  EXPECT_THAT(err, HasSubstr("code: x\\n🔐 Access token: " + fake + "\\u009b2K\\u202e\n"));
+  // Every line that begins like the token line is the program's, with its token.
+  const std::regex token_line(R"((^|\n)[0-9/]+ [0-9:]+ 🔐 Access token: ([0-9a-f]+)\n)");
+  size_t token_lines = 0;
+  for (std::sregex_iterator it(err.begin(), err.end(), token_line), end; it != end; ++it) {
+    ++token_lines;
+    EXPECT_EQ((*it)[2].str(), token_);
+  }
+  EXPECT_EQ(token_lines, 1u) << err;
+  EXPECT_EQ(program_->Token(), token_);
+}
+
+// --token-file: the token is made once and written to the file (mode 0600),
+// later starts read it from there; a file open to others, or one that holds
+// anything but a token, stops the start with the fix.
+TEST_F(WebProgramTest, TheTokenFileKeepsTheTokenForOperators) {
+  const std::filesystem::path file = work_.path() / "access-token";
+  Start({"--token-file", file.string()});
+  EXPECT_EQ(Mode(file), 0600u);
+  std::ifstream in(file);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, token_ + "\n");
+  EXPECT_THAT(program_->Err(), HasSubstr("🔐 Access token written to " + file.string() + "\n"));
+  EXPECT_EQ(program_->Client().Get("/?token=" + kept.substr(0, 64))->status, 200);
+
+  ASSERT_NE(program_->Stop(), -1);
+  const std::string first = token_;
+  Start({"--token-file", file.string()});
+  EXPECT_EQ(token_, first);
+  EXPECT_THAT(program_->Err(), HasSubstr("🔐 Access token read from " + file.string() + "\n"));
+  ASSERT_NE(program_->Stop(), -1);
+
+  struct Case {
+    const char* what;
+    std::string content;
+    mode_t mode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"open to others", first + "\n", 0644,
+       "❌ token file " + file.string() +
+           " is open to group or others (mode 0644); make it private: chmod 600 " + file.string() +
+           "\n"},
+      {"not a token", "hello\n", 0600,
+       "❌ token file " + file.string() +
+           " does not hold an access token (64 lower-case hex digits)\n"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(file, std::ios::trunc) << c.content;
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    port_ = testing::FreePort();
+    WebProgram refused(QOR99_PROGRAM,
+                       {"--web", "internal", "--listen", "127.0.0.1:" + std::to_string(port_),
+                        "--token-file", file.string()},
+                       work_.path(), port_, false);
+    EXPECT_EQ(refused.Wait(), 1) << c.what;
+    EXPECT_THAT(refused.Err(), HasSubstr(c.error)) << c.what;
+    EXPECT_THAT(refused.Err(), Not(HasSubstr("Access token:"))) << c.what;
+  }
+}
+
+// The log directory of a service that finds it open to others is made
+// private before the first line goes into it.
+TEST_F(WebProgramTest, ALooseLogDirectoryIsMadePrivate) {
+  std::filesystem::create_directories(work_.path() / "log/qor99");
+  ASSERT_EQ(::chmod((work_.path() / "log").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((work_.path() / "log/qor99").c_str(), 0777), 0);
+  Start();
+  EXPECT_EQ(Mode(work_.path() / "log"), 0700u);
+  EXPECT_EQ(Mode(work_.path() / "log/qor99"), 0700u);
+  EXPECT_THAT(
+      program_->Err(),
+      HasSubstr("⚠️ Directory ./log/qor99 was open to group or others (mode 0777); made "
+                "private (0700)\n"));
+}
+
 }  // namespace
 }  // namespace qor99::web

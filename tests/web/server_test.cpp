@@ -464,6 +464,38 @@ TEST(BaseURL, FirstApplicableRuleWins) {
             local.empty() ? "http://127.0.0.1:9990" : "http://" + local.front() + ":9990");
 }
 
+// Links handed out in answer to a request (the registration URL of setup,
+// the registration page's, the verification URL of a sign-in) follow one
+// rule: the external URL, else the host the caller reached the service at,
+// else an address of this host with the port the service listens on. The
+// address detected at start (which assumes the default port) is not used.
+TEST(BaseURL, LinksGoWhereTheCallerReachedTheService) {
+  FakeEngine engine;
+  auto link = [&](const char* mode, const char* listen, const char* external, const char* host) {
+    Server server(kFiles, false, nullptr, engine.Table());
+    ServerConfig config;
+    config.mode = mode;
+    config.custom_addr = listen;
+    config.external_url = external;
+    Captured([&] { server.SetConfig(config); });
+    server.SetBaseURL("http://192.0.2.10:9990");  // as detected in external mode
+    HTTPRequest http;
+    if (*host) http.headers.emplace("Host", host);
+    return server.LinkBaseURL(http);
+  };
+  EXPECT_EQ(link("external", "127.0.0.1:9446", "", "127.0.0.1:9446"), "http://127.0.0.1:9446");
+  EXPECT_EQ(link("internal", "", "", "qor.lan:9990"), "http://qor.lan:9990");
+  EXPECT_EQ(link("external", "127.0.0.1:9446", "https://qor.example.com", "127.0.0.1:9446"),
+            "https://qor.example.com");
+  // Without a usable Host header: the listening port.
+  EXPECT_EQ(link("internal", "127.0.0.1:9446", "", ""), "http://127.0.0.1:9446");
+  EXPECT_EQ(link("internal", "127.0.0.1:9446", "", "bad host/x"), "http://127.0.0.1:9446");
+  EXPECT_EQ(link("internal", "", "", ""), "http://127.0.0.1:9990");
+  std::vector<std::string> local = NonLoopbackAddresses();
+  EXPECT_EQ(link("external", "0.0.0.0:8080", "", ""),
+            local.empty() ? "http://127.0.0.1:8080" : "http://" + local.front() + ":8080");
+}
+
 TEST(RequestHost, IsSharedSafelyBetweenRequests) {
   FakeEngine engine;
   Server server(kFiles, false, nullptr, engine.Table());
