@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/format.h"
+#include "common/secret_forms.h"
 #include "common/unicode.h"
 #include "engine/mnemonic.h"
 #include "terminal/banner.h"
@@ -91,7 +92,8 @@ std::optional<Credentials> AskCredentials() {
   Credentials credentials;
   LineFeed();
   Prompt("🔑 Enter your Master Secret: ");
-  credentials.secret = terminal::ReadPassword();
+  terminal::PasswordAnswer secret = terminal::ReadPasswordAnswer();
+  credentials.secret = std::move(secret.text);
   if (Result<> valid = engine::ValidateSecret(credentials.secret); !valid) {
     credentials.secret.Wipe();
     FailLine("❌ " + valid.error().Message());
@@ -99,7 +101,13 @@ std::optional<Credentials> AskCredentials() {
   }
   LineFeed();
   Prompt("🔑 Optional passphrase (press Enter to skip): ");
-  credentials.passphrase = terminal::ReadPassword();
+  terminal::PasswordAnswer passphrase = terminal::ReadPasswordAnswer();
+  credentials.passphrase = std::move(passphrase.text);
+  if (secret.has_other_forms || passphrase.has_other_forms) {
+    // Before anything is derived: the words that follow are this tool's.
+    LineFeed();
+    terminal::PrintColored("⚠️  " + std::string(kOtherFormsWarning) + "\n", terminal::kYellow);
+  }
   return credentials;
 }
 

@@ -60,7 +60,9 @@ struct Credentials {
 
 // Asks for the master secret (hidden) and checks it, then for the optional
 // passphrase (hidden), each after a line feed. A rejected secret is wiped and
-// reported with a red line; the result is then empty.
+// reported with a red line; the result is then empty. When either was typed
+// with white space at an end or with characters whose NFKD form differs, a
+// yellow line says that other tools read it differently (kOtherFormsWarning).
 std::optional<Credentials> AskCredentials();
 
 }  // namespace qor99::cli

@@ -60,6 +60,7 @@
     form: document.getElementById('registerForm'),
     secret: document.getElementById('secret'),
     passphrase: document.getElementById('passphrase'),
+    formsNote: document.getElementById('formsNote'),
     index: document.getElementById('identityIndex'),
     indexLabel: document.getElementById('identityIndexLabel'),
     indexHint: document.getElementById('identityIndexHint'),
@@ -92,6 +93,14 @@
     let hex = '';
     for (const b of bytes) hex += b.toString(16).padStart(2, '0');
     return hex;
+  }
+
+  // The one line about secrets that other tools read differently, shown
+  // while typing and kept while deriving.
+  function noteForms() {
+    const warning = window.QorSecretForms.warningFor(el.secret.value, el.passphrase.value);
+    el.formsNote.textContent = warning ? '⚠️ ' + warning : '';
+    el.formsNote.hidden = !warning;
   }
 
   function formatID(number) {
@@ -179,6 +188,7 @@
       showStatus('User identity index must be between 1 and 999 (3 digits: 001-999)', 'error');
       return;
     }
+    noteForms();
     busy = true;
     showStatus('🔐 Deriving proof locally...', 'info');
     el.button.disabled = true;
@@ -242,6 +252,8 @@
     event.preventDefault();
     register();
   });
+  el.secret.addEventListener('input', noteForms);
+  el.passphrase.addEventListener('input', noteForms);
 
   // ---- Countdown (fixed; the code's real life is the server's business) --------
   let left = COUNTDOWN_SECONDS;

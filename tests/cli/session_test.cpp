@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "common/json.h"
+#include "common/secret_forms.h"
 #include "common/unicode.h"
 #include "engine/bip39.h"
 #include "engine/identity.h"
@@ -495,6 +498,42 @@ TEST(Session, APassphraseOptionGetsAWarningAndChangesNoDerivation) {
   std::map<int, std::string> shown = ShownWords(output);
   ASSERT_EQ(shown.size(), 3u) << output;
   for (int p = 1; p <= 3; ++p) EXPECT_EQ(shown[p], expected_words[p - 1]) << "word " << p;
+}
+
+// The terminal's column of the table of secrets (tests/vectors/secret_forms.json;
+// the console, the pages and the API are in tests/frontend/secret_forms.test.js):
+// the identity it shows is that of the NFKD form of what was typed, it warns
+// before deriving exactly when the text has other forms, and its identity is
+// the console's exactly when the table says so.
+TEST(Session, TheTableOfSecretsInTheTerminal) {
+  std::ifstream in(std::string(QOR99_SOURCE_DIR) + "/tests/vectors/secret_forms.json");
+  json::Value table = json::Value::parse(in);
+  ASSERT_GE(table["rows"].size(), 16u);
+  const std::string warning = "⚠️  " + std::string(kOtherFormsWarning) + "\n";
+  for (const json::Value& row : table["rows"]) {
+    const std::string secret = row["secret"], passphrase = row["passphrase"];
+    SCOPED_TRACE(row["name"].get<std::string>());
+    Session session({"identity"}, "dumb");
+    session.Hidden("Enter master secret: ", secret);
+    session.Hidden("🔑 Enter your Master Secret: ", secret);
+    session.Hidden("🔑 Optional passphrase (press Enter to skip): ", passphrase);
+    EXPECT_EQ(session.Finish(), 0) << session.Output();
+    const std::string output = session.Output();
+
+    const size_t warned = output.find(warning);
+    EXPECT_EQ(warned != std::string::npos, row["warning"].get<bool>()) << output;
+    if (warned != std::string::npos) {
+      EXPECT_LT(warned, output.find("🔐 Deriving proof"));
+    }
+
+    const std::string shown = test_support::SampleOwner(unicode::NormalizeNFKD(secret),
+                                                        unicode::NormalizeNFKD(passphrase), 1)
+                                  .username;
+    EXPECT_NE(output.find("   🆔 User Identity:    " + shown + "\n"), std::string::npos) << output;
+    const std::string console =
+        test_support::SampleOwner(TrimLikeBrowser(secret), passphrase, 1).username;
+    EXPECT_EQ(shown == console, row["terminal_equals_console"].get<bool>());
+  }
 }
 
 TEST(Session, ValidateReportsTheWordListSize) {

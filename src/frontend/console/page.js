@@ -53,6 +53,7 @@ export const el = {
   wordCount: $('wordCount'),
   secret: $('secret'),
   passphrase: $('passphrase'),
+  formsNote: $('formsNote'),
   generateBtn: $('generateBtn'),
   status: $('status'),
   home: $('homeScreen'),

@@ -59,8 +59,18 @@ function setGenerateBusy(busy) {
   }
 }
 
+// The one line about secrets that other tools read differently
+// (secret_forms.js, loaded before the modules as the global `QorSecretForms`),
+// shown while typing and before deriving.
+function noteForms() {
+  const warning = window.QorSecretForms.warningFor(el.secret.value, el.passphrase.value);
+  el.formsNote.textContent = warning ? '⚠ ' + warning : '';
+  el.formsNote.hidden = !warning;
+}
+
 async function doGenerate() {
   if (generating) return;
+  noteForms();
   const secret = el.secret.value.trim();
   const refusal = secretRefusal(secret);
   if (refusal) {
@@ -97,6 +107,7 @@ async function doGenerate() {
     }
 
     el.secret.value = '';
+    noteForms();
     startAtFirstBatch();
     showScreen('mnemonic');
     clearPasswordOutput();
@@ -166,6 +177,7 @@ function returnHome() {
   state.identityIndex = 1;
   el.secret.value = '';
   el.passphrase.value = '';
+  noteForms();
   setIdentityMode(false);
   showScreen('home');
   el.wordCards.textContent = '';
@@ -197,6 +209,7 @@ export function startConsole() {
   el.tabs.forEach((tab, i) => tab.addEventListener('click', () => selectMode(i)));
   el.generateBtn.addEventListener('click', doGenerate);
   for (const field of [el.secret, el.passphrase]) {
+    field.addEventListener('input', noteForms);
     field.addEventListener('keydown', (e) => {
       if (e.key === 'Enter') {
         e.preventDefault();
