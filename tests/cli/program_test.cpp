@@ -44,7 +44,7 @@ TEST(Program, VersionAndStartupLog) {
 TEST(Program, ValuesInEveryNotationParse) {
   // A rejected value would end the program with status 2 before the version.
   ProgramRun run =
-      RunQor99({"--verify-interval=1h30m", "--stretch=0x10", "--words", "-0b1", "-debug=false",
+      RunQor99({"--verify-interval=1h30m", "--stretch=0x10", "--words", "027", "-debug=false",
                 "--identity", "device 9999999", "--passphrase=x y", "--listen", "", "--version"});
   EXPECT_EQ(run.status, 0) << ShowRun(run);
   EXPECT_EQ(run.out, "QOR-99 v2.0.0\n");

@@ -255,11 +255,11 @@ TEST_F(WebProgramTest, GenerationRequestsAreRefusedInTheirReplyStyle) {
       {"/api/generate-with-proof", proof + ",\"mode\":2,\"wordCount\":9}", 400,
        ErrorBody("Invalid mode")},
       {"/api/generate-with-proof", proof + ",\"mode\":0}", 400,
-       ErrorBody("Word count must be between 1 and 99")},
+       ErrorBody("invalid QOR-99 word count: 0 (must be 9 to 99 in steps of 9)")},
       {"/api/generate-with-proof", proof + ",\"mode\":0,\"wordCount\":-1}", 400,
-       ErrorBody("Word count must be between 1 and 99")},
+       ErrorBody("invalid QOR-99 word count: -1 (must be 9 to 99 in steps of 9)")},
       {"/api/generate-with-proof", proof + ",\"mode\":0,\"wordCount\":100}", 400,
-       ErrorBody("Word count must be between 1 and 99")},
+       ErrorBody("invalid QOR-99 word count: 100 (must be 9 to 99 in steps of 9)")},
       {"/api/generate-with-proof", proof + ",\"mode\":1,\"wordCount\":18}", 400,
        ErrorBody("invalid BIP39 word count: 18 (must be 12 or 24)")},
       {"/api/generate-with-proof", proof + ",\"mode\":1,\"wordCount\":-7}", 400,
@@ -285,9 +285,9 @@ TEST_F(WebProgramTest, GenerationRequestsAreRefusedInTheirReplyStyle) {
       {"/api/server/generate", "{\"secret\":\"correct horse\",\"mode\":2}", 400,
        ErrorBody("Invalid mode")},
       {"/api/server/generate", "{\"secret\":\"correct horse\",\"mode\":0,\"wordCount\":0}", 400,
-       ErrorBody("Word count must be between 1 and 99")},
+       ErrorBody("invalid QOR-99 word count: 0 (must be 9 to 99 in steps of 9)")},
       {"/api/server/generate", "{\"secret\":\"correct horse\",\"mode\":0,\"wordCount\":5000000000}",
-       400, ErrorBody("Word count must be between 1 and 99")},
+       400, ErrorBody("invalid QOR-99 word count: 5000000000 (must be 9 to 99 in steps of 9)")},
       {"/api/server/generate", "{\"secret\":\"correct horse\",\"mode\":1,\"wordCount\":18}", 400,
        ErrorBody("invalid BIP39 word count: 18 (must be 12 or 24)")},
       // Older reply style: always 200.
@@ -300,7 +300,7 @@ TEST_F(WebProgramTest, GenerationRequestsAreRefusedInTheirReplyStyle) {
        OlderError("secret cannot be numbers only - please include letters or symbols")},
       {"/api/generate", "{\"secret\":\"12345678 \",\"mode\":2}", 200, OlderError("Invalid mode")},
       {"/api/generate", "{\"secret\":\"12345678 \",\"mode\":0,\"wordCount\":-9}", 200,
-       OlderError("Word count must be between 1 and 99")},
+       OlderError("invalid QOR-99 word count: -9 (must be 9 to 99 in steps of 9)")},
       {"/api/generate", "{\"secret\":\"12345678 \",\"mode\":1,\"wordCount\":13}", 200,
        OlderError("invalid BIP39 word count: 13 (must be 12 or 24)")},
       {"/api/identity", "", 200, OlderError("Invalid request")},
@@ -357,7 +357,7 @@ TEST_F(WebProgramTest, ProofWordsAreTheWordsTheTerminalDerives) {
     int words;
   };
   for (const Case& c :
-       {Case{0, 9}, Case{0, 27}, Case{0, 99}, Case{0, 1}, Case{1, 12}, Case{1, 24}}) {
+       {Case{0, 9}, Case{0, 27}, Case{0, 99}, Case{0, 18}, Case{1, 12}, Case{1, 24}}) {
     auto reply = PostWithToken("/api/generate-with-proof",
                                "{\"proof\":\"" + std::string(wallet.View()) +
                                    "\",\"mode\":" + std::to_string(c.mode) +
