@@ -17,7 +17,9 @@
 // 503 {"error":"Server busy, try again later"}.
 //
 // Routes (see router.h for the matching rules): "/" the console page (its own
-// token test), "/health", the "/static/" subtree, and the generation API; every
+// token test; without the token a browser, which accepts text/html, gets a
+// 401 page saying where the token is, other clients the JSON 401), "/health",
+// the "/static/" subtree, and the generation API; every
 // other path reaches "/" and gets 404. The registry, identity-file and token
 // database endpoints come from registry_api.h. APIs added later register themselves in
 // `registerRoutes`, wrapping token-guarded handlers in `requireToken`.
