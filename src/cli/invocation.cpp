@@ -28,6 +28,7 @@ struct OptionValues {
   std::chrono::nanoseconds verify_interval = std::chrono::hours(1);
   std::string tls_cert;
   std::string tls_key;
+  std::string data_dir;
 };
 
 // --words is decimal only: "027" is 27, as a person means it.
@@ -70,6 +71,9 @@ OptionSet defineOptions(OptionValues& values) {
                   "Serve HTTPS with this PEM certificate (chain); needs --tls-key");
   options.AddText("tls-key", &values.tls_key, "file",
                   "PEM private key of --tls-cert (mode 0600 or stricter)");
+  options.AddText("data-dir", &values.data_dir, "dir",
+                  "Where the web service keeps log/qor99/audit.log, data/qor99/tokens.json and "
+                  "data/identities (default: the working directory)");
   return options;
 }
 
@@ -174,6 +178,7 @@ Invocation ParseInvocation(std::span<const std::string_view> args) {
   result.web.verify_interval = values.verify_interval;
   result.web.tls_cert = values.tls_cert;
   result.web.tls_key = values.tls_key;
+  result.web.data_dir = values.data_dir;
   result.session.identity = values.identity;
   result.session.words = values.words;
   result.session.passphrase = std::move(values.passphrase);

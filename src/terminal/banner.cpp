@@ -68,6 +68,7 @@ std::string UsageText(std::string_view mode) {
       "[--words <count>] [--passphrase <phrase>] [--debug] [--stretch <factor>] [--web] "
       "[--trust-proxy] "
       "[--external-url <url>] [--listen <addr>] [--tls-cert <file> --tls-key <file>] "
+      "[--data-dir <dir>] "
       "<command>\n"
       "\n";
   text += heading("Current Mode:", kCyan);
@@ -101,6 +102,8 @@ std::string UsageText(std::string_view mode) {
       "  --dev               Development mode - serve frontend from disk\n"
       "  --tls-cert <file>   Serve HTTPS with this PEM certificate (with --tls-key)\n"
       "  --tls-key <file>    PEM private key of --tls-cert (mode 0600 or stricter)\n"
+      "  --data-dir <dir>    Where the web service keeps its audit log, token database and\n"
+      "                      identity files (default: the working directory)\n"
       "\n";
   text += heading("Word Counts:", kCyan);
   text += label("  %sUser Identity:%s    9 words (fixed)\n", kCyan);

@@ -6,8 +6,10 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "http/tls.h"
+#include "registry/process.h"
 #include "terminal/interrupt.h"
 #include "terminal/output.h"
+#include "web/data_paths.h"
 #include "web/derivations.h"
 #include "web/server.h"
 #include "web/token.h"
@@ -42,7 +44,10 @@ void Run(const Options& options, std::string_view mode, DebugSink debug,
   }
 
   terminal::SetupSignalHandler();
-  audit::Logger audit_logger(true);
+  Result<DataPaths> paths = ResolveDataPaths(options.data_dir);
+  if (!paths) log::Fatalf("❌ %s", paths.error().Message().c_str());
+  registry::Initialize(paths->token_directory);
+  audit::Logger audit_logger(true, paths->audit_directory);
   wordlists::StartPeriodicIntegrityCheck(options.verify_interval);
 
   Server server(frontend, options.dev, &audit_logger, EngineDerivations(mode, std::move(debug)));
@@ -53,6 +58,7 @@ void Run(const Options& options, std::string_view mode, DebugSink debug,
   config.external_url = options.external_url;
   config.tls = std::move(tls);
   server.SetConfig(config);
+  server.SetIdentityDirectory(paths->identity_directory);
 
   Result<SecureString> token = GenerateToken();
   if (!token) log::Fatalf("❌ Failed to generate token: %s", token.error().Message().c_str());
@@ -62,10 +68,12 @@ void Run(const Options& options, std::string_view mode, DebugSink debug,
     server.SetBaseURL(std::move(base_url));
   }
 
-  log::Printf("🔐 Access token: %s", token->c_str());
-  log::Print("📋 Save this token - you'll need it for API access");
-
-  server.Start();
+  // Once the address is bound: what is printed then is true.
+  server.Start([&paths, &token](int) {
+    for (const std::string& line : DataPathLines(*paths)) log::Print(line);
+    log::Printf("🔐 Access token: %s", token->c_str());
+    log::Print("📋 Save this token - you'll need it for API access");
+  });
   (void)audit_logger.Close();
 }
 

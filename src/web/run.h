@@ -1,10 +1,13 @@
 // The web path of the program: everything between the parsed options and a
 // serving `Server`.
 //
-// In order: the interrupt handling, the audit logger, the periodic word-list
+// In order: the interrupt handling, the data directory (--data-dir) and the
+// token database in it, the audit logger, the periodic word-list
 // re-verification, the `Server` with its configuration, a fresh access token
-// and the public base URL, the token lines on the console, and `Start`, which
-// serves until the process ends. Runs once, on the main thread.
+// and the public base URL, and `Start`, which binds the listen address and
+// only then prints the start-up lines: the access URLs, the paths of the audit
+// log, the token database and the identity files, and the token. Runs once,
+// on the main thread.
 #pragma once
 
 #include <functional>
@@ -23,7 +26,9 @@ namespace qor99::web {
 // on standard error and exit status 2. A TLS certificate and key that cannot
 // be used (unreadable, malformed, not a pair, a key open to others) are
 // fatal: "❌ Cannot serve HTTPS: ..." and status 1. A failing random source is fatal
-// ("❌ Failed to generate token: ..."), and so is a failing listener (status 1).
+// ("❌ Failed to generate token: ..."), and so are a --data-dir that is no
+// directory ("❌ --data-dir ...") and a failing listener (one red line,
+// status 1).
 // Identities are tagged with the generation mode `mode` ("qor99" or "bip39");
 // the diagnostic lines of --debug go to `debug` (none when it is empty).
 void Run(const Options& options, std::string_view mode, DebugSink debug,

@@ -103,6 +103,8 @@ TEST(ParseInvocation, ListingNamesEveryOptionWithItsHelp) {
            "  --trust-proxy                  Behind a reverse proxy on this host: listen on "
            "127.0.0.1 (unless --web external or --listen) and leave out the external-access "
            "warning\n",
+           "  --data-dir <dir>               Where the web service keeps log/qor99/audit.log, "
+           "data/qor99/tokens.json and data/identities (default: the working directory)\n",
            "  --verify-interval <duration>   Wordlist re-verification interval (default 1h)\n",
            "  --version                      Show version\n",
            "  --web <mode>                   Web server mode: internal (local) or external (all "
@@ -165,15 +167,18 @@ TEST(ParseInvocation, EveryValueReachesTheResult) {
   EXPECT_EQ(invocation.secret_values[0].argument, 6u);
 }
 
-TEST(ParseInvocation, TLSFilesReachTheWebValues) {
-  Invocation invocation = Parse({"--web", "external", "--tls-cert", "c.pem", "-tls-key=k.pem"});
+TEST(ParseInvocation, TLSFilesAndDataDirectoryReachTheWebValues) {
+  Invocation invocation = Parse({"--web", "external", "--tls-cert", "c.pem", "-tls-key=k.pem",
+                                 "--data-dir", "/var/lib/qor99"});
   ASSERT_EQ(invocation.action, Action::kRun);
   EXPECT_EQ(invocation.result.web.tls_cert, "c.pem");
   EXPECT_EQ(invocation.result.web.tls_key, "k.pem");
+  EXPECT_EQ(invocation.result.web.data_dir, "/var/lib/qor99");
   Invocation plain = Parse({"--web", "external"});
   ASSERT_EQ(plain.action, Action::kRun);
   EXPECT_EQ(plain.result.web.tls_cert, "");
   EXPECT_EQ(plain.result.web.tls_key, "");
+  EXPECT_EQ(plain.result.web.data_dir, "");
 }
 
 // Word counts are decimal wherever they are written, and --words is read

@@ -79,6 +79,7 @@ std::string ExpectedUsage(const std::string& mode_tag, const std::string& cyan_o
          "[--words <count>] [--passphrase <phrase>] [--debug] [--stretch <factor>] [--web] "
          "[--trust-proxy] "
          "[--external-url <url>] [--listen <addr>] [--tls-cert <file> --tls-key <file>] "
+         "[--data-dir <dir>] "
          "<command>\n"
          "\n" +
          cyan_on + "Current Mode:" + off + "\n" + "  " + mode_tag + "\n\n" + cyan_on +
@@ -110,6 +111,8 @@ std::string ExpectedUsage(const std::string& mode_tag, const std::string& cyan_o
          "  --dev               Development mode - serve frontend from disk\n"
          "  --tls-cert <file>   Serve HTTPS with this PEM certificate (with --tls-key)\n"
          "  --tls-key <file>    PEM private key of --tls-cert (mode 0600 or stricter)\n"
+         "  --data-dir <dir>    Where the web service keeps its audit log, token database and\n"
+         "                      identity files (default: the working directory)\n"
          "\n" +
          cyan_on + "Word Counts:" + off + "\n" +  //
          "  " + cyan + "User Identity:" + reset + "    9 words (fixed)\n" + "  " + cyan +

@@ -99,6 +99,11 @@ TEST_F(WebProgramTest, StartsWithAFreshTokenItsLinesAndAPrivateAuditLog) {
                                          "/?token=" + token_ + "\n"));
   EXPECT_THAT(program_->Out(),
               HasSubstr("🚀 Starting HTTP server on 127.0.0.1:" + std::to_string(port_) + "\n"));
+  // Where the files are, as absolute paths.
+  const std::string base = std::filesystem::canonical(work_.path()).string();
+  EXPECT_THAT(err, HasSubstr("📋 Audit log: " + base + "/log/qor99/audit.log\n"));
+  EXPECT_THAT(err, HasSubstr("📋 Token database: " + base + "/data/qor99/tokens.json\n"));
+  EXPECT_THAT(err, HasSubstr("📋 Identity files: " + base + "/data/identities/\n"));
 
   EXPECT_EQ(Mode(work_.path() / "log"), 0700u);
   EXPECT_EQ(Mode(work_.path() / "log" / "qor99"), 0700u);
@@ -567,17 +572,68 @@ TEST_F(WebProgramTest, ANonPositiveVerifyIntervalIsRefusedAtStartUp) {
   EXPECT_FALSE(std::filesystem::exists(work_.path() / "log"));
 }
 
+// Nothing that reads as a running service (addresses, access URLs, the token,
+// the warning) is printed for an address that cannot be served: one line.
+void ExpectNothingStarted(const WebProgram& program) {
+  for (const std::string& stream : {program.Out(), program.Err()}) {
+    for (const char* started : {"WEB GUI STARTED", "Listening on", "Access URLs",
+                                "?token=", "Access token", "SECURITY WARNING", "Starting HTTP"}) {
+      EXPECT_THAT(stream, Not(HasSubstr(started)));
+    }
+  }
+  size_t lines = 0;
+  const std::string err = program.Err();
+  for (size_t at = err.find("❌"); at != std::string::npos; at = err.find("❌", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+}
+
 TEST_F(WebProgramTest, ATakenPortEndsTheProgramWithItsError) {
   Start();
   TempDirectory other;
   WebProgram second(QOR99_PROGRAM,
-                    {"--web", "internal", "--listen", "127.0.0.1:" + std::to_string(port_)},
+                    {"--web", "external", "--listen", "127.0.0.1:" + std::to_string(port_)},
                     other.path(), port_, false);
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_THAT(second.Err(), HasSubstr("❌ Server error: listen tcp 127.0.0.1:" +
                                       std::to_string(port_) + ": bind: address already in use\n"));
+  ExpectNothingStarted(second);
   // The first one still serves.
   EXPECT_EQ(program_->Client().Get("/health")->status, 200);
+}
+
+TEST_F(WebProgramTest, AnUnusableListenAddressEndsTheProgramWithOneLine) {
+  for (const char* listen : {"nonsense", "127.0.0.1:99999"}) {
+    WebProgram program(QOR99_PROGRAM, {"--web", "internal", "--listen", listen}, work_.path(), 0,
+                       false);
+    EXPECT_EQ(program.Wait(), 1) << listen;
+    EXPECT_THAT(program.Err(), HasSubstr("❌ Server error: listen tcp")) << listen;
+    ExpectNothingStarted(program);
+  }
+}
+
+// --data-dir moves the audit log, the token database and the identity files.
+TEST_F(WebProgramTest, TheDataDirectoryHoldsTheServicesFiles) {
+  const std::filesystem::path data = work_.path() / "state" / "qor99";
+  Start({"--data-dir", data.string()});
+  const std::string base = std::filesystem::canonical(data).string();
+  const std::string err = program_->Err();
+  EXPECT_THAT(err, HasSubstr("📋 Audit log: " + base + "/log/qor99/audit.log\n"));
+  EXPECT_THAT(err, HasSubstr("📋 Token database: " + base + "/data/qor99/tokens.json\n"));
+  EXPECT_THAT(err, HasSubstr("📋 Identity files: " + base + "/data/identities/\n"));
+  EXPECT_TRUE(std::filesystem::exists(data / "log" / "qor99" / "audit.log"));
+  EXPECT_EQ(Mode(data), 0700u);
+  EXPECT_FALSE(std::filesystem::exists(work_.path() / "log"));
+  EXPECT_FALSE(std::filesystem::exists(work_.path() / "data"));
+
+  // A file where the directory should be is refused before anything starts.
+  work_.Write("plain-file", "x");
+  WebProgram refused(QOR99_PROGRAM,
+                     {"--web", "internal", "--data-dir", (work_.path() / "plain-file").string(),
+                      "--listen", "127.0.0.1:" + std::to_string(testing::FreePort())},
+                     work_.path(), 0, false);
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_THAT(refused.Err(), HasSubstr("not a directory"));
+  ExpectNothingStarted(refused);
 }
 
 }  // namespace
