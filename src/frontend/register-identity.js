@@ -18,7 +18,6 @@
   const USER_MAX = 999;
   const DEVICE_MIN = 1000;
   const DEVICE_MAX = 9999999;
-  const COUNTDOWN_SECONDS = 300;
   const FINGERPRINT_WORDS = [
     'allow', 'arrive', 'air', 'budget', 'bonus', 'bleak', 'crystal', 'dragon', 'eagle', 'forest',
     'golden', 'hidden', 'iron', 'jade', 'keeper', 'light', 'magic', 'night', 'ocean', 'phoenix',
@@ -255,25 +254,39 @@
   el.secret.addEventListener('input', noteForms);
   el.passphrase.addEventListener('input', noteForms);
 
-  // ---- Countdown (fixed; the code's real life is the server's business) --------
-  let left = COUNTDOWN_SECONDS;
-  el.timer.textContent = left + 's';
-  const countdown = setInterval(() => {
-    if (done) {
-      clearInterval(countdown);
-      return;
-    }
-    left -= 1;
-    if (left <= 0) {
-      clearInterval(countdown);
-      expired = true;
-      el.timer.textContent = 'Expired';
-      el.button.disabled = true;
-      showStatus('Registration code expired. Please restart the process.', 'error');
-      return;
-    }
-    el.timer.textContent = left + 's';
-  }, 1000);
+  // ---- Countdown from the code's remaining life, as the server wrote it --------
+  function expire() {
+    expired = true;
+    el.timer.textContent = 'Expired';
+    el.button.disabled = true;
+    showStatus('Registration code expired. Please restart the process.', 'error');
+  }
+  function showLeft(seconds) {
+    const hours = Math.floor(seconds / 3600);
+    const minutes = Math.floor((seconds % 3600) / 60);
+    el.timer.textContent = hours > 0 ? hours + 'h ' + String(minutes).padStart(2, '0') + 'm' :
+                                       seconds + 's';
+  }
+  let left = parseInt(el.timer.textContent, 10);
+  if (!Number.isFinite(left)) left = 0;
+  if (left <= 0) {
+    expire();
+  } else {
+    showLeft(left);
+    const countdown = setInterval(() => {
+      if (done) {
+        clearInterval(countdown);
+        return;
+      }
+      left -= 1;
+      if (left <= 0) {
+        clearInterval(countdown);
+        expire();
+        return;
+      }
+      showLeft(left);
+    }, 1000);
+  }
 
   window.addEventListener('load', () => {
     const notice = document.createElement('div');

@@ -287,7 +287,7 @@ TEST(RegistrationPageFiles, TemplateValuesAndReferences) {
     EXPECT_TRUE(close != std::string::npos && (open == std::string::npos || close > open))
         << "template value outside element text: " << (*it)[0].str();
   }
-  EXPECT_EQ(used, (std::set<std::string>{"Code", "Type", "Identifier"}));
+  EXPECT_EQ(used, (std::set<std::string>{"Code", "Type", "Identifier", "ExpiresIn"}));
   // auth.css, pbkdf2.js, secret_forms.js, register-identity.js
   EXPECT_EQ(CheckPageReferences(page, EmbeddedNames()), 4);
 }
