@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   qor99::terminal::BlockInterruptSignals();
   qor99::terminal::SetupSignalHandler();
   qor99::wordlists::Initialize();
-  qor99::registry::Initialize();
+  // The token database is loaded by the web path alone; a pending save of it
+  // is written when an interrupt ends the process.
   qor99::terminal::AtInterrupt(qor99::registry::FlushAtExit);
   qor99::cli::StartupResult start = qor99::cli::StartUp(argc, argv);
   qor99::DebugSink debug = start.debug ? qor99::StandardOutputDebugSink() : nullptr;

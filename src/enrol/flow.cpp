@@ -206,8 +206,8 @@ EnrolReply EnrolmentFlow::Setup(std::string_view body, std::string_view base_url
                   token.error().Message());
   }
 
-  const std::string link =
-      std::string(base_url) + "/register-identity?code=" + *code + "&type=server&id=pending";
+  const std::string link = std::string(base_url) + "/register-identity?code=" + *code +
+                           "&type=server&id=" + std::string(kPendingServerID);
   SecureString register_url(link);
   register_url.append("&token=").append(token->View());
 
@@ -400,7 +400,11 @@ EnrolReply EnrolmentFlow::Page(const RegisterPageRequest& request,
   RegisterPageValues values;
   values.code = code;
   values.type = type;
-  values.identifier = identifier;
+  // The placeholder of the setup link (it stays in the page's proof) is shown
+  // as what it stands for: the server ID comes from the registration itself.
+  values.identifier = type == "server" && identifier == kPendingServerID
+                          ? std::string(kPendingServerIDShown)
+                          : identifier;
   auto left = expires_at - options_.now();
   values.expires_in =
       left <= Clock::duration::zero()

@@ -72,6 +72,12 @@
 
 namespace qor99::enrol {
 
+// The server ID of a setup link ("...&type=server&id=pending"): the page
+// puts it into its proof as it stands, and shows `kPendingServerIDShown`
+// instead, since the real ID is derived when the operator registers.
+inline constexpr std::string_view kPendingServerID = "pending";
+inline constexpr std::string_view kPendingServerIDShown = "assigned when you register";
+
 struct EnrolReply {
   enum class Kind { kJSON, kHtml, kText, kEmpty };
   int status = 200;

@@ -268,7 +268,13 @@ ApprovalStep SignInFlow::BeginApprove(std::string_view body, std::string_view cl
   std::string username = request.String("username");
   std::string fingerprint = request.String("fingerprint");
   SecureString base_proof = request.Secret("base_proof");
+  json::Value base_proof_list = request.Member("base_proofs");
   if (!request.Ok()) return refuse(400, kInvalidRequest, kAuthError, kInvalidRequest, client);
+  ::qor99::Result<std::vector<SecureString>> base_proofs =
+      CollectBaseProofs(std::move(base_proof), std::move(base_proof_list));
+  if (!base_proofs) {
+    return refuse(400, kInvalidRequest, kAuthError, kInvalidRequest, base_proofs.error().Message());
+  }
   if (code.empty()) return refuse(400, "Missing code", kAuthError, "Missing code", client);
   if (proof.empty()) return refuse(400, "Missing proof", kAuthError, "Missing proof", client);
   if (username.empty()) {
@@ -306,8 +312,8 @@ ApprovalStep SignInFlow::BeginApprove(std::string_view body, std::string_view cl
     return refuse(410, "Authentication code expired", kAuthError, "Authentication code expired",
                   code);
   }
-  ::qor99::Result<bool> owns = engine::BaseProofMatchesUsername(base_proof, username);
-  base_proof.Wipe();
+  ::qor99::Result<bool> owns = engine::AnyBaseProofMatchesUsername(*base_proofs, username);
+  base_proofs->clear();
   if (!owns) {
     return refuse(500, "Internal server error", kAuthError, "Identity check failed",
                   owns.error().Message());

@@ -65,6 +65,9 @@ class RegistryAPI {
               std::function<bool(const HTTPRequest&)> has_valid_token,
               std::string identity_directory = kIdentityDirectory);
 
+  // Where the identity files live from now on; before the routes serve.
+  void SetIdentityDirectory(std::string directory) { identity_directory_ = std::move(directory); }
+
   // Registers the thirteen routes: the token routes wrapped by `guard`, the
   // heavy ones by `heavy` (inside the guard) when it is given.
   void Register(Router& router, const std::function<Handler(Handler)>& guard,

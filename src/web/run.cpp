@@ -10,6 +10,7 @@
 #include "store/file_io.h"
 #include "terminal/interrupt.h"
 #include "terminal/output.h"
+#include "web/data_paths.h"
 #include "web/derivations.h"
 #include "web/registry_api.h"
 #include "web/server.h"
@@ -58,15 +59,17 @@ void Run(const Options& options, std::string_view mode, DebugSink debug,
   }
 
   terminal::SetupSignalHandler();
+  Result<DataPaths> paths = ResolveDataPaths(options.data_dir);
+  if (!paths) log::Fatalf("❌ %s", paths.error().Message().c_str());
   // What the service writes stays its owner's: directories left open to
   // group or others are made private before anything is written to them.
   Result<std::vector<std::string>> tightened = store::MakeDirectoriesPrivate(
-      {"./log", std::string(audit::kLogDirectory), "./data", kIdentityDirectory});
+      {paths->base + "/log", paths->audit_directory, paths->identity_directory});
   if (!tightened) log::Fatal("❌ Cannot keep the data private: " + tightened.error().Message());
   for (const std::string& line : *tightened) log::Print("⚠️ " + line);
+  registry::Initialize(paths->token_directory);
   registry::ProcessTokenDatabase().SetMaxServers(static_cast<size_t>(options.max_servers));
-
-  audit::Logger audit_logger(true);
+  audit::Logger audit_logger(true, paths->audit_directory);
   wordlists::StartPeriodicIntegrityCheck(options.verify_interval);
 
   Server server(frontend, options.dev, &audit_logger, EngineDerivations(mode, std::move(debug)));
@@ -78,6 +81,7 @@ void Run(const Options& options, std::string_view mode, DebugSink debug,
   config.external_url = options.external_url;
   config.tls = std::move(tls);
   server.SetConfig(config);
+  server.SetIdentityDirectory(paths->identity_directory);
 
   SecureString token;
   if (options.token_file.empty()) {
@@ -98,11 +102,13 @@ void Run(const Options& options, std::string_view mode, DebugSink debug,
     server.SetBaseURL(std::move(base_url));
   }
 
-  log::Printf("🔐 Access token: %s", token.c_str());
-  log::Print("📋 Save this token - you'll need it for API access");
-
   server.KeepRemovingAbandonedServers();
-  server.Start();
+  // Once the address is bound: what is printed then is true.
+  server.Start([&paths, &token](int) {
+    for (const std::string& line : DataPathLines(*paths)) log::Print(line);
+    log::Printf("🔐 Access token: %s", token.c_str());
+    log::Print("📋 Save this token - you'll need it for API access");
+  });
   (void)audit_logger.Close();
 }
 

@@ -167,6 +167,10 @@ void Server::SetToken(std::string_view token) { token_ = SecureString(token); }
 
 void Server::SetBaseURL(std::string url) { base_url_ = std::move(url); }
 
+void Server::SetIdentityDirectory(std::string directory) {
+  registry_api_.SetIdentityDirectory(std::move(directory));
+}
+
 void Server::registerRoutes() {
   auto own = [this](void (Server::*handler)(const Request&, Response&) const) -> Handler {
     return [this, handler](const Request& request, Response& response) {

@@ -17,7 +17,9 @@
 // 503 {"error":"Server busy, try again later"}.
 //
 // Routes (see router.h for the matching rules): "/" the console page (its own
-// token test), "/health", the "/static/" subtree, and the generation API; every
+// token test; without the token a browser, which accepts text/html, gets a
+// 401 page saying where the token is, other clients the JSON 401), "/health",
+// the "/static/" subtree, and the generation API; every
 // other path reaches "/" and gets 404. The registry, identity-file and token
 // database endpoints come from registry_api.h. APIs added later register themselves in
 // `registerRoutes`, wrapping token-guarded handlers in `requireToken`.
@@ -93,14 +95,20 @@ class Server : public http::Dispatcher {
   void SetBaseURL(std::string url);
 
   // Serves until the process ends. When listening fails or serving stops with
-  // an error, prints "❌ Server error: <cause>" on standard error and ends the
-  // process with status 1. Returns only after `Stop`.
-  void Start();
+  // an error, prints the red line "❌ Server error: <cause>" on standard error
+  // (and nothing that reads as started) and ends the process with status 1.
+  // Returns only after `Stop`. `on_listening` as for `Serve`.
+  void Start(const std::function<void(int port)>& on_listening = {});
 
-  // `Start` without ending the process: prints the start-up lines, listens and
-  // serves until `Stop`; returns the listening error instead. `on_listening`
+  // `Start` without ending the process: binds the listen address, and only
+  // then prints the start-up lines (with the bound port when the address
+  // asked for any) and serves until `Stop`; returns the listening error
+  // instead, having printed nothing but the diagnostic lines. `on_listening`
   // is called with the bound port once connections are accepted.
   Result<> Serve(const std::function<void(int port)>& on_listening = {});
+
+  // Where the identity-file endpoints keep their files (before `Start`).
+  void SetIdentityDirectory(std::string directory);
 
   // Makes `Serve` return: stops accepting and waits for open connections to end.
   void Stop();

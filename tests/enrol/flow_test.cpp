@@ -762,6 +762,14 @@ TEST_F(EnrolPageTest, ServerAndIdentityPagesRenderForALiveCode) {
   EXPECT_EQ(identity.status, 200);
   EXPECT_EQ(identity.text, "<p>" + code + "|server|&lt;pending&gt;|86300</p>");
   EXPECT_TRUE(identity.cors);
+
+  // The setup link's placeholder is shown as what it stands for.
+  EnrolReply from_setup = page({.route = RegisterPageRequest::Route::kIdentity,
+                                .method = "GET",
+                                .code = code,
+                                .type = "server",
+                                .id = "pending"});
+  EXPECT_EQ(from_setup.text, "<p>" + code + "|server|assigned when you register|86300</p>");
 }
 
 TEST_F(EnrolPageTest, ARegistrationNobodyOpensGivesItsPlaceBackAfterTenMinutes) {

@@ -209,7 +209,7 @@ describe('server enrolment through the registration page', {timeout: 300000}, ()
       await page.goto(link);
       assert.equal(await page.locator('#code').innerText(), code);
       assert.equal(await page.locator('#identityType').innerText(), 'server');
-      assert.equal(await page.locator('#identifier').innerText(), 'pending');
+      assert.equal(await page.locator('#identifier').innerText(), 'assigned when you register');
       assert.equal(await page.locator('#identityIndexLabel').textContent(),
                    'Device ID (7 digits: 0001000 - 9999999)');
       await page.locator('#tokenNotice').waitFor();

@@ -1,5 +1,6 @@
-// The token database as the built program reads it at start, before the
-// command line is even looked at (here with --version).
+// The token database as the built program's web service reads it at start
+// (here with a listen address it cannot use, so that the program ends right
+// after), and the command line, which never reads it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,36 +25,37 @@ using store::testing::ReadFile;
 using store::testing::TempDir;
 using store::testing::WriteFile;
 
-// Runs `qor99 --version` with `dir` as the working directory.
-qor99::testing::ProgramRun VersionIn(const std::string& dir) {
+// Runs the program with `args` and `dir` as the working directory.
+qor99::testing::ProgramRun RunIn(const std::string& dir, const std::vector<std::string>& args) {
   std::string previous = std::filesystem::current_path();
   std::filesystem::current_path(dir);
   qor99::testing::RunOptions options;
   options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TERM=dumb"};
-  qor99::testing::ProgramRun run =
-      qor99::testing::RunProgram(QOR99_PROGRAM, {"--version"}, options);
+  qor99::testing::ProgramRun run = qor99::testing::RunProgram(QOR99_PROGRAM, args, options);
   std::filesystem::current_path(previous);
   return run;
 }
 
 const std::string kStamp = R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )";
 
-TEST(ProgramStart, ReadsTheTokenDatabaseFirst) {
+TEST(ProgramStart, TheWebServiceReadsTheTokenDatabaseAndTheCommandLineDoesNot) {
   struct Case {
     const char* name;
     const char* content;  // null: no file
-    std::string first_line;
+    std::string line;     // the database's line after the word-list lines, or empty
   };
   const Case cases[] = {
-      {"no file", nullptr, kStamp + "🔐 Verifying wordlist integrity\\.\\.\\."},
+      {"no file", nullptr, ""},
       {"null objects", R"({"servers":null,"bootstrap_tokens":null})",
-       kStamp + "✅ Loaded 0 servers and 0 tokens from disk"},
+       kStamp + "✅ Loaded 0 servers and 0 tokens from disk\n"},
       {"one of each",
        R"({"servers":{"s":{"server_id":"s","registered_at":"2026-03-01T09:15:02.5Z"}},)"
        R"("bootstrap_tokens":{"s":{"Token":"t","ExpiresAt":"0001-01-01T00:00:00Z"}}})",
-       kStamp + "✅ Loaded 1 servers and 1 tokens from disk"},
-      {"damaged", "{\"servers\":", kStamp + "Warning: Failed to parse tokens: .*"},
+       kStamp + "✅ Loaded 1 servers and 1 tokens from disk\n"},
+      {"damaged", "{\"servers\":", kStamp + "Warning: Failed to parse tokens: [^\n]*\n"},
   };
+  const std::string word_lists = kStamp + "🔐 Verifying wordlist integrity\\.\\.\\.\n" + kStamp +
+                                 "✅ Wordlists verified: [^\n]*\n";
   for (const Case& c : cases) {
     TempDir dir;
     if (c.content != nullptr) {
@@ -62,17 +64,21 @@ TEST(ProgramStart, ReadsTheTokenDatabaseFirst) {
         std::filesystem::permissions(dir / made, std::filesystem::perms::owner_all);
       WriteFile(dir / "data/qor99/tokens.json", c.content);
     }
-    qor99::testing::ProgramRun run = VersionIn(dir.path());
-    EXPECT_EQ(run.status, 0) << c.name << "\n" << run.err;
-    EXPECT_EQ(run.out, "QOR-99 v2.0.0\n") << c.name;
-    std::string first_line = run.err.substr(0, run.err.find('\n'));
-    EXPECT_TRUE(std::regex_match(first_line, std::regex(c.first_line)))
-        << c.name << ": " << run.err;
+    qor99::testing::ProgramRun web =
+        RunIn(dir.path(), {"--web", "internal", "--listen", "nonsense"});
+    EXPECT_EQ(web.status, 1) << c.name << "\n" << web.err;
+    EXPECT_TRUE(
+        std::regex_search(web.err, std::regex("^" + word_lists + c.line + "❌ Server error")))
+        << c.name << ": " << web.err;
+
+    qor99::testing::ProgramRun version = RunIn(dir.path(), {"--version"});
+    EXPECT_EQ(version.status, 0) << c.name;
+    EXPECT_TRUE(std::regex_match(version.err, std::regex(word_lists))) << c.name << version.err;
     if (c.content == nullptr) {
       // Nothing is created when there is nothing to read.
       EXPECT_FALSE(std::filesystem::exists(dir / "data")) << c.name;
     } else {
-      // The command line never writes the database, not even a damaged one.
+      // Reading never writes the database, not even a damaged one.
       EXPECT_EQ(ReadFile(dir / "data/qor99/tokens.json"), c.content) << c.name;
     }
   }
@@ -89,23 +95,22 @@ TEST(ProgramStart, HostileFilesAndLooseDirectories) {
   ASSERT_EQ(::mkfifo((dir / "data/qor99/tokens.json").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((dir / "data/qor99/registry.json").c_str(), 0600), 0);
 
-  qor99::testing::ProgramRun run = VersionIn(dir.path());
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "QOR-99 v2.0.0\n");
+  const std::string base = std::filesystem::canonical(dir.path()).string();
+  qor99::testing::ProgramRun run = RunIn(dir.path(), {"--web", "internal", "--listen", "nonsense"});
+  EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_TRUE(std::regex_search(
-      run.err,
-      std::regex("^" + kStamp +
-                 "⚠️ Directory data was open to group or others \\(mode 0755\\); made "
-                 "private \\(0700\\)\n" +
-                 kStamp +
-                 "⚠️ Directory data/qor99 was open to group or others \\(mode 0770\\); "
-                 "made private \\(0700\\)\n" +
-                 kStamp +
-                 "Warning: Failed to load tokens: open data/qor99/tokens.json: not a "
-                 "regular file\n" +
-                 kStamp +
-                 "Warning: Failed to load registry: open data/qor99/registry.json: not a "
-                 "regular file\n")))
+      run.err, std::regex(kStamp + "⚠️ Directory " + base +
+                          "/data was open to group or others \\(mode 0755\\); made "
+                          "private \\(0700\\)\n" +
+                          kStamp + "⚠️ Directory " + base +
+                          "/data/qor99 was open to group or others \\(mode 0770\\); "
+                          "made private \\(0700\\)\n" +
+                          kStamp + "Warning: Failed to load tokens: open " + base +
+                          "/data/qor99/tokens.json: not a "
+                          "regular file\n" +
+                          kStamp + "Warning: Failed to load registry: open " + base +
+                          "/data/qor99/registry.json: not a "
+                          "regular file\n")))
       << run.err;
   EXPECT_EQ(std::filesystem::status(dir / "data").permissions(), std::filesystem::perms::owner_all);
   EXPECT_EQ(std::filesystem::status(dir / "data/qor99").permissions(),

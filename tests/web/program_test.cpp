@@ -99,6 +99,11 @@ TEST_F(WebProgramTest, StartsWithAFreshTokenItsLinesAndAPrivateAuditLog) {
                                          "/?token=" + token_ + "\n"));
   EXPECT_THAT(program_->Out(),
               HasSubstr("🚀 Starting HTTP server on 127.0.0.1:" + std::to_string(port_) + "\n"));
+  // Where the files are, as absolute paths.
+  const std::string base = std::filesystem::canonical(work_.path()).string();
+  EXPECT_THAT(err, HasSubstr("📋 Audit log: " + base + "/log/qor99/audit.log\n"));
+  EXPECT_THAT(err, HasSubstr("📋 Token database: " + base + "/data/qor99/tokens.json\n"));
+  EXPECT_THAT(err, HasSubstr("📋 Identity files: " + base + "/data/identities/\n"));
 
   EXPECT_EQ(Mode(work_.path() / "log"), 0700u);
   EXPECT_EQ(Mode(work_.path() / "log" / "qor99"), 0700u);
@@ -255,11 +260,11 @@ TEST_F(WebProgramTest, GenerationRequestsAreRefusedInTheirReplyStyle) {
       {"/api/generate-with-proof", proof + ",\"mode\":2,\"wordCount\":9}", 400,
        ErrorBody("Invalid mode")},
       {"/api/generate-with-proof", proof + ",\"mode\":0}", 400,
-       ErrorBody("Word count must be between 1 and 99")},
+       ErrorBody("invalid QOR-99 word count: 0 (must be 9 to 99 in steps of 9)")},
       {"/api/generate-with-proof", proof + ",\"mode\":0,\"wordCount\":-1}", 400,
-       ErrorBody("Word count must be between 1 and 99")},
+       ErrorBody("invalid QOR-99 word count: -1 (must be 9 to 99 in steps of 9)")},
       {"/api/generate-with-proof", proof + ",\"mode\":0,\"wordCount\":100}", 400,
-       ErrorBody("Word count must be between 1 and 99")},
+       ErrorBody("invalid QOR-99 word count: 100 (must be 9 to 99 in steps of 9)")},
       {"/api/generate-with-proof", proof + ",\"mode\":1,\"wordCount\":18}", 400,
        ErrorBody("invalid BIP39 word count: 18 (must be 12 or 24)")},
       {"/api/generate-with-proof", proof + ",\"mode\":1,\"wordCount\":-7}", 400,
@@ -285,9 +290,9 @@ TEST_F(WebProgramTest, GenerationRequestsAreRefusedInTheirReplyStyle) {
       {"/api/server/generate", "{\"secret\":\"correct horse\",\"mode\":2}", 400,
        ErrorBody("Invalid mode")},
       {"/api/server/generate", "{\"secret\":\"correct horse\",\"mode\":0,\"wordCount\":0}", 400,
-       ErrorBody("Word count must be between 1 and 99")},
+       ErrorBody("invalid QOR-99 word count: 0 (must be 9 to 99 in steps of 9)")},
       {"/api/server/generate", "{\"secret\":\"correct horse\",\"mode\":0,\"wordCount\":5000000000}",
-       400, ErrorBody("Word count must be between 1 and 99")},
+       400, ErrorBody("invalid QOR-99 word count: 5000000000 (must be 9 to 99 in steps of 9)")},
       {"/api/server/generate", "{\"secret\":\"correct horse\",\"mode\":1,\"wordCount\":18}", 400,
        ErrorBody("invalid BIP39 word count: 18 (must be 12 or 24)")},
       // Older reply style: always 200.
@@ -300,7 +305,7 @@ TEST_F(WebProgramTest, GenerationRequestsAreRefusedInTheirReplyStyle) {
        OlderError("secret cannot be numbers only - please include letters or symbols")},
       {"/api/generate", "{\"secret\":\"12345678 \",\"mode\":2}", 200, OlderError("Invalid mode")},
       {"/api/generate", "{\"secret\":\"12345678 \",\"mode\":0,\"wordCount\":-9}", 200,
-       OlderError("Word count must be between 1 and 99")},
+       OlderError("invalid QOR-99 word count: -9 (must be 9 to 99 in steps of 9)")},
       {"/api/generate", "{\"secret\":\"12345678 \",\"mode\":1,\"wordCount\":13}", 200,
        OlderError("invalid BIP39 word count: 13 (must be 12 or 24)")},
       {"/api/identity", "", 200, OlderError("Invalid request")},
@@ -357,7 +362,7 @@ TEST_F(WebProgramTest, ProofWordsAreTheWordsTheTerminalDerives) {
     int words;
   };
   for (const Case& c :
-       {Case{0, 9}, Case{0, 27}, Case{0, 99}, Case{0, 1}, Case{1, 12}, Case{1, 24}}) {
+       {Case{0, 9}, Case{0, 27}, Case{0, 99}, Case{0, 18}, Case{1, 12}, Case{1, 24}}) {
     auto reply = PostWithToken("/api/generate-with-proof",
                                "{\"proof\":\"" + std::string(wallet.View()) +
                                    "\",\"mode\":" + std::to_string(c.mode) +
@@ -567,15 +572,31 @@ TEST_F(WebProgramTest, ANonPositiveVerifyIntervalIsRefusedAtStartUp) {
   EXPECT_FALSE(std::filesystem::exists(work_.path() / "log"));
 }
 
+// Nothing that reads as a running service (addresses, access URLs, the token,
+// the warning) is printed for an address that cannot be served: one line.
+void ExpectNothingStarted(const WebProgram& program) {
+  for (const std::string& stream : {program.Out(), program.Err()}) {
+    for (const char* started : {"WEB GUI STARTED", "Listening on", "Access URLs",
+                                "?token=", "Access token", "SECURITY WARNING", "Starting HTTP"}) {
+      EXPECT_THAT(stream, Not(HasSubstr(started)));
+    }
+  }
+  size_t lines = 0;
+  const std::string err = program.Err();
+  for (size_t at = err.find("❌"); at != std::string::npos; at = err.find("❌", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+}
+
 TEST_F(WebProgramTest, ATakenPortEndsTheProgramWithItsError) {
   Start();
   TempDirectory other;
   WebProgram second(QOR99_PROGRAM,
-                    {"--web", "internal", "--listen", "127.0.0.1:" + std::to_string(port_)},
+                    {"--web", "external", "--listen", "127.0.0.1:" + std::to_string(port_)},
                     other.path(), port_, false);
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_THAT(second.Err(), HasSubstr("❌ Server error: listen tcp 127.0.0.1:" +
                                       std::to_string(port_) + ": bind: address already in use\n"));
+  ExpectNothingStarted(second);
   // The first one still serves.
   EXPECT_EQ(program_->Client().Get("/health")->status, 200);
 }
@@ -664,8 +685,43 @@ TEST_F(WebProgramTest, ALooseLogDirectoryIsMadePrivate) {
   EXPECT_EQ(Mode(work_.path() / "log/qor99"), 0700u);
   EXPECT_THAT(
       program_->Err(),
-      HasSubstr("⚠️ Directory ./log/qor99 was open to group or others (mode 0777); made "
-                "private (0700)\n"));
+      HasSubstr("⚠️ Directory " + std::filesystem::canonical(work_.path()).string() +
+                "/log/qor99 was open to group or others (mode 0777); made private (0700)\n"));
+}
+
+TEST_F(WebProgramTest, AnUnusableListenAddressEndsTheProgramWithOneLine) {
+  for (const char* listen : {"nonsense", "127.0.0.1:99999"}) {
+    WebProgram program(QOR99_PROGRAM, {"--web", "internal", "--listen", listen}, work_.path(), 0,
+                       false);
+    EXPECT_EQ(program.Wait(), 1) << listen;
+    EXPECT_THAT(program.Err(), HasSubstr("❌ Server error: listen tcp")) << listen;
+    ExpectNothingStarted(program);
+  }
+}
+
+// --data-dir moves the audit log, the token database and the identity files.
+TEST_F(WebProgramTest, TheDataDirectoryHoldsTheServicesFiles) {
+  const std::filesystem::path data = work_.path() / "state" / "qor99";
+  Start({"--data-dir", data.string()});
+  const std::string base = std::filesystem::canonical(data).string();
+  const std::string err = program_->Err();
+  EXPECT_THAT(err, HasSubstr("📋 Audit log: " + base + "/log/qor99/audit.log\n"));
+  EXPECT_THAT(err, HasSubstr("📋 Token database: " + base + "/data/qor99/tokens.json\n"));
+  EXPECT_THAT(err, HasSubstr("📋 Identity files: " + base + "/data/identities/\n"));
+  EXPECT_TRUE(std::filesystem::exists(data / "log" / "qor99" / "audit.log"));
+  EXPECT_EQ(Mode(data), 0700u);
+  EXPECT_FALSE(std::filesystem::exists(work_.path() / "log"));
+  EXPECT_FALSE(std::filesystem::exists(work_.path() / "data"));
+
+  // A file where the directory should be is refused before anything starts.
+  work_.Write("plain-file", "x");
+  WebProgram refused(QOR99_PROGRAM,
+                     {"--web", "internal", "--data-dir", (work_.path() / "plain-file").string(),
+                      "--listen", "127.0.0.1:" + std::to_string(testing::FreePort())},
+                     work_.path(), 0, false);
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_THAT(refused.Err(), HasSubstr("not a directory"));
+  ExpectNothingStarted(refused);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr const char* kPage =
     "<html>{{VERSION}} {{TOKEN}} <script "
@@ -153,6 +154,27 @@ TEST_F(ServerTest, ThePageNeedsTheTokenAndHasItsPlaceholdersFilled) {
                                           "API: GET / from 192.0.2.7 - Status: 200",
                                           "API: PUT / from 192.0.2.7 - Status: 401",
                                           "API: PUT / from 192.0.2.7 - Status: 401"));
+}
+
+// A browser that opens "/" without the token is told where the token is; an
+// API client still gets the JSON refusal.
+TEST_F(ServerTest, ABrowserWithoutTheTokenGetsAPageSayingWhereItIs) {
+  const char* browser_accept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+  for (const std::string& target : {std::string("/"), "/?token=" + kToken.substr(1)}) {
+    Reply page = Send("GET", target, "", {{"Accept", browser_accept}});
+    EXPECT_EQ(page.status, 401) << target;
+    EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+    EXPECT_THAT(page.body, HasSubstr("access token of this run"));
+    EXPECT_THAT(page.body, HasSubstr("/?token="));
+    EXPECT_THAT(page.body, HasSubstr("journalctl -u qor99"));
+    EXPECT_THAT(page.body, Not(HasSubstr(kToken.substr(1))));
+  }
+  Reply api = Send("GET", "/", "", {{"Accept", "application/json"}});
+  EXPECT_EQ(api.status, 401);
+  EXPECT_EQ(api.body, "{\"error\":\"Unauthorized\"}\n");
+  EXPECT_THAT(audit_.Lines(), ElementsAre("API: GET / from 192.0.2.7 - Status: 401",
+                                          "API: GET / from 192.0.2.7 - Status: 401",
+                                          "API: GET / from 192.0.2.7 - Status: 401"));
 }
 
 TEST_F(ServerTest, OtherPathsAreNotFoundWhateverTheToken) {
