@@ -11,6 +11,19 @@ namespace {
 
 constexpr const char* kServerBusy = "Server busy, try again later";
 
+// The channel a handler on the worker pool answers through when it takes its
+// reply over itself (a callback or a long poll): what it sends goes through
+// the job's one reply, so the first answer still wins.
+class JobChannel final : public http::ReplyChannel {
+ public:
+  explicit JobChannel(std::shared_ptr<OnceReply> later) : later_(std::move(later)) {}
+  void Send(Response response) override { later_->Send(std::move(response)); }
+  bool ClientGone() const override { return later_->ClientGone(); }
+
+ private:
+  std::shared_ptr<OnceReply> later_;
+};
+
 }  // namespace
 
 bool Server::hasValidToken(const HTTPRequest& http) const { return HasValidToken(http, token_); }
@@ -48,9 +61,12 @@ Handler Server::OnWorkers(Handler handler) const {
               // A client that goes away while its key derivation waits for
               // memory or runs a long PBKDF2 stops it (crypto/abandon.h).
               crypto::AbandonScope scope([later] { return later->ClientGone(); });
+              Request job{request.http, request.body, std::make_shared<JobChannel>(later)};
               Response done;
-              handler(request, done);
-              later->Send(std::move(done));
+              handler(job, done);
+              // A handler that took its reply over sends it through the job's
+              // channel when it is ready.
+              if (!done.Deferred()) later->Send(std::move(done));
             },
         .abandoned = [later] { return later->ClientGone(); },
         .refuse =

@@ -417,6 +417,26 @@ TEST_F(SignInProgramTest, ApprovingAgainAfterAFailedCallbackSendsNothing) {
   ExpectNoSecretsWritten();
 }
 
+// A body large enough to be read on the worker pool (unknown members pad it)
+// changes nothing: the approval still answers once its callback is done, with
+// the approval's own reply, never an empty one before.
+TEST_F(SignInProgramTest, ALargeApprovalBodyGetsTheApprovalsOwnReply) {
+  SimulatedZelkServer peer(SimulatedZelkServer::Answer::k200);
+  const std::string code = Init(peer);
+  httplib::Result approved =
+      Post("/api/auth/approve", JSON({{"code", code},
+                                      {"proof", kPageProof},
+                                      {"username", TheOwner().username},
+                                      {"fingerprint", "0123456789abcdef"},
+                                      {"base_proof", TheOwner().base_proof},
+                                      {"padding", std::string(12000, 'x')}}));
+  ASSERT_TRUE(approved);
+  EXPECT_EQ(approved->status, 200);
+  EXPECT_EQ(approved->body, R"({"success":true,"message":"Authentication successful"})"
+                            "\n");
+  EXPECT_EQ(peer.WaitForRequests(1).size(), 1u);
+}
+
 TEST_F(SignInProgramTest, MasterSecretApproval) {
   SimulatedZelkServer peer;
   const std::string code = Init(peer);
