@@ -300,12 +300,19 @@ def attack_proxy(stop, ready, count, note):
         send_request(p, "POST", "/api/server/poll", json.dumps({"code": code}), headers)
         polls.append(p)
     count.value = 2256
-    note("one client behind the proxy (127.0.0.1, X-Forwarded-For 198.51.100.1): 1 000 setups "
-         "(%d opened), 1 000 sign-ins (%d opened), 256 polls held" % (setups, sign_ins))
     ready.set()
     stop.wait()
+    refused = 0
     for p in polls:
+        p.setblocking(False)
+        try:
+            refused += p.recv(64).startswith(b"HTTP/1.1 503")
+        except (BlockingIOError, ssl.SSLWantReadError):
+            pass
         p.close()
+    note("one client behind the proxy (127.0.0.1, X-Forwarded-For 198.51.100.1): 1 000 setups "
+         "(%d opened), 1 000 sign-ins (%d opened), 256 polls kept open (%d refused at once)"
+         % (setups, sign_ins, refused))
     return []
 
 
