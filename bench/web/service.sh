@@ -4,9 +4,14 @@
 # of it when the script ends.
 #
 #   start_service <qor99 program>   sets pid, work, port, base and token
+#   stop_service                     stops it and removes its directory
+#
+# The array `service_args`, when set, holds further options of the program
+# (say, --trust-proxy 127.0.0.1).
 
 pid=""
 work=""
+if [[ -z "${service_args+set}" ]]; then service_args=(); fi
 cleanup_service() {
   if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; fi
   if [[ -n "$work" ]]; then rm -rf "$work"; fi
@@ -25,7 +30,8 @@ start_service() {
     tls=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem")
   fi
   base="${scheme:-http}://127.0.0.1:$port"
-  (cd "$work" && exec "$program" --web internal --listen "127.0.0.1:$port" "${tls[@]}" >out.log 2>err.log) &
+  (cd "$work" && exec "$program" --web internal --listen "127.0.0.1:$port" "${tls[@]}" \
+    "${service_args[@]}" >out.log 2>err.log) &
   pid=$!
   token=""
   for _ in $(seq 600); do
@@ -35,4 +41,14 @@ start_service() {
   done
   echo "the service did not start" >&2
   return 1
+}
+
+stop_service() {
+  if [[ -n "$pid" ]]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  if [[ -n "$work" ]]; then rm -rf "$work"; fi
+  pid=""
+  work=""
 }

@@ -158,7 +158,8 @@ EnrolmentFlow::EnrolmentFlow(TimerQueue& timers, registry::IdentityRegistry& reg
       expiry_audit_(std::move(expiry_audit)),
       options_(std::move(options)),
       store_(std::make_shared<MemoryPendingRegistrationStore>(
-          options_.max_total, options_.max_per_client, options_.max_waiting_polls)),
+          options_.max_total, options_.max_per_client, options_.max_waiting_polls,
+          options_.max_waiting_polls_per_client)),
       setups_(options_.setup_rate),
       next_poll_id_(std::make_shared<std::atomic<uint64_t>>(1)) {
   if (!options_.console) options_.console = [](std::string_view line) { log::Print(line); };
@@ -267,12 +268,12 @@ EnrolReply EnrolmentFlow::Setup(std::string_view body, std::string_view base_url
 
 // --- Poll --------------------------------------------------------------------------------
 
-void EnrolmentFlow::Poll(std::string_view body, std::function<void(EnrolReply)> answer) {
+void EnrolmentFlow::Poll(const PollRequest& request, std::function<void(EnrolReply)> answer) {
   std::string code;
   {
-    json::Reader request(body);
-    code = request.String("code");
-    if (!request.Ok()) return answer(errorReply(400, "Invalid request"));
+    json::Reader body(request.body);
+    code = body.String("code");
+    if (!body.Ok()) return answer(errorReply(400, "Invalid request"));
   }
   if (code.empty()) return answer(errorReply(400, "Code required"));
   if (code.size() > kMaxFieldBytes) return answer(errorReply(400, tooLong("code")));
@@ -300,10 +301,17 @@ void EnrolmentFlow::Poll(std::string_view body, std::function<void(EnrolReply)> 
         console("⏱️ Poll timeout for code " + code);
         answer(status_reply("pending"));
         return;
+      case PollDelivery::Kind::kGone:
+        // Its client has gone: the answer reaches nobody.
+        answer(status_reply("pending"));
+        return;
     }
   };
 
-  switch (store_->Wait(code, poll_id, std::move(waiter), options_.now())) {
+  Poller poller{.client_address = std::string(request.client_address),
+                .waiter = std::move(waiter),
+                .gone = request.client_gone};
+  switch (store_->Wait(code, poll_id, std::move(poller), options_.now())) {
     case PendingRegistrationStore::WaitStatus::kWaiting:
       timers_.After(options_.poll_timeout,
                     [weak = std::weak_ptr<PendingRegistrationStore>(store_), code, poll_id] {
@@ -320,6 +328,7 @@ void EnrolmentFlow::Poll(std::string_view body, std::function<void(EnrolReply)> 
       print("🔍 Pending registration expired for code: " + code);
       return answer(status_reply("expired"));
     case PendingRegistrationStore::WaitStatus::kBusy:
+    case PendingRegistrationStore::WaitStatus::kClientBusy:
       return answer(errorReply(503, "Too many waiting polls"));
   }
 }

@@ -27,7 +27,12 @@
 //    caller passes it in), never from what another request carried.
 //  - Setup and poll are open to anyone: their members are bounded (256
 //    bytes, else 400), live registrations are capped in total and per client
-//    address, and so are polls waiting at once (503 with an error).
+//    address, and so are polls waiting at once (503 "Too many waiting
+//    polls"). A client at its share of waiting polls first gets back the
+//    places of its polls whose client has gone away (so a ZELK server that
+//    polls again after losing its connection is not refused), and a
+//    registration's result is never handed to such a poll: it waits for the
+//    next one.
 //  - A failed save of the token database (or, for a user, of the registry
 //    file) still answers 200 (memory holds the record and the next save
 //    retries) and is audited.
@@ -101,6 +106,15 @@ struct RegisterPageRequest {
   std::string_view base_url;
 };
 
+// What a poll request carried.
+struct PollRequest {
+  std::string_view body;            // {"code"}
+  std::string_view client_address;  // counted against the client's share of waiting polls
+  // True once the poll's client is known to have gone away; may be empty.
+  // Called from any thread while the poll waits; it must be quick.
+  std::function<bool()> client_gone;
+};
+
 // What an identity registration request carried.
 struct RegisterRequest {
   std::string_view body;
@@ -136,6 +150,8 @@ class EnrolmentFlow {
     size_t max_total = MemoryPendingRegistrationStore::kDefaultMaxTotal;
     size_t max_per_client = MemoryPendingRegistrationStore::kDefaultMaxPerClient;
     size_t max_waiting_polls = MemoryPendingRegistrationStore::kDefaultMaxWaiting;
+    size_t max_waiting_polls_per_client =
+        MemoryPendingRegistrationStore::kDefaultMaxWaitingPerClient;
     // The flow's clock; the timer queue's own for expiry and poll time-outs.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     // Setups one client may make: a burst, then one every ten seconds
@@ -163,7 +179,7 @@ class EnrolmentFlow {
 
   // POST /api/server/poll: {"code"}. `answer` is called exactly once, now or
   // later, from any thread.
-  void Poll(std::string_view body, std::function<void(EnrolReply)> answer);
+  void Poll(const PollRequest& request, std::function<void(EnrolReply)> answer);
 
   // Any method, /register-server and /register-identity. `templates` is the
   // outcome of LoadRegisterTemplate.

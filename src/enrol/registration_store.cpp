@@ -6,8 +6,12 @@ namespace qor99::enrol {
 
 MemoryPendingRegistrationStore::MemoryPendingRegistrationStore(size_t max_total,
                                                                size_t max_per_client,
-                                                               size_t max_waiting)
-    : max_total_(max_total), max_per_client_(max_per_client), max_waiting_(max_waiting) {}
+                                                               size_t max_waiting,
+                                                               size_t max_waiting_per_client)
+    : max_total_(max_total),
+      max_per_client_(max_per_client),
+      max_waiting_(max_waiting),
+      max_waiting_per_client_(max_waiting_per_client) {}
 
 PendingRegistrationStore::InsertStatus MemoryPendingRegistrationStore::Insert(
     PendingServerRegistration entry) {
@@ -57,16 +61,41 @@ std::optional<PendingServerRegistration> MemoryPendingRegistrationStore::Find(
   return it->second.entry;
 }
 
+PollWaiter MemoryPendingRegistrationStore::takeWaiterLocked(uint64_t poll_id) {
+  auto found = waiters_.find(poll_id);
+  if (found == waiters_.end()) return {};
+  Waiter taken = std::move(found->second);
+  waiters_.erase(found);
+  if (auto client = waiting_by_client_.find(taken.poller.client_address);
+      client != waiting_by_client_.end()) {
+    client->second.erase(poll_id);
+    if (client->second.empty()) waiting_by_client_.erase(client);
+  }
+  if (auto record = by_code_.find(taken.code);
+      record != by_code_.end() && record->second.poll_id == poll_id) {
+    record->second.poll_id = 0;
+  }
+  return std::move(taken.poller.waiter);
+}
+
+std::vector<PollWaiter> MemoryPendingRegistrationStore::takeGoneLocked(
+    std::string_view client_address) {
+  std::vector<PollWaiter> taken;
+  auto client = waiting_by_client_.find(client_address);
+  if (client == waiting_by_client_.end()) return taken;
+  const std::vector<uint64_t> polls(client->second.begin(), client->second.end());
+  for (uint64_t poll_id : polls) {
+    auto found = waiters_.find(poll_id);
+    if (found != waiters_.end() && found->second.poller.gone && found->second.poller.gone())
+      taken.push_back(takeWaiterLocked(poll_id));
+  }
+  return taken;
+}
+
 PollWaiter MemoryPendingRegistrationStore::removeLocked(
     std::map<std::string, Record, std::less<>>::iterator it) {
   PollWaiter waiter;
-  if (it->second.poll_id != 0) {
-    auto found = waiters_.find(it->second.poll_id);
-    if (found != waiters_.end()) {
-      waiter = std::move(found->second);
-      waiters_.erase(found);
-    }
-  }
+  if (it->second.poll_id != 0) waiter = takeWaiterLocked(it->second.poll_id);
   eraseLocked(it);
   return waiter;
 }
@@ -84,38 +113,47 @@ bool MemoryPendingRegistrationStore::Remove(std::string_view code) {
 }
 
 PendingRegistrationStore::WaitStatus MemoryPendingRegistrationStore::Wait(
-    std::string_view code, uint64_t poll_id, PollWaiter waiter,
+    std::string_view code, uint64_t poll_id, Poller poller,
     PendingServerRegistration::Clock::time_point now) {
   PollWaiter closed;
   std::shared_ptr<const engine::ServerSetupResult> result;
+  std::vector<PollWaiter> gone;
+  WaitStatus status = WaitStatus::kWaiting;
   {
     std::lock_guard lock(mutex_);
     auto it = by_code_.find(code);
     if (it == by_code_.end()) return WaitStatus::kNotFound;
     if (now > it->second.entry.expires_at) {
       closed = removeLocked(it);
+      status = WaitStatus::kExpired;
     } else if (it->second.queued) {
       result = std::move(it->second.queued);
       // The record is done; an earlier poll that still waits answers
       // "pending" at its time-out.
       eraseLocked(it);
+      status = WaitStatus::kDelivered;
     } else {
-      if (waiters_.size() >= max_waiting_) return WaitStatus::kBusy;
-      // An earlier poll stays in `waiters_` until its own time-out.
-      it->second.poll_id = poll_id;
-      waiters_.insert_or_assign(poll_id, std::move(waiter));
-      return WaitStatus::kWaiting;
+      auto share = [this, &poller] {
+        auto client = waiting_by_client_.find(poller.client_address);
+        return client == waiting_by_client_.end() ? size_t{0} : client->second.size();
+      };
+      if (share() >= max_waiting_per_client_) gone = takeGoneLocked(poller.client_address);
+      if (share() >= max_waiting_per_client_) {
+        status = WaitStatus::kClientBusy;
+      } else if (waiters_.size() >= max_waiting_) {
+        status = WaitStatus::kBusy;
+      } else {
+        // An earlier poll stays in `waiters_` until its own time-out.
+        it->second.poll_id = poll_id;
+        waiting_by_client_[poller.client_address].insert(poll_id);
+        waiters_.insert_or_assign(poll_id, Waiter{std::string(code), std::move(poller)});
+      }
     }
   }
-  if (closed) {
-    closed(PollDelivery{PollDelivery::Kind::kClosed, nullptr});
-    return WaitStatus::kExpired;
-  }
-  if (result) {
-    waiter(PollDelivery{PollDelivery::Kind::kResult, std::move(result)});
-    return WaitStatus::kDelivered;
-  }
-  return WaitStatus::kExpired;
+  for (PollWaiter& waiter : gone) waiter(PollDelivery{PollDelivery::Kind::kGone, nullptr});
+  if (closed) closed(PollDelivery{PollDelivery::Kind::kClosed, nullptr});
+  if (result) poller.waiter(PollDelivery{PollDelivery::Kind::kResult, std::move(result)});
+  return status;
 }
 
 void MemoryPendingRegistrationStore::TimeOut(std::string_view code, uint64_t poll_id) {
@@ -123,17 +161,13 @@ void MemoryPendingRegistrationStore::TimeOut(std::string_view code, uint64_t pol
   PollDelivery delivery;
   {
     std::lock_guard lock(mutex_);
-    auto found = waiters_.find(poll_id);
-    if (found == waiters_.end()) return;
-    waiter = std::move(found->second);
-    waiters_.erase(found);
+    if (!waiters_.contains(poll_id)) return;
     auto it = by_code_.find(code);
-    if (it != by_code_.end() && it->second.poll_id == poll_id) {
-      it->second.poll_id = 0;
-      if (it->second.queued) {
-        delivery = PollDelivery{PollDelivery::Kind::kResult, std::move(it->second.queued)};
-        eraseLocked(it);
-      }
+    const bool current = it != by_code_.end() && it->second.poll_id == poll_id;
+    waiter = takeWaiterLocked(poll_id);
+    if (current && it->second.queued) {
+      delivery = PollDelivery{PollDelivery::Kind::kResult, std::move(it->second.queued)};
+      eraseLocked(it);
     }
   }
   waiter(std::move(delivery));
@@ -142,6 +176,7 @@ void MemoryPendingRegistrationStore::TimeOut(std::string_view code, uint64_t pol
 PendingRegistrationStore::DeliverStatus MemoryPendingRegistrationStore::Deliver(
     std::string_view code, std::shared_ptr<const engine::ServerSetupResult> result) {
   PollWaiter waiter;
+  PollWaiter gone;
   DeliverStatus status;
   {
     std::lock_guard lock(mutex_);
@@ -149,18 +184,22 @@ PendingRegistrationStore::DeliverStatus MemoryPendingRegistrationStore::Deliver(
     if (it == by_code_.end()) return DeliverStatus::kNotFound;
     Record& record = it->second;
     auto current = record.poll_id != 0 ? waiters_.find(record.poll_id) : waiters_.end();
+    if (current != waiters_.end() && current->second.poller.gone && current->second.poller.gone()) {
+      // Nobody would read the result: it waits for the client's next poll.
+      gone = takeWaiterLocked(record.poll_id);
+      current = waiters_.end();
+    }
     if (current != waiters_.end()) {
-      waiter = std::move(current->second);
-      waiters_.erase(current);
+      waiter = takeWaiterLocked(record.poll_id);
       eraseLocked(it);
       status = DeliverStatus::kToPoll;
     } else {
       status = record.queued ? DeliverStatus::kReplaced : DeliverStatus::kQueued;
       record.queued = result;
-      return status;
     }
   }
-  waiter(PollDelivery{PollDelivery::Kind::kResult, std::move(result)});
+  if (gone) gone(PollDelivery{PollDelivery::Kind::kGone, nullptr});
+  if (waiter) waiter(PollDelivery{PollDelivery::Kind::kResult, std::move(result)});
   return status;
 }
 
@@ -195,6 +234,12 @@ size_t MemoryPendingRegistrationStore::Slots() const {
 size_t MemoryPendingRegistrationStore::Waiting() const {
   std::lock_guard lock(mutex_);
   return waiters_.size();
+}
+
+size_t MemoryPendingRegistrationStore::Waiting(std::string_view client_address) const {
+  std::lock_guard lock(mutex_);
+  auto client = waiting_by_client_.find(client_address);
+  return client == waiting_by_client_.end() ? 0 : client->second.size();
 }
 
 }  // namespace qor99::enrol

@@ -5,8 +5,9 @@
 // most. Each record has a result queue of capacity 1 and at most one current
 // poll. Polls never hold a thread: a poll leaves a `PollWaiter` (a callback
 // that sends its reply) with the store and the store calls it exactly once -
-// with the result, with "closed" when the registration expires, or with
-// "pending" when the poll's time-out comes first.
+// with the result, with "closed" when the registration expires, with
+// "pending" when the poll's time-out comes first, or with "gone" when its
+// place was given to another poll because its client had gone away.
 //
 // Results are never lost: a result that arrives while no poll waits stays in
 // the queue, and the next poll takes it at once; a poll never replaces a queue
@@ -19,7 +20,11 @@
 // counted in total and per client address (a record that leaves gives its
 // place back at once), every insert holds a slot until its expiry task has
 // run and released it (the slots are capped at `kSlotsPerEntry` times the
-// total), and the number of polls waiting at once is capped.
+// total), and the polls waiting at once are capped in total and per client
+// address. A poll whose client has gone away (as far as its `Poller::gone`
+// can tell) holds its place only until its client needs it: at the client's
+// share, such polls are answered "gone" to make room. A result is never
+// handed to a poll whose client has gone; it waits in the queue instead.
 //
 // Setup also gives each record a registration token of its own: it lets the
 // registration page register this one server with a proof, once, without the
@@ -39,8 +44,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/secure.h"
 #include "engine/server_keys.h"
@@ -66,6 +73,7 @@ struct PollDelivery {
     kResult,   // a registration's public result
     kClosed,   // the registration expired while the poll waited
     kPending,  // the poll's time-out came first
+    kGone,     // its client had gone away, and another poll of it took its place
   };
   Kind kind = Kind::kPending;
   std::shared_ptr<const engine::ServerSetupResult> result;  // with kResult
@@ -73,15 +81,26 @@ struct PollDelivery {
 
 using PollWaiter = std::function<void(PollDelivery)>;
 
+// A poll that is to wait for a registration's result.
+struct Poller {
+  std::string client_address;  // counted against the client's share of waiting polls
+  PollWaiter waiter;           // called exactly once, unless `Wait` says otherwise
+  // True once the poll's client is known to have gone away; may be empty
+  // (never known). Called with the store's lock held: it must be quick and
+  // must not call into the store.
+  std::function<bool()> gone;
+};
+
 class PendingRegistrationStore {
  public:
   enum class InsertStatus { kInserted, kFull, kClientFull };
   enum class WaitStatus {
-    kWaiting,    // the waiter was kept; it is called later
-    kDelivered,  // a queued result was handed to the waiter at once
-    kNotFound,   // no such code (the waiter is not called)
-    kExpired,    // the record had expired and was taken out (the waiter is not called)
-    kBusy,       // too many polls wait already (the waiter is not called)
+    kWaiting,     // the waiter was kept; it is called later
+    kDelivered,   // a queued result was handed to the waiter at once
+    kNotFound,    // no such code (the waiter is not called)
+    kExpired,     // the record had expired and was taken out (the waiter is not called)
+    kBusy,        // too many polls wait already (the waiter is not called)
+    kClientBusy,  // the client's share of waiting polls is taken (the waiter is not called)
   };
   enum class DeliverStatus {
     kToPoll,    // a waiting poll took the result; the record left
@@ -108,15 +127,18 @@ class PendingRegistrationStore {
   virtual bool Remove(std::string_view code) = 0;
 
   // A poll for `code` at `now`: see WaitStatus. `poll_id` names this poll for
-  // its `TimeOut`; ids are never reused.
-  virtual WaitStatus Wait(std::string_view code, uint64_t poll_id, PollWaiter waiter,
+  // its `TimeOut`; ids are never reused. At the client's share, its polls
+  // whose client has gone are answered "gone" first, to make room.
+  virtual WaitStatus Wait(std::string_view code, uint64_t poll_id, Poller poller,
                           PendingServerRegistration::Clock::time_point now) = 0;
   // The time-out of poll `poll_id`: if it still waits, it is answered with a
   // result that waits in the queue (taking the record out), else "pending".
   // Does nothing when the poll was answered already.
   virtual void TimeOut(std::string_view code, uint64_t poll_id) = 0;
 
-  // A registration's result for `code` (its expiry is not checked).
+  // A registration's result for `code` (its expiry is not checked). A
+  // current poll whose client has gone is answered "gone", and the result
+  // is queued for the next poll.
   virtual DeliverStatus Deliver(std::string_view code,
                                 std::shared_ptr<const engine::ServerSetupResult> result) = 0;
 
@@ -128,10 +150,12 @@ class PendingRegistrationStore {
                           PendingServerRegistration::Clock::time_point now) = 0;
   virtual void ReleaseToken(std::string_view code) = 0;
 
-  // Records in the store now; slots held now; polls waiting now.
+  // Records in the store now; slots held now; polls waiting now, in all and
+  // of one client address.
   virtual size_t Size() const = 0;
   virtual size_t Slots() const = 0;
   virtual size_t Waiting() const = 0;
+  virtual size_t Waiting(std::string_view client_address) const = 0;
 };
 
 class MemoryPendingRegistrationStore final : public PendingRegistrationStore {
@@ -140,18 +164,21 @@ class MemoryPendingRegistrationStore final : public PendingRegistrationStore {
   // A ZELK server sets itself up once; a handful at once is plenty.
   static constexpr size_t kDefaultMaxPerClient = 8;
   static constexpr size_t kDefaultMaxWaiting = 1000;
+  // One waiting poll for each registration a client may hold.
+  static constexpr size_t kDefaultMaxWaitingPerClient = kDefaultMaxPerClient;
   static constexpr size_t kSlotsPerEntry = 4;
 
-  explicit MemoryPendingRegistrationStore(size_t max_total = kDefaultMaxTotal,
-                                          size_t max_per_client = kDefaultMaxPerClient,
-                                          size_t max_waiting = kDefaultMaxWaiting);
+  explicit MemoryPendingRegistrationStore(
+      size_t max_total = kDefaultMaxTotal, size_t max_per_client = kDefaultMaxPerClient,
+      size_t max_waiting = kDefaultMaxWaiting,
+      size_t max_waiting_per_client = kDefaultMaxWaitingPerClient);
 
   InsertStatus Insert(PendingServerRegistration entry) override;
   void ReleaseSlot(std::string_view client_address) override;
   void MarkOpened(std::string_view code) override;
   std::optional<PendingServerRegistration> Find(std::string_view code) const override;
   bool Remove(std::string_view code) override;
-  WaitStatus Wait(std::string_view code, uint64_t poll_id, PollWaiter waiter,
+  WaitStatus Wait(std::string_view code, uint64_t poll_id, Poller poller,
                   PendingServerRegistration::Clock::time_point now) override;
   void TimeOut(std::string_view code, uint64_t poll_id) override;
   DeliverStatus Deliver(std::string_view code,
@@ -162,6 +189,7 @@ class MemoryPendingRegistrationStore final : public PendingRegistrationStore {
   size_t Size() const override;
   size_t Slots() const override;
   size_t Waiting() const override;
+  size_t Waiting(std::string_view client_address) const override;
 
  private:
   struct Record {
@@ -179,14 +207,28 @@ class MemoryPendingRegistrationStore final : public PendingRegistrationStore {
   PollWaiter removeLocked(std::map<std::string, Record, std::less<>>::iterator it);
   // With the lock held: erases the record and gives its client's place back.
   void eraseLocked(std::map<std::string, Record, std::less<>>::iterator it);
+  // With the lock held: takes poll `poll_id` out of the waiting polls (and
+  // clears it as its record's current poll); its waiter, to be called
+  // outside the lock, or none when it does not wait.
+  PollWaiter takeWaiterLocked(uint64_t poll_id);
+  // With the lock held: takes out the waiting polls of `client_address`
+  // whose client has gone; their waiters, to be told "gone".
+  std::vector<PollWaiter> takeGoneLocked(std::string_view client_address);
 
   const size_t max_total_;
   const size_t max_per_client_;
   const size_t max_waiting_;
+  const size_t max_waiting_per_client_;
   mutable std::mutex mutex_;
   std::map<std::string, Record, std::less<>> by_code_;
   // Every poll not yet answered, current or replaced by a later one.
-  std::map<uint64_t, PollWaiter> waiters_;
+  struct Waiter {
+    std::string code;
+    Poller poller;
+  };
+  std::map<uint64_t, Waiter> waiters_;
+  // The waiting polls of each client address.
+  std::map<std::string, std::set<uint64_t>, std::less<>> waiting_by_client_;
   std::map<std::string, size_t, std::less<>> entries_by_client_;
   size_t slots_ = 0;
 };

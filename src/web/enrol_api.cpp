@@ -86,12 +86,16 @@ void EnrolmentAPI::handleServerSetup(const Request& request, Response& response)
 
 void EnrolmentAPI::handleServerPoll(const Request& request, Response& response) {
   if (request.http.method != "POST") return SendAPIError(response, kMethodNotAllowed, 405);
+  const std::string client = ClientAddress(request.http);
   auto later = std::make_shared<LaterReply>(request.ReplyLater(response));
-  flow_.Poll(request.body, [this, later](enrol::EnrolReply reply) {
-    Response done;
-    send(reply, done);
-    later->Send(std::move(done));
-  });
+  flow_.Poll(enrol::PollRequest{.body = request.body,
+                                .client_address = client,
+                                .client_gone = [later] { return later->ClientGone(); }},
+             [this, later](enrol::EnrolReply reply) {
+               Response done;
+               send(reply, done);
+               later->Send(std::move(done));
+             });
 }
 
 void EnrolmentAPI::page(const Request& request, Response& response,

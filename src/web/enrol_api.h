@@ -6,8 +6,10 @@
 // Setup, poll and the pages are open; registration accepts the service's
 // access token or a registration's own token (enrol/flow.h) and runs on the
 // worker pool; a poll is answered later through `LaterReply` without holding
-// a thread. Links handed out are built from the request being answered
-// (`Server::LinkBaseURL`).
+// a thread, and counts against its client address's share of waiting polls
+// (the address a trusted proxy forwarded, else the peer's), which asks the
+// reply whether the client has gone. Links handed out are built from the
+// request being answered (`Server::LinkBaseURL`).
 //
 // Thread safety: as `Server`.
 #pragma once

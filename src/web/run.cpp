@@ -1,5 +1,7 @@
 #include "web/run.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "audit/logger.h"
@@ -24,10 +26,31 @@ namespace {
 // The exit status of a refused option value.
 constexpr int kBadOptionStatus = 2;
 
+// Blocks from this size up are mapped on their own and unmapped when freed.
+constexpr int kMapThreshold = 128 * 1024;
+// A thread's heap gives back free memory at its top beyond this much.
+constexpr int kTrimThreshold = 1024 * 1024;
+
+// Keeps memory that a burst of large requests took from staying with the
+// process. glibc raises both thresholds above each large block freed (up to
+// 32 and 64 MiB), after which the workers' heaps keep what parsing a large
+// body took for good: malloc_trim gives back free blocks inside a heap but
+// not the free top of a thread's heap. Fixed thresholds stop that: large
+// blocks stay mapped on their own, and a heap gives its top back beyond a
+// mebibyte. Bodies of a mebibyte of short members sent for 30 s took the
+// resident size from 11 MB to 45 MB for good; with this, it is back at
+// 12 MB a second after (bench/web/abuse.sh, attack json).
+void keepMemoryReturnable() {
+  // A refusal leaves glibc's own behaviour, which serves as well otherwise.
+  (void)::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
+  (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
 }  // namespace
 
 void Run(const Options& options, std::string_view mode, DebugSink debug,
          std::span<const EmbeddedFile> frontend) {
+  keepMemoryReturnable();
   if (options.verify_interval <= std::chrono::nanoseconds::zero()) {
     static constexpr char kRefusal[] =
         "❌ Invalid --verify-interval: the word-list re-verification interval must be positive (for "

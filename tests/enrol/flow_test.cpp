@@ -144,6 +144,12 @@ class EnrolTest : public ::testing::Test {
     return flow_->Register(RegisterRequest{text, kRemote, true, ""});
   }
 
+  // A poll from `client`; `gone` says whether its client has gone away.
+  void poll(const std::string& body, PollAnswer& answer, std::string_view client = kClient,
+            std::function<bool()> gone = {}) {
+    flow_->Poll(PollRequest{body, client, std::move(gone)}, answer.Sink());
+  }
+
   EnrolReply registerWith(const json::Value& body, bool access_token, std::string_view token) {
     std::string text = json::Marshal(body);
     return flow_->Register(RegisterRequest{text, kRemote, access_token, token});
@@ -257,7 +263,7 @@ TEST_F(EnrolTest, PollRefusesMalformedRequestsAndAnswersUnknownCodes) {
   };
   for (const Case& c : cases) {
     PollAnswer answer;
-    flow_->Poll(c.body, answer.Sink());
+    poll(c.body, answer);
     std::optional<EnrolReply> reply = answer.Wait();
     ASSERT_TRUE(reply) << c.body;
     EXPECT_EQ(reply->status, c.status) << c.body;
@@ -273,7 +279,7 @@ TEST_F(EnrolTest, PollRefusesMalformedRequestsAndAnswersUnknownCodes) {
 TEST_F(EnrolTest, AWaitingPollReceivesThePublicResultOfARegistration) {
   auto [code, token] = setUpRegistration();
   PollAnswer answer;
-  flow_->Poll(R"({"code":")" + code + "\"}", answer.Sink());
+  poll(R"({"code":")" + code + "\"}", answer);
   EXPECT_FALSE(answer.Answered());
   EXPECT_EQ(flow_->Store().Waiting(), 1u);
 
@@ -324,14 +330,14 @@ TEST_F(EnrolTest, AResultRegisteredBeforeAnyPollIsDeliveredByTheNextPoll) {
   ASSERT_EQ(registered.audit.back().event, "SERVER_APPROVE_SUCCESS");
 
   PollAnswer answer;
-  flow_->Poll(R"({"code":")" + code + "\"}", answer.Sink());
+  poll(R"({"code":")" + code + "\"}", answer);
   ASSERT_TRUE(answer.Answered());
   std::optional<EnrolReply> reply = answer.Wait();
   EXPECT_EQ(reply->json["server_id"], registered.json["identity"]["server_id"]);
 
   // The record has gone with its result.
   PollAnswer again;
-  flow_->Poll(R"({"code":")" + code + "\"}", again.Sink());
+  poll(R"({"code":")" + code + "\"}", again);
   EXPECT_EQ(statusOf(*again.Wait()), "not_found");
 }
 
@@ -339,9 +345,9 @@ TEST_F(EnrolTest, OfTwoConcurrentPollsTheSecondGetsTheResultAndTheFirstTimesOut)
   auto [code, token] = setUpRegistration();
   PollAnswer first;
   PollAnswer second;
-  flow_->Poll(R"({"code":")" + code + "\"}", first.Sink());
+  poll(R"({"code":")" + code + "\"}", first);
   ASSERT_TRUE(clock_.Advance(10s));
-  flow_->Poll(R"({"code":")" + code + "\"}", second.Sink());
+  poll(R"({"code":")" + code + "\"}", second);
   EXPECT_EQ(flow_->Store().Waiting(), 2u);
 
   ASSERT_TRUE(clock_.Advance(20s));  // the first poll's time-out
@@ -361,7 +367,7 @@ TEST_F(EnrolTest, OfTwoConcurrentPollsTheSecondGetsTheResultAndTheFirstTimesOut)
 TEST_F(EnrolTest, APollTimesOutPendingAndARegistrationAfterwardsWaitsForTheNextPoll) {
   auto [code, token] = setUpRegistration();
   PollAnswer first;
-  flow_->Poll(R"({"code":")" + code + "\"}", first.Sink());
+  poll(R"({"code":")" + code + "\"}", first);
   ASSERT_TRUE(clock_.Advance(30s));
   EXPECT_EQ(statusOf(*first.Wait()), "pending");
   EXPECT_TRUE(consoleHas("⏱️ Poll timeout for code " + code));
@@ -369,7 +375,7 @@ TEST_F(EnrolTest, APollTimesOutPendingAndARegistrationAfterwardsWaitsForTheNextP
 
   ASSERT_EQ(registerServer(code).status, 200);
   PollAnswer second;
-  flow_->Poll(R"({"code":")" + code + "\"}", second.Sink());
+  poll(R"({"code":")" + code + "\"}", second);
   ASSERT_TRUE(second.Answered());
   EXPECT_EQ(second.Wait()->json["success"], true);
 }
@@ -381,7 +387,7 @@ TEST_F(EnrolTest, ExpiryClosesAWaitingPollAndNothingBringsTheRecordBack) {
   auto [code, token] = setUpRegistration();
   ASSERT_TRUE(clock_.Advance(24h - 10s));
   PollAnswer answer;
-  flow_->Poll(R"({"code":")" + code + "\"}", answer.Sink());
+  poll(R"({"code":")" + code + "\"}", answer);
   ASSERT_TRUE(clock_.Advance(10s));
   std::optional<EnrolReply> reply = answer.Wait();
   ASSERT_TRUE(reply);
@@ -391,7 +397,7 @@ TEST_F(EnrolTest, ExpiryClosesAWaitingPollAndNothingBringsTheRecordBack) {
   EXPECT_EQ(answer.Count(), 1u);
   EXPECT_EQ(flow_->Store().Size(), 0u);
   PollAnswer later;
-  flow_->Poll(R"({"code":")" + code + "\"}", later.Sink());
+  poll(R"({"code":")" + code + "\"}", later);
   EXPECT_EQ(statusOf(*later.Wait()), "not_found");
 }
 
@@ -401,7 +407,7 @@ TEST_F(EnrolTest, APollOrPageFindingTheRecordExpiredTakesItOut) {
   auto [second_code, second_token] = setUpRegistration();
   skew_ = 24h + 1s;
   PollAnswer answer;
-  flow_->Poll(R"({"code":")" + code + "\"}", answer.Sink());
+  poll(R"({"code":")" + code + "\"}", answer);
   EXPECT_EQ(statusOf(*answer.Wait()), "expired");
   EXPECT_FALSE(flow_->Store().Find(code));
   // Nor does its token admit a registration any more.
@@ -424,8 +430,8 @@ TEST_F(EnrolTest, WaitingPollsAreCapped) {
   auto [code, token] = setUpRegistration();
   PollAnswer first;
   PollAnswer second;
-  flow_->Poll(R"({"code":")" + code + "\"}", first.Sink());
-  flow_->Poll(R"({"code":")" + code + "\"}", second.Sink());
+  poll(R"({"code":")" + code + "\"}", first);
+  poll(R"({"code":")" + code + "\"}", second);
   std::optional<EnrolReply> busy = second.Wait();
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 503);
@@ -433,11 +439,84 @@ TEST_F(EnrolTest, WaitingPollsAreCapped) {
   EXPECT_FALSE(first.Answered());
 }
 
+// One client holds a small share of the waiting polls, so others still get
+// theirs; a poll whose client has gone gives its place to that client's next.
+TEST_F(EnrolTest, EachClientHoldsASmallShareOfTheWaitingPolls) {
+  EnrolmentFlow::Options options;
+  options.max_waiting_polls_per_client = 2;
+  flow_ = makeFlow(options);
+  auto [code, token] = setUpRegistration();
+  const std::string body = R"({"code":")" + code + "\"}";
+  constexpr const char* kGreedy = "192.0.2.1";
+  constexpr const char* kOther = "192.0.2.2";
+  std::atomic<bool> first_gone{false};
+  PollAnswer first;
+  PollAnswer second;
+  PollAnswer beyond;
+  PollAnswer other;
+  poll(body, first, kGreedy, [&first_gone] { return first_gone.load(); });
+  poll(body, second, kGreedy, [] { return false; });
+  poll(body, beyond, kGreedy);
+  std::optional<EnrolReply> refused = beyond.Wait();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->json["error"], "Too many waiting polls");
+  poll(body, other, kOther);
+  EXPECT_FALSE(other.Answered());
+  EXPECT_FALSE(first.Answered());
+  EXPECT_FALSE(second.Answered());
+  EXPECT_EQ(flow_->Store().Waiting(kGreedy), 2u);
+  EXPECT_EQ(flow_->Store().Waiting(kOther), 1u);
+
+  // The first poll's client goes away: the next poll takes its place.
+  first_gone = true;
+  PollAnswer again;
+  poll(body, again, kGreedy);
+  std::optional<EnrolReply> dropped = first.Wait();
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(statusOf(*dropped), "pending");
+  EXPECT_FALSE(again.Answered());
+  EXPECT_FALSE(second.Answered());
+  EXPECT_EQ(flow_->Store().Waiting(kGreedy), 2u);
+  EXPECT_FALSE(consoleHas("Poll timeout"));
+
+  // The time-outs answer the rest "pending" and free every place.
+  ASSERT_TRUE(clock_.Advance(EnrolmentFlow::kPollTimeout));
+  for (PollAnswer* waiting : {&second, &other, &again}) {
+    std::optional<EnrolReply> reply = waiting->Wait();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(statusOf(*reply), "pending");
+  }
+  EXPECT_EQ(flow_->Store().Waiting(), 0u);
+  EXPECT_EQ(first.Count(), 1u);
+}
+
+TEST_F(EnrolTest, AResultIsNeverHandedToAPollWhoseClientHasGone) {
+  auto [code, token] = setUpRegistration();
+  const std::string body = R"({"code":")" + code + "\"}";
+  std::atomic<bool> gone{false};
+  PollAnswer abandoned;
+  poll(body, abandoned, kClient, [&gone] { return gone.load(); });
+  gone = true;
+  EnrolReply registered = registerServer(code);
+  ASSERT_EQ(registered.status, 200);
+  std::optional<EnrolReply> dropped = abandoned.Wait();
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(statusOf(*dropped), "pending");
+  EXPECT_TRUE(consoleHas("result kept for the next poll"));
+
+  PollAnswer next;
+  poll(body, next, kClient);
+  std::optional<EnrolReply> reply = next.Wait();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->json["server_id"], registered.json["identity"]["server_id"]);
+}
+
 // Polls, results, time-outs and removals racing on a few codes from several
 // threads: every waiter is answered exactly once, and a result is answered to
 // at most one poll.
 TEST(PendingRegistrationStoreTest, EveryPollIsAnsweredOnceUnderConcurrency) {
-  MemoryPendingRegistrationStore store(100, 100, 10000);
+  MemoryPendingRegistrationStore store(100, 100, 10000, 10000);
   const auto now = PendingServerRegistration::Clock::now();
   const std::vector<std::string> codes = {"a", "b", "c", "d"};
   for (const std::string& code : codes) {
@@ -458,13 +537,15 @@ TEST(PendingRegistrationStoreTest, EveryPollIsAnsweredOnceUnderConcurrency) {
       for (uint64_t i = 0; i < kPollsPerThread; ++i) {
         const uint64_t id = 1 + t * kPollsPerThread + i;
         const std::string& code = codes[(id * 7) % codes.size()];
-        auto status = store.Wait(
-            code, id,
-            [&answers, &results, id](PollDelivery delivery) {
-              answers[id].fetch_add(1);
-              if (delivery.kind == PollDelivery::Kind::kResult) results.fetch_add(1);
-            },
-            now);
+        // Three clients; every fifth poll's client has gone.
+        Poller poller{.client_address = "client " + std::to_string(id % 3),
+                      .waiter =
+                          [&answers, &results, id](PollDelivery delivery) {
+                            answers[id].fetch_add(1);
+                            if (delivery.kind == PollDelivery::Kind::kResult) results.fetch_add(1);
+                          },
+                      .gone = [id] { return id % 5 == 0; }};
+        auto status = store.Wait(code, id, std::move(poller), now);
         if (status == PendingRegistrationStore::WaitStatus::kWaiting) {
           waiting_polls.fetch_add(1);
         } else if (status != PendingRegistrationStore::WaitStatus::kDelivered) {
@@ -483,6 +564,8 @@ TEST(PendingRegistrationStoreTest, EveryPollIsAnsweredOnceUnderConcurrency) {
   }
   for (uint64_t id = 1; id < answers.size(); ++id) EXPECT_EQ(answers[id].load(), 1) << id;
   EXPECT_EQ(store.Waiting(), 0u);
+  for (int client = 0; client < 3; ++client)
+    EXPECT_EQ(store.Waiting("client " + std::to_string(client)), 0u);
   EXPECT_GT(results.load(), 0);
 }
 
