@@ -1,8 +1,9 @@
 // One HTTP/1.1 connection of the listener (see listener.h for its bounds).
 //
 // `Connection<Stream>` owns its stream, read buffer and parser and runs as a
-// chain of asynchronous steps on the stream's strand, kept alive by the
-// shared pointers its pending operations hold. `Stream` is either a plain
+// chain of asynchronous steps on its I/O thread (whose `io_context` runs on
+// that thread alone, so the steps need no strand), kept alive by the shared
+// pointers its pending operations hold. `Stream` is either a plain
 // `beast::tcp_stream` or a `TLSStream` over one (tls_stream.h). A TLS
 // connection differs in four places: it starts with the handshake, once the
 // client's first bytes arrive (within the first request's read deadline), it
@@ -104,7 +105,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     }
   }
 
-  // Where a deferred reply comes back: posted onto the connection's strand.
+  // Where a deferred reply comes back: posted onto the connection's thread.
   class Exchange : public ReplyChannel {
    public:
     explicit Exchange(std::shared_ptr<Connection> connection)
@@ -384,7 +385,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   static constexpr size_t kDrainSize = 4096;
 
   Stream stream_;
-  const Executor executor_;  // the strand, for posting from other threads
+  const Executor executor_;  // the I/O thread's, for posting from other threads
   net::steady_timer timer_;
   const Dispatcher& dispatcher_;
   const ConnectionLimits& limits_;

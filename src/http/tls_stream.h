@@ -19,7 +19,7 @@
 // ends a read with `net::error::eof`.
 //
 // Private to the listener, like connection.h. Thread safety: one operation
-// at a time, on the connection's strand.
+// at a time, on the connection's thread.
 #pragma once
 
 #include <openssl/ssl.h>
