@@ -25,7 +25,6 @@ namespace {
 using wire::error_code;
 using wire::tcp;
 namespace net = wire::net;
-namespace beast = wire::beast;
 
 // After a failed accept (out of descriptors, say), wait this long before the next.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
@@ -145,7 +144,7 @@ struct Listener::State {
       connection->Start();
       return;
     }
-    auto connection = std::make_shared<wire::Connection<beast::tcp_stream>>(
+    auto connection = std::make_shared<wire::Connection<tcp::socket>>(
         std::move(socket), nullptr, dispatcher, limits, proxies, std::move(slot), host, port);
     admitted.Attach(connection);
     connection->Start();
