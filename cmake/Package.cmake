@@ -7,7 +7,7 @@
 #   /etc/default/qor99                              its options (a conffile)
 #   /usr/share/man/man1/qor99.1.gz                  the manual page
 #   /usr/share/bash-completion/completions/qor99    bash completion
-#   /usr/share/doc/qor99/                           README, deployment guide, copyright, changelog
+#   /usr/share/doc/qor99/                           README, every document of docs/, copyright, changelog
 #   /usr/share/lintian/overrides/qor99              the lintian tags explained away
 #
 # The maintainer scripts in packaging/ create the qor99 account and its working
@@ -25,6 +25,10 @@
 include(GNUInstallDirs)
 # Install rules without a component belong to the program's package.
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME qor99)
+
+# Installing (and so CPack) builds only what the install rules name, not every
+# test and benchmark: scripts/package builds the targets the package holds.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 
 set(packaging_dir "${PROJECT_SOURCE_DIR}/packaging")
 set(pam_packaging_dir "${packaging_dir}/libpam-qor99")
@@ -89,8 +93,9 @@ install(FILES "${packaging_dir}/qor99.bash-completion"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions" RENAME qor99)
 install(FILES "${packaging_dir}/qor99.lintian-overrides"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME qor99)
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/docs/deploy.md"
-              "${PROJECT_SOURCE_DIR}/docs/derivation.md" "${packaging_dir}/copyright"
+# Every document under docs/, so that the links between them hold.
+file(GLOB package_docs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" ${package_docs} "${packaging_dir}/copyright"
               "${generated_dir}/changelog.gz"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/qor99")
 
@@ -158,6 +163,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps adds the shared libraries; adduser is for the postinst.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_QOR99_PACKAGE_DEPENDS adduser)
+# The completion script is loaded by bash-completion.
+set(CPACK_DEBIAN_QOR99_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_DEBIAN_QOR99_PACKAGE_CONTROL_EXTRA
     "${packaging_dir}/postinst" "${packaging_dir}/prerm" "${packaging_dir}/postrm"
     "${packaging_dir}/conffiles")

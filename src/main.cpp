@@ -14,10 +14,14 @@
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and only
-  // the signal thread ever sees SIGINT and SIGTERM.
+  // the signal thread ever sees SIGINT and SIGTERM; the signal thread starts
+  // at once, so that an interrupt during the start (reading a large token
+  // database, say) ends the program rather than waiting for the start to end.
   qor99::terminal::BlockInterruptSignals();
+  qor99::terminal::SetupSignalHandler();
   qor99::wordlists::Initialize();
-  qor99::registry::Initialize();
+  // The token database is loaded by the web path alone; a pending save of it
+  // is written when an interrupt ends the process.
   qor99::terminal::AtInterrupt(qor99::registry::FlushAtExit);
   qor99::cli::StartupResult start = qor99::cli::StartUp(argc, argv);
   qor99::DebugSink debug = start.debug ? qor99::StandardOutputDebugSink() : nullptr;

@@ -3,17 +3,21 @@
 // pepper, master seed), about 12 MB of JSON. Measures one save of the whole
 // file (serialise, write a temporary file, flush, rename, flush the
 // directory), a load at start, and the bootstrap and heartbeat operations as
-// the endpoints call them: bootstrap saves at once, heartbeats are coalesced.
+// the endpoints call them (both leave their save to the background flush);
+// and the memory one enrolled server takes (its record, its token and its
+// identity-registry entries), which sizes the default maximum of servers.
 //
 // The directory is under $TMPDIR (or /tmp); point TMPDIR at the disk the
 // service will use, since the flushes dominate on a real disk.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "registry/identity_registry.h"
 #include "registry/token_api.h"
 #include "registry/token_database.h"
 
@@ -143,6 +147,33 @@ void BM_Heartbeat(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Heartbeat)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(2);
+
+// Bytes of heap one enrolled server holds: its record and bootstrap token in
+// the token database and its two entries in the identity registry, counted
+// by the allocator over `kServers` servers.
+void BM_MemoryPerServer(benchmark::State& state) {
+  for (auto _ : state) {
+    const size_t before = mallinfo2().uordblks;
+    {
+      auto store = std::make_unique<MemoryTokenStore>();
+      auto registry = std::make_unique<IdentityRegistry>();
+      const Timestamp now = Timestamp::FromSystem(std::chrono::system_clock::now());
+      for (int i = 0; i < kServers; ++i) {
+        ServerRegistration record = Record(i, now);
+        registry->Register(ServerIdentity(record));
+        store->PutToken(ServerID(i), BootstrapTokenInfo{record.bootstrap_token, now});
+        store->PutServer(ServerID(i), std::move(record));
+      }
+      const size_t after = mallinfo2().uordblks;
+      state.counters["bytes_per_server"] =
+          static_cast<double>(after - before) / static_cast<double>(kServers);
+      state.counters["MiB_at_default_max"] = static_cast<double>(after - before) /
+                                             static_cast<double>(kServers) *
+                                             static_cast<double>(kDefaultMaxServers) / (1 << 20);
+    }
+  }
+}
+BENCHMARK(BM_MemoryPerServer)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace qor99::registry

@@ -9,6 +9,7 @@
 
 #include "common/format.h"
 #include "common/time_format.h"
+#include "common/unicode.h"
 
 namespace qor99::audit {
 namespace {
@@ -48,25 +49,6 @@ void writeToStandardError(std::string_view text) {
 
 }  // namespace
 
-std::string EscapeEventText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte == '\n') {
-      out += "\\n";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += "\\x";
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 Logger::Logger(bool enabled, std::string directory)
     : enabled_(enabled), directory_(std::move(directory)) {}
 
@@ -75,8 +57,10 @@ void Logger::LogSystemEvent(std::string_view event_type, std::string_view messag
   if (!enabled_) return;
   std::string line;
   line.append("[").append(FormatLocalRfc3339(std::time(nullptr))).append("] ");
-  line.append(EscapeEventText(event_type)).append(": ").append(EscapeEventText(message));
-  line.append(" - ").append(EscapeEventText(details));
+  line.append(unicode::EscapeControls(event_type))
+      .append(": ")
+      .append(unicode::EscapeControls(message));
+  line.append(" - ").append(unicode::EscapeControls(details));
   writeToStandardError(line + "\n");
   if (Result<> written = writeToFile(line); !written) {
     writeToStandardError("Failed to write audit log: " + written.error().Message() + "\n");

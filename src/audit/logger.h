@@ -12,11 +12,14 @@
 // event. A failed append prints "Failed to write audit log: <cause>" on
 // standard error and is otherwise ignored: auditing never fails a request.
 //
-// One event is always one line. Messages and details often carry request data
-// (paths, user names, server names), so control characters in them are
-// escaped: a line feed is written as the two characters \n, every other
-// control character (0x00-0x1F and 0x7F) as \xHH with two lower-case hex
-// digits. Other bytes, backslashes included, are written as they are.
+// One event is always one line, and it shows what it holds. Messages and
+// details often carry request data (paths, user names, server names), so the
+// event type, message and details are escaped (unicode::EscapeControls): a
+// line feed is written as the two characters \n, every other control
+// character (0x00-0x1F and 0x7F) and every byte that is not UTF-8 as \xHH
+// with two lower-case hex digits, the C1 controls, the line separators and
+// the bidirectional formatting characters as \uHHHH. Other bytes,
+// backslashes included, are written as they are.
 //
 // Thread safety: a Logger may be used from any number of threads at once.
 // Each event goes out as one write to standard error and one append-mode write
@@ -66,8 +69,5 @@ class Logger {
   bool enabled_;
   std::string directory_;
 };
-
-// The text with control characters escaped as described above.
-std::string EscapeEventText(std::string_view text);
 
 }  // namespace qor99::audit

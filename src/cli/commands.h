@@ -21,7 +21,13 @@
 
 namespace qor99::cli {
 
+// The wallet's word count when none is given: per mode.
+inline constexpr int64_t kDefaultQor99Words = 27;
+inline constexpr int64_t kDefaultBip39Words = 24;
+
 // "generate": asks user or device unless --identity chose, then derives it.
+// Answers it cannot use (another type, an index that is not a number or out of
+// range) get a red line saying so, and the question again.
 int handleGenerate(const CLISettings& settings, std::span<const std::string> args);
 
 // "identity": the user identity for --identity's user index (1 by default),
@@ -49,9 +55,11 @@ void displayUserIdentity(const engine::KAVOIdentity& identity);
 void displayDeviceIdentity(const engine::KAVOIdentity& identity);
 
 // "wallet": a wallet mnemonic of --words words (asked for when not given; 27,
-// or 24 in the bip39 mode, by default), shown in batches. A display that timed
-// out before its last batch fails the command with a red line saying how many
-// words were shown, instead of the closing success lines.
+// or 24 in the bip39 mode, by default), shown in batches. The count must be
+// one `verify` accepts (engine::CheckWalletWordCount): a --words outside them
+// fails with a red line before anything is asked, a typed one is asked again.
+// A display that timed out before its last batch fails the command with a red
+// line saying how many words were shown, instead of the closing success lines.
 int handleWallet(const CLISettings& settings, std::span<const std::string> args);
 
 // "verify": checks a typed mnemonic's words, and the checksum of a BIP-39 one
@@ -60,7 +68,11 @@ int handleWallet(const CLISettings& settings, std::span<const std::string> args)
 // no mode allows is refused with the allowed counts.
 int handleVerify(const CLISettings& settings);
 
-// "validate": the word-list size; the statistics themselves are a placeholder.
+// "validate": derives 10 000 wallet mnemonics of the mode's default length
+// from random proofs and tests each word position's frequencies against the
+// uniform distribution (chi-square, validation.h); one line per position with
+// the statistic, its degrees of freedom and p-value. Fails with a red line
+// when a position is not uniform, or when the word list cannot be loaded.
 int handleValidate(const CLISettings& settings);
 
 }  // namespace qor99::cli

@@ -1,8 +1,8 @@
 #include "cli/dialogue.h"
 
-#include <limits>
-
+#include "cli/value_syntax.h"
 #include "common/format.h"
+#include "common/secret_forms.h"
 #include "common/unicode.h"
 #include "engine/mnemonic.h"
 #include "terminal/banner.h"
@@ -21,8 +21,6 @@ const std::string& ruleLine() {
   }();
   return kLine;
 }
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v'; }
 
 }  // namespace
 
@@ -59,39 +57,36 @@ int FailLine(std::string_view text) {
 
 void Prompt(std::string_view text) { terminal::PrintColored(text, terminal::kYellow); }
 
-std::optional<int64_t> ScanNumber(std::string_view line) {
-  size_t pos = 0;
-  while (pos < line.size() && isBlank(line[pos])) ++pos;
-  bool negative = false;
-  if (pos < line.size() && (line[pos] == '+' || line[pos] == '-')) negative = line[pos++] == '-';
-  // Accumulated as a negative number, whose range reaches one further.
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  int64_t value = 0;
-  size_t digits = 0;
-  for (; pos < line.size() && line[pos] >= '0' && line[pos] <= '9'; ++pos, ++digits) {
-    int digit = line[pos] - '0';
-    if (value < (kMin + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (digits == 0) return std::nullopt;
-  if (!negative) {
-    if (value == kMin) return std::nullopt;
-    value = -value;
-  }
-  return value;
+std::optional<int64_t> AnswerNumber(std::string_view line) {
+  Result<int64_t> number = ParseDecimal(unicode::TrimSpace(line));
+  if (!number) return std::nullopt;
+  return *number;
 }
 
-int64_t ReadNumber(int64_t fallback) {
-  SecureString line = terminal::ReadLine();
-  if (line.empty()) return fallback;
-  return ScanNumber(line.View()).value_or(fallback);
+int64_t AskNumber(std::string_view prompt, int64_t fallback,
+                  const std::function<Result<>(int64_t)>& check) {
+  for (;;) {
+    Prompt(prompt);
+    SecureString line = terminal::ReadLine();
+    if (line.empty()) return fallback;
+    std::optional<int64_t> number = AnswerNumber(line.View());
+    if (!number) {
+      FailLine("❌ Not a number: " + unicode::EscapeControls(line.View()));
+    } else if (Result<> usable = check(*number); !usable) {
+      FailLine("❌ " + usable.error().Message());
+    } else {
+      return *number;
+    }
+    LineFeed();
+  }
 }
 
 std::optional<Credentials> AskCredentials() {
   Credentials credentials;
   LineFeed();
   Prompt("🔑 Enter your Master Secret: ");
-  credentials.secret = terminal::ReadPassword();
+  terminal::PasswordAnswer secret = terminal::ReadPasswordAnswer();
+  credentials.secret = std::move(secret.text);
   if (Result<> valid = engine::ValidateSecret(credentials.secret); !valid) {
     credentials.secret.Wipe();
     FailLine("❌ " + valid.error().Message());
@@ -99,7 +94,13 @@ std::optional<Credentials> AskCredentials() {
   }
   LineFeed();
   Prompt("🔑 Optional passphrase (press Enter to skip): ");
-  credentials.passphrase = terminal::ReadPassword();
+  terminal::PasswordAnswer passphrase = terminal::ReadPasswordAnswer();
+  credentials.passphrase = std::move(passphrase.text);
+  if (secret.has_other_forms || passphrase.has_other_forms) {
+    // Before anything is derived: the words that follow are this tool's.
+    LineFeed();
+    terminal::PrintColored("⚠️  " + std::string(kOtherFormsWarning) + "\n", terminal::kYellow);
+  }
   return credentials;
 }
 

@@ -10,10 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/secure.h"
 
 namespace qor99::cli {
@@ -43,14 +45,18 @@ int FailLine(std::string_view text);
 // The text in yellow (no line feed): the prompt before a read.
 void Prompt(std::string_view text);
 
-// The number at the start of a line: an optional sign and decimal digits,
-// after leading blanks, up to the first other character ("12abc" is 12).
-// Nothing when there is no digit or the number does not fit 64 bits.
-std::optional<int64_t> ScanNumber(std::string_view line);
+// The number a typed answer is: an optional sign and decimal digits, and
+// nothing else but white space around them ("007" is 7). Nothing when the
+// answer is anything else ("12abc", "abc") or does not fit 64 bits.
+std::optional<int64_t> AnswerNumber(std::string_view line);
 
-// Number entry: one visible line; an empty line or one without a number at
-// its start keeps `fallback`.
-int64_t ReadNumber(int64_t fallback);
+// Number entry that insists: shows `prompt` (yellow) and reads one visible
+// line. An empty line gives `fallback`. An answer that is not a number gets
+// the red line "❌ Not a number: <answer>", a number `check` refuses gets
+// "❌ " and the check's message, and the prompt comes again (after a line
+// feed). The end of input reads as an empty line.
+int64_t AskNumber(std::string_view prompt, int64_t fallback,
+                  const std::function<Result<>(int64_t)>& check);
 
 // The master secret and passphrase a deriving command asks for.
 struct Credentials {
@@ -60,7 +66,9 @@ struct Credentials {
 
 // Asks for the master secret (hidden) and checks it, then for the optional
 // passphrase (hidden), each after a line feed. A rejected secret is wiped and
-// reported with a red line; the result is then empty.
+// reported with a red line; the result is then empty. When either was typed
+// with white space at an end or with characters whose NFKD form differs, a
+// yellow line says that other tools read it differently (kOtherFormsWarning).
 std::optional<Credentials> AskCredentials();
 
 }  // namespace qor99::cli

@@ -20,18 +20,48 @@ using terminal::kCyan;
 using terminal::kGreen;
 using terminal::kRed;
 
+// "Invalid user index: <i> (must be 1-999)" outside the range.
+Result<> checkUserIndex(int64_t index) {
+  if (engine::IsValidIdentityIndex(index)) return {};
+  return Fail(Sprintf("Invalid user index: %lld (must be %d-%d)", (long long)index,
+                      engine::kMinUserIndex, engine::kMaxUserIndex));
+}
+
+// "Invalid device ID: <id> (must be 1000-9999999)" outside the range.
+Result<> checkDeviceID(int64_t device_id) {
+  if (engine::IsValidDeviceID(device_id)) return {};
+  return Fail(Sprintf("Invalid device ID: %lld (must be %d-%d)", (long long)device_id,
+                      engine::kMinDeviceID, engine::kMaxDeviceID));
+}
+
 int64_t askUserIndex() {
   LineFeed();
-  Prompt(Sprintf("📛 User Identity Index (default %d, range %d-%d): ", engine::kMinUserIndex,
-                 engine::kMinUserIndex, engine::kMaxUserIndex));
-  return ReadNumber(engine::kMinUserIndex);
+  return AskNumber(Sprintf("📛 User Identity Index (default %d, range %d-%d): ",
+                           engine::kMinUserIndex, engine::kMinUserIndex, engine::kMaxUserIndex),
+                   engine::kMinUserIndex, checkUserIndex);
 }
 
 int64_t askDeviceID() {
   LineFeed();
-  Prompt(Sprintf("📟 Device ID (default %d, range %d-%d): ", engine::kMinDeviceID,
-                 engine::kMinDeviceID, engine::kMaxDeviceID));
-  return ReadNumber(engine::kMinDeviceID);
+  return AskNumber(Sprintf("📟 Device ID (default %d, range %d-%d): ", engine::kMinDeviceID,
+                           engine::kMinDeviceID, engine::kMaxDeviceID),
+                   engine::kMinDeviceID, checkDeviceID);
+}
+
+// The identity type prompt until it gets "user", "device" (in any case) or
+// an empty line (user). True for a device.
+bool askForDevice() {
+  LineFeed();
+  for (;;) {
+    Prompt("Identity type (user/device, default user): ");
+    SecureString answer = terminal::ReadLine();
+    const std::string type = unicode::ToLower(answer.View());
+    if (type.empty() || type == "user") return false;
+    if (type == "device") return true;
+    FailLine("❌ Unknown identity type: " + unicode::EscapeControls(answer.View()) +
+             " (answer user or device)");
+    LineFeed();
+  }
 }
 
 // Asks for the secret and passphrase, derives the base proof, its 9-word base
@@ -128,11 +158,7 @@ int handleGenerate(const CLISettings& settings, std::span<const std::string>) {
   if (settings.identity_type == "device" && settings.identity_index > 0)
     return handleDeviceGenerate(settings, settings.identity_index);
 
-  LineFeed();
-  Prompt("Identity type (user/device, default user): ");
-  SecureString answer = terminal::ReadLine();
-  if (unicode::ToLower(answer.View()) == "device")
-    return handleDeviceGenerate(settings, askDeviceID());
+  if (askForDevice()) return handleDeviceGenerate(settings, askDeviceID());
   return handleUserGenerate(settings, askUserIndex());
 }
 
@@ -153,10 +179,8 @@ int handleDevice(const CLISettings& settings, std::span<const std::string>) {
 
 int handleUserGenerate(const CLISettings& settings, int64_t index) {
   if (index == 0) index = askUserIndex();
-  if (!engine::IsValidIdentityIndex(index)) {
-    return FailLine(Sprintf("❌ Invalid user index: %lld (must be %d-%d)", (long long)index,
-                            engine::kMinUserIndex, engine::kMaxUserIndex));
-  }
+  if (Result<> valid = checkUserIndex(index); !valid)
+    return FailLine("❌ " + valid.error().Message());
   std::optional<KAVOIdentity> identity = deriveFromBaseProof(
       settings.mode, index,
       Sprintf("👤 Deriving User Identity #%03lld from mnemonic... ", (long long)index),
@@ -168,9 +192,8 @@ int handleUserGenerate(const CLISettings& settings, int64_t index) {
 
 int handleDeviceGenerate(const CLISettings& settings, int64_t device_id) {
   if (device_id == 0) device_id = askDeviceID();
-  if (!engine::IsValidDeviceID(device_id)) {
-    return FailLine(Sprintf("❌ Invalid device ID: %lld (must be %d-%d)", (long long)device_id,
-                            engine::kMinDeviceID, engine::kMaxDeviceID));
+  if (Result<> valid = checkDeviceID(device_id); !valid) {
+    return FailLine("❌ " + valid.error().Message());
   }
   std::optional<KAVOIdentity> identity = deriveFromBaseProof(
       settings.mode, device_id,

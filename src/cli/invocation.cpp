@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cli/value_syntax.h"
 #include "common/format.h"
 #include "common/settings.h"
 #include "common/unicode.h"
@@ -27,7 +28,18 @@ struct OptionValues {
   std::chrono::nanoseconds verify_interval = std::chrono::hours(1);
   std::string tls_cert;
   std::string tls_key;
+  std::string token_file;
+  int64_t max_servers = web::Options().max_servers;
+  std::string data_dir;
 };
+
+// --words is decimal only: "027" is 27, as a person means it.
+Result<> setWords(std::string_view text, int64_t& words) {
+  Result<int64_t> value = ParseDecimal(text);
+  if (!value) return std::unexpected(value.error());
+  words = *value;
+  return {};
+}
 
 // The program's options, bound to `values`, in the order they are defined.
 OptionSet defineOptions(OptionValues& values) {
@@ -37,7 +49,9 @@ OptionSet defineOptions(OptionValues& values) {
   options.AddValue(
       "identity", [&values](std::string_view text) { return values.identity.Set(text); },
       "type number", "Identity in format: user <1-999> or device <1000-9999999>", "");
-  options.AddInt("words", &values.words, "count", "Word count for wallet");
+  options.AddValue(
+      "words", [&values](std::string_view text) { return setWords(text, values.words); }, "count",
+      "Word count for wallet, in decimal: 9 to 99 in steps of 9 (qor99) or 12 or 24 (bip39)", "0");
   options.AddSecret("passphrase", &values.passphrase, "phrase",
                     "Passphrase for wallet/identity generation (CLI mode only)");
   options.AddInt("stretch", &values.stretch, "factor", "Extra stretching factor for QOR-99");
@@ -52,7 +66,8 @@ OptionSet defineOptions(OptionValues& values) {
       },
       "networks",
       "Trust the reverse proxies at these addresses or networks for the client address "
-      "(X-Forwarded-For, Forwarded); bare: the proxy on this host",
+      "(X-Forwarded-For, Forwarded; bare: the proxy on this host), listen on 127.0.0.1 (unless "
+      "--web external or --listen) and leave out the external-access warning",
       std::string(web::kLocalProxies),
       [](std::string_view text) {
         // An address or network list, not a command.
@@ -72,7 +87,45 @@ OptionSet defineOptions(OptionValues& values) {
                   "Serve HTTPS with this PEM certificate (chain); needs --tls-key");
   options.AddText("tls-key", &values.tls_key, "file",
                   "PEM private key of --tls-cert (mode 0600 or stricter)");
+  options.AddText("data-dir", &values.data_dir, "dir",
+                  "Where the web service keeps log/qor99/audit.log, data/qor99/tokens.json and "
+                  "data/identities (default: the working directory)");
+  options.AddText("token-file", &values.token_file, "file",
+                  "Read the access token from this file, or write a new one there (mode 0600)");
+  options.AddInt("max-servers", &values.max_servers, "count",
+                 "Most enrolled ZELK servers kept; registrations beyond are refused");
   return options;
+}
+
+// Reads --words (-words, --words=N) among the arguments after the command,
+// where a person naturally writes it ("wallet --words 18"), and takes it out
+// of them; a later one wins. The message of a value it cannot read, as the
+// option parser words it.
+Result<> takeWordsAfterCommand(std::vector<std::string>& args, int64_t& words) {
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (i == 0 || !(arg.starts_with("--words") || arg.starts_with("-words"))) {
+      rest.push_back(args[i]);
+      continue;
+    }
+    std::string_view name = arg.substr(arg.starts_with("--") ? 2 : 1);
+    std::string value;
+    if (name == "words") {
+      if (i + 1 >= args.size()) return Fail("option --words needs a value");
+      value = args[++i];
+    } else if (name.starts_with("words=")) {
+      value = std::string(name.substr(6));
+    } else {
+      rest.push_back(args[i]);  // another word that merely begins so
+      continue;
+    }
+    if (Result<> set = setWords(value, words); !set) {
+      return Fail("invalid value \"" + value + "\" for option --words: " + set.error().Message());
+    }
+  }
+  args = std::move(rest);
+  return {};
 }
 
 Invocation exit(int status, std::string out, std::string err = {}) {
@@ -129,6 +182,7 @@ Invocation ParseInvocation(std::span<const std::string_view> args) {
   if (values.tls_cert.empty() != values.tls_key.empty()) {
     return exit(1, "❌ --tls-cert and --tls-key go together: give both or neither\n");
   }
+  if (values.max_servers < 1) return exit(1, "❌ --max-servers must be at least 1\n");
 
   Invocation invocation;
   invocation.secret_values = std::move(parsed.secret_values);
@@ -145,11 +199,19 @@ Invocation ParseInvocation(std::span<const std::string_view> args) {
   result.web.verify_interval = values.verify_interval;
   result.web.tls_cert = values.tls_cert;
   result.web.tls_key = values.tls_key;
+  result.web.token_file = values.token_file;
+  result.web.max_servers = values.max_servers;
+  result.web.data_dir = values.data_dir;
   result.session.identity = values.identity;
   result.session.words = values.words;
   result.session.passphrase = std::move(values.passphrase);
   result.session.args.assign(args.begin() + static_cast<std::ptrdiff_t>(parsed.first_unparsed),
                              args.end());
+  if (Result<> words = takeWordsAfterCommand(result.session.args, result.session.words); !words) {
+    return exit(
+        2, "",
+        "qor99: " + unicode::EscapeControls(words.error().Message()) + "\n\n" + options.Listing());
+  }
   // The one command that needs no secret: decided here, before the session
   // would ask for one.
   if (result.path == Path::kCommandLine && !result.session.args.empty() &&

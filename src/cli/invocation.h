@@ -6,8 +6,10 @@
 // exit status (the version; an invalid --mode, only one of --tls-cert and
 // --tls-key, or "export-console" without exactly one FILE, status 1; an option the parser
 // rejects, status 2, with the option listing on standard error; -help or --h,
-// status 0, with the listing). It has no side effects, so every decision can
-// be checked in-process. Thread-safe.
+// status 0, with the listing). Options end at the command, except --words,
+// which is also read after it ("wallet --words 18"); its value is decimal
+// ("027" is 27). It has no side effects, so every decision can be checked
+// in-process. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +35,9 @@ enum class Path {
 // What the command-line session needs.
 struct SessionValues {
   IdentityFlag identity;          // --identity
-  int64_t words = 0;              // --words
+  int64_t words = 0;              // --words (0: not given), before or after the command
   SecureString passphrase;        // --passphrase
-  std::vector<std::string> args;  // the command and everything after it, unparsed
+  std::vector<std::string> args;  // the command and everything after it but --words
 };
 
 struct StartupResult {

@@ -34,31 +34,47 @@ CLISettings SettingsFrom(SessionValues& values) {
   return settings;
 }
 
+bool CommandDerives(std::string_view command) {
+  return command == "generate" || command == "wallet" || command == "identity" ||
+         command == "device";
+}
+
 int RunSession(SessionValues values, std::string_view mode, DebugSink debug) {
   terminal::SetupSignalHandler();
+  const std::string command = values.args.empty() ? std::string() : values.args.front();
 
-  // The option is only stored: the commands ask for the passphrase themselves,
-  // and an Enter there derives without one. Say so before anything is typed.
-  if (!values.passphrase.empty()) {
-    terminal::PrintColored(
-        "⚠️  --passphrase is not used by the commands: type the passphrase when asked\n",
-        terminal::kYellow);
-  }
-
-  terminal::Write("Enter master secret: ");
-  Result<SecureString> secret = terminal::ReadHiddenLine();
-  if (!secret) log::Fatalf("Failed to read master secret: %s", secret.error().Message().c_str());
-  LineFeed();
-  // Only the length here; the commands apply the full secret rules.
-  if (secret->size() < engine::kMinSecretBytes) {
-    secret->Wipe();
-    log::Fatal("❌ Master secret must be at least 8 characters");
+  // A count the wallet cannot make is refused before anything is asked.
+  if (command == "wallet" && values.words != 0) {
+    if (Result<> valid = engine::CheckWalletWordCount(mode, values.words); !valid) {
+      return FailLine("❌ " + valid.error().Message());
+    }
   }
 
   CLISettings settings = SettingsFrom(values);
   settings.mode = mode;
   settings.debug = std::move(debug);
-  terminal::StoreMasterSecret(std::move(*secret));
+  // Only a command that derives asks for the master secret.
+  if (CommandDerives(command)) {
+    // The option is only stored: the commands ask for the passphrase
+    // themselves, and an Enter there derives without one. Say so before
+    // anything is typed.
+    if (!settings.passphrase.empty()) {
+      terminal::PrintColored(
+          "⚠️  --passphrase is not used by the commands: type the passphrase when asked\n",
+          terminal::kYellow);
+    }
+    terminal::Write("Enter master secret: ");
+    Result<SecureString> secret = terminal::ReadHiddenLine();
+    if (!secret) log::Fatalf("Failed to read master secret: %s", secret.error().Message().c_str());
+    LineFeed();
+    // Only the length here; the commands apply the full secret rules.
+    if (secret->size() < engine::kMinSecretBytes) {
+      secret->Wipe();
+      settings.passphrase.Wipe();
+      log::Fatal("❌ Master secret must be at least 8 characters");
+    }
+    terminal::StoreMasterSecret(std::move(*secret));
+  }
 
   if (Result<> loaded = wordlists::EnsureWordlistLoaded(); !loaded) {
     // A fatal line ends the process without unwinding: wipe by hand.
@@ -69,12 +85,12 @@ int RunSession(SessionValues values, std::string_view mode, DebugSink debug) {
   }
 
   int status = kExitFailure;
-  if (values.args.empty()) {
+  if (command.empty()) {
     terminal::PrintUsage(settings.mode);
     terminal::Reset();
   } else {
-    status = RunWithCommand(settings, values.args.front(),
-                            std::span<const std::string>(values.args).subspan(1));
+    status =
+        RunWithCommand(settings, command, std::span<const std::string>(values.args).subspan(1));
   }
   // The session's copy of the secret lives only as long as the command.
   terminal::WipeMasterSecret();

@@ -1,14 +1,17 @@
 // The command-line session: the master-secret prompt, the settings of the
 // command line and the dispatch of exactly one command.
 //
-// The session installs the interrupt handling first, asks for the master
-// secret without echo (at least 8 bytes; a secret that cannot be read or is
-// too short ends the process with a fatal log line), keeps it under the secret
-// lock until the command ends, and runs the command named by the first
-// positional argument. The commands ask for the secret again themselves: they
-// derive from what they read, never from the session's copy. The same holds
-// for the passphrase, so a --passphrase on the command line gets a yellow
-// warning line before the first prompt.
+// The session installs the interrupt handling first. For a command that
+// derives (generate, wallet, identity, device) it asks for the master secret
+// without echo (at least 8 bytes; a secret that cannot be read or is too
+// short ends the process with a fatal log line) and keeps it under the secret
+// lock until the command ends; the other commands (help, verify, validate, an
+// unknown one, none) ask for no secret. Then it runs the command named by the
+// first positional argument. The commands ask for the secret again
+// themselves: they derive from what they read, never from the session's copy.
+// The same holds for the passphrase, so a --passphrase on the command line
+// gets a yellow warning line before the first prompt. A --words the wallet
+// cannot make is refused with a red line before any prompt.
 //
 // Thread safety: runs on the main thread; the signal thread may end the
 // process at any point.
@@ -44,6 +47,9 @@ struct CLISettings {
 
 // The settings for the given option values (the passphrase is taken over).
 CLISettings SettingsFrom(SessionValues& values);
+
+// Whether the command derives from a master secret (and so asks for one).
+bool CommandDerives(std::string_view command);
 
 // The whole session in generation mode `mode` ("qor99" or "bip39"), with the
 // diagnostic lines of --debug going to `debug`; returns the exit status for the

@@ -16,8 +16,7 @@ namespace qor99::cli {
 StartupResult StartUp(int argc, char** argv) {
   log::Print("🔐 Verifying wordlist integrity...");
   if (Result<> verified = wordlists::VerifyWordlists(); !verified) {
-    log::Fatalf("❌ CRITICAL: Wordlist verification failed: %s\n",
-                verified.error().Message().c_str());
+    log::FatalMultiline("❌ CRITICAL: Wordlist verification failed: " + verified.error().Message());
   }
   if (Result<> loaded = wordlists::EnsureWordlistLoaded(); !loaded) {
     log::Fatalf("❌ CRITICAL: Failed to load wordlists: %s\n", loaded.error().Message().c_str());

@@ -4,10 +4,13 @@
 
 #include "cli/commands.h"
 #include "cli/dialogue.h"
+#include "cli/validation.h"
 #include "common/format.h"
 #include "common/settings.h"
 #include "common/unicode.h"
+#include "crypto/crypto.h"
 #include "engine/bip39.h"
+#include "engine/constants.h"
 #include "engine/mnemonic.h"
 #include "terminal/banner.h"
 #include "terminal/colors.h"
@@ -113,17 +116,48 @@ int handleValidate(const CLISettings& settings) {
                          kYellow);
   LineFeed();
   if (Result<> loaded = wordlists::EnsureWordlistLoaded(); !loaded) {
-    // Reported, but not a failure of the command.
-    terminal::PrintColored("❌ Failed to load wordlist: " + loaded.error().Message() + "\n",
-                           terminal::kRed);
-    return kExitSuccess;
+    return FailLine("❌ Failed to load wordlist: " + loaded.error().Message());
   }
   terminal::PrintColored("Running validation... ", kBlue);
   LineFeed();
-  terminal::PrintColored(Sprintf("   Wordlist size: %zu words\n", wordlists::GetWordlist().size()),
-                         kGreen);
-  terminal::PrintColored("   Statistical validation placeholder.\n", kYellow);
+  const wordlists::Words& list = wordlists::GetWordlist();
+  terminal::PrintColored(Sprintf("   Wordlist size: %zu words\n", list.size()), kGreen);
+
+  // Wallets of the mode's default length, each from a fresh random proof.
+  const bool bip39 = settings.mode == kModeBip39;
+  const auto words = static_cast<size_t>(bip39 ? kDefaultBip39Words : kDefaultQor99Words);
+  auto next = [bip39, words]() -> Result<SecureString> {
+    Result<SecureBytes> proof = crypto::RandomBytes(engine::kProofSize);
+    if (!proof) return std::unexpected(proof.error());
+    const auto count = static_cast<int64_t>(words);
+    return bip39 ? engine::DeriveBIP39MnemonicFromEntropy(*proof, count)
+                 : engine::DeriveMnemonicFromEntropy(*proof, count);
+  };
+  Result<DistributionReport> report =
+      TestWordDistribution(next, kValidationSamples, words, list, kValidationLevel);
+  if (!report) return FailLine("❌ Validation failed: " + report.error().Message());
+
+  terminal::PrintColored(
+      Sprintf("   %zu %s mnemonics of %zu words from random proofs; chi-square test of each "
+              "position against the uniform distribution\n",
+              report->samples, bip39 ? "BIP-39" : "QOR-99", words),
+      kGreen);
+  std::string lines;
+  for (size_t position = 0; position < report->positions.size(); ++position) {
+    const ChiSquare& test = report->positions[position];
+    lines += Sprintf("   Position %2zu: chi-square %8.1f, df %lld, p = %.4f\n", position + 1,
+                     test.statistic, (long long)test.degrees_of_freedom, test.p_value);
+  }
+  terminal::Write(lines);
+  terminal::Write(
+      Sprintf("   Level: p below %.2g at any position fails (%.0e over %zu positions)\n",
+              report->position_level, kValidationLevel, words));
   LineFeed();
+  if (report->failed_position) {
+    const ChiSquare& failed = report->positions[*report->failed_position];
+    return FailLine(Sprintf("❌ The words at position %zu are not uniform: p = %.3g, below %.2g",
+                            *report->failed_position + 1, failed.p_value, report->position_level));
+  }
   terminal::PrintColored("✅ Validation check complete", kGreen);
   LineFeed();
   return kExitSuccess;

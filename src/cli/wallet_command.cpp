@@ -20,9 +20,6 @@ using terminal::kCyan;
 using terminal::kGreen;
 using terminal::kRed;
 
-constexpr int64_t kDefaultQor99Words = 27;
-constexpr int64_t kDefaultBip39Words = 24;
-
 }  // namespace
 
 int handleWallet(const CLISettings& settings, std::span<const std::string>) {
@@ -30,13 +27,17 @@ int handleWallet(const CLISettings& settings, std::span<const std::string>) {
   const bool bip39 = mode == kModeBip39;
   PrintTitleBlock(mode, ModeTitle(mode, "💰 WALLET MNEMONIC GENERATOR [Mode: %s]"));
 
-  // The count is not checked here; the derivation refuses what it cannot make.
+  // The counts `verify` accepts, checked before anything is asked or derived.
   int64_t word_count = settings.word_count;
-  if (word_count < 1) {
+  auto allowed = [&mode](int64_t count) { return engine::CheckWalletWordCount(mode, count); };
+  if (word_count != 0) {
+    if (Result<> valid = allowed(word_count); !valid)
+      return FailLine("❌ " + valid.error().Message());
+  } else {
     const int64_t fallback = bip39 ? kDefaultBip39Words : kDefaultQor99Words;
     LineFeed();
-    Prompt(Sprintf("📏 Word count (default %lld): ", (long long)fallback));
-    word_count = ReadNumber(fallback);
+    word_count =
+        AskNumber(Sprintf("📏 Word count (default %lld): ", (long long)fallback), fallback, allowed);
   }
 
   std::optional<Credentials> credentials = AskCredentials();

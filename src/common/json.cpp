@@ -255,42 +255,56 @@ class RepairingIterator {
   size_t replaced_ = 0;
 };
 
+// Wipes the texts of a value whose storage does not wipe itself.
+void wipeLeftovers(Value& value) { WipeTexts(value); }
+void wipeLeftovers(SecretValue& /*value*/) {}
+
 // Builds the value like the library's own builder, with three differences:
 // it refuses to open an array or object deeper than kMaxDepth; it wipes the
 // parser's copy of every text once it has been stored; and it appends members
 // in constant time, settling repeated names once an object is complete (the
 // library's builder looks every name up in the members so far, which makes a
 // body of many short members cost time in the square of its size).
+template <class Json>
 class BoundedBuilder {
  public:
-  explicit BoundedBuilder(Value& root) : root_(root) {}
+  using String = typename Json::string_t;
+  using Object = typename Json::object_t;
+  using Array = typename Json::array_t;
+
+  explicit BoundedBuilder(Json& root) : root_(root) {}
 
   bool null() { return put(nullptr) != nullptr; }
   bool boolean(bool value) { return put(value) != nullptr; }
-  bool number_integer(Value::number_integer_t value) { return put(value) != nullptr; }
-  bool number_unsigned(Value::number_unsigned_t value) { return put(value) != nullptr; }
-  bool number_float(Value::number_float_t value, const Value::string_t&) {
+  bool number_integer(typename Json::number_integer_t value) { return put(value) != nullptr; }
+  bool number_unsigned(typename Json::number_unsigned_t value) { return put(value) != nullptr; }
+  // The text of the number is not used (and some of the library's readers
+  // hand it over in a plain std::string).
+  template <class Text>
+  bool number_float(typename Json::number_float_t value, const Text& /*text*/) {
     return put(value) != nullptr;
   }
-  bool string(Value::string_t& value) {
+  bool string(String& value) {
     bool stored = put(value) != nullptr;
     SecureWipe(value.data(), value.capacity());
     return stored;
   }
-  bool binary(Value::binary_t& value) { return put(Value::binary(std::move(value))) != nullptr; }
-  bool key(Value::string_t& name) {
-    Value::object_t& members = open_.back()->get_ref<Value::object_t&>();
+  bool binary(typename Json::binary_t& value) {
+    return put(Json::binary(std::move(value))) != nullptr;
+  }
+  bool key(String& name) {
+    Object& members = open_.back()->template get_ref<Object&>();
     members.emplace_back(name, nullptr);
     member_ = &members.back().second;
     return true;
   }
-  bool start_object(std::size_t) { return open(Value::object()); }
+  bool start_object(std::size_t) { return open(Json::object()); }
   bool end_object() {
-    settleRepeatedNames(open_.back()->get_ref<Value::object_t&>());
+    settleRepeatedNames(open_.back()->template get_ref<Object&>());
     open_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) { return open(Value::array()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() {
     open_.pop_back();
     return true;
@@ -307,14 +321,14 @@ class BoundedBuilder {
  private:
   // Stores a value where the text puts it: the root, the next element of the
   // open array, or the member whose name was just read. Returns where it went.
-  Value* put(Value value) {
+  Json* put(Json value) {
     if (open_.empty()) {
       root_ = std::move(value);
       return &root_;
     }
-    Value& container = *open_.back();
+    Json& container = *open_.back();
     if (container.is_array()) {
-      Value::array_t& elements = container.get_ref<Value::array_t&>();
+      Array& elements = container.template get_ref<Array&>();
       elements.push_back(std::move(value));
       return &elements.back();
     }
@@ -322,7 +336,7 @@ class BoundedBuilder {
     return member_;
   }
 
-  bool open(Value empty) {
+  bool open(Json empty) {
     if (open_.size() >= kMaxDepth) {
       too_deep_ = true;
       return false;
@@ -335,11 +349,11 @@ class BoundedBuilder {
   // occurrence and the value of its last, as if each occurrence had been
   // assigned in turn. Sorting the positions by name finds the repeats in
   // O(n log n) whatever the names are.
-  static void settleRepeatedNames(Value::object_t& members) {
+  static void settleRepeatedNames(Object& members) {
     if (members.size() < 2) return;
     std::vector<uint32_t> order(members.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    auto at = [&](size_t i) -> std::pair<const std::string, Value>& {
+    auto at = [&](size_t i) -> std::pair<const String, Json>& {
       return *(members.begin() + static_cast<std::ptrdiff_t>(i));
     };
     // Equal names stay in their order in the object (positions break ties).
@@ -361,56 +375,120 @@ class BoundedBuilder {
       i = j;
     }
     if (!repeated) return;
-    Value::object_t settled;
+    Object settled;
     settled.reserve(members.size());
     for (uint32_t i = 0; i < members.size(); ++i) {
       if (dropped[i]) {
         continue;  // its value moved to the first occurrence, or was overwritten
       }
-      if (last_of[i] != i) WipeTexts(at(i).second);
+      if (last_of[i] != i) wipeLeftovers(at(i).second);
       settled.emplace_back(at(i).first, std::move(at(last_of[i]).second));
     }
     // What the repeats held before a later one overwrote them is wiped with
     // them; the values moved on are empty.
     for (uint32_t i = 0; i < members.size(); ++i) {
-      if (dropped[i]) WipeTexts(at(i).second);
+      if (dropped[i]) wipeLeftovers(at(i).second);
     }
     members.swap(settled);
   }
 
-  Value& root_;
-  std::vector<Value*> open_;  // the arrays and objects being filled, innermost last
-  Value* member_ = nullptr;   // where the value of the name just read goes
+  Json& root_;
+  std::vector<Json*> open_;  // the arrays and objects being filled, innermost last
+  Json* member_ = nullptr;   // where the value of the name just read goes
   bool too_deep_ = false;
   bool failed_ = false;
 };
 
 // Parses the first value of `text`; with `whole`, only white space may follow.
 // With `repair`, invalid UTF-8 reads as U+FFFD; without, it fails the parse.
-Result<Value> parseText(std::string_view text, bool whole, bool repair = true) {
-  Value value;
-  BoundedBuilder builder(value);
+// The parser's text buffer is a `Json::string_t`: for a `SecretValue` it
+// wipes itself as it grows.
+template <class Json>
+Result<Json> parseText(std::string_view text, bool whole, bool repair = true) {
+  Json value;
+  BoundedBuilder<Json> builder(value);
   bool parsed = false;
   try {
     if (repair) {
-      parsed = Value::sax_parse(RepairingIterator(text, 0), RepairingIterator(text, text.size()),
-                                &builder, nlohmann::json::input_format_t::json, whole);
+      parsed = Json::sax_parse(RepairingIterator(text, 0), RepairingIterator(text, text.size()),
+                               &builder, nlohmann::json::input_format_t::json, whole);
     } else {
-      parsed = Value::sax_parse(text.begin(), text.end(), &builder,
-                                nlohmann::json::input_format_t::json, whole);
+      parsed = Json::sax_parse(text.begin(), text.end(), &builder,
+                               nlohmann::json::input_format_t::json, whole);
     }
   } catch (const nlohmann::json::exception& e) {
-    WipeTexts(value);
+    wipeLeftovers(value);
     return Fail(e.what());
   }
   if (!parsed || builder.Failed()) {
     // A refused text may still have left some of its strings in the value.
-    WipeTexts(value);
+    wipeLeftovers(value);
     if (builder.TooDeep()) return Fail(Sprintf("JSON nested deeper than %zu levels", kMaxDepth));
     return Fail("invalid JSON");
   }
   return value;
 }
+
+// A deep copy of a value into the other kind of value, without recursion (a
+// value built by hand may nest deeper than the parsers allow). Binary values,
+// which no parser makes, become null. Members are appended in order: the
+// source has unique names.
+template <class To, class From>
+To convert(const From& from) {
+  To root;
+  std::vector<std::pair<const From*, To*>> pending{{&from, &root}};
+  while (!pending.empty()) {
+    auto [source, target] = pending.back();
+    pending.pop_back();
+    switch (source->type()) {
+      case From::value_t::object: {
+        *target = To::object();
+        auto& members = target->template get_ref<typename To::object_t&>();
+        members.reserve(source->size());
+        // Every member first, then their addresses: appending moves members.
+        for (auto it = source->begin(); it != source->end(); ++it) {
+          const auto& key = it.key();
+          members.emplace_back(typename To::string_t(key.data(), key.size()), nullptr);
+        }
+        auto into = target->begin();
+        for (auto it = source->begin(); it != source->end(); ++it, ++into)
+          pending.emplace_back(&it.value(), &into.value());
+        break;
+      }
+      case From::value_t::array: {
+        *target = To::array();
+        target->template get_ref<typename To::array_t&>().resize(source->size());
+        auto into = target->begin();
+        for (auto it = source->begin(); it != source->end(); ++it, ++into)
+          pending.emplace_back(&*it, &*into);
+        break;
+      }
+      case From::value_t::string: {
+        const auto& text = source->template get_ref<const typename From::string_t&>();
+        *target = typename To::string_t(text.data(), text.size());
+        break;
+      }
+      case From::value_t::boolean:
+        *target = source->template get<bool>();
+        break;
+      case From::value_t::number_integer:
+        *target = source->template get<int64_t>();
+        break;
+      case From::value_t::number_unsigned:
+        *target = source->template get<uint64_t>();
+        break;
+      case From::value_t::number_float:
+        *target = source->template get<double>();
+        break;
+      default:
+        *target = nullptr;
+        break;
+    }
+  }
+  return root;
+}
+
+std::string_view view(const SecretValue::string_t& text) { return {text.data(), text.size()}; }
 
 }  // namespace
 
@@ -442,16 +520,55 @@ void SetIfNotEmpty(Value& object, const char* key, Value value) {
   if (!isEmpty(value)) object[key] = std::move(value);
 }
 
-Result<Value> ParseFirst(std::string_view text) { return parseText(text, /*whole=*/false); }
+Result<Value> ParseFirst(std::string_view text) { return parseText<Value>(text, /*whole=*/false); }
 
-Result<Value> Parse(std::string_view text) { return parseText(text, /*whole=*/true); }
+Result<Value> Parse(std::string_view text) { return parseText<Value>(text, /*whole=*/true); }
 
 Result<Value> ParseStrict(std::string_view text) {
-  return parseText(text, /*whole=*/true, /*repair=*/false);
+  return parseText<Value>(text, /*whole=*/true, /*repair=*/false);
+}
+
+Result<SecretValue> ParseSecretValue(std::string_view text) {
+  return parseText<SecretValue>(text, /*whole=*/true);
+}
+
+Result<SecretValue> ParseSecretStrict(std::string_view text) {
+  return parseText<SecretValue>(text, /*whole=*/true, /*repair=*/false);
 }
 
 void AppendMember(Value& object, std::string name, Value value) {
   object.get_ref<Value::object_t&>().emplace_back(std::move(name), std::move(value));
+}
+
+void ObjectWriter::member(std::string_view name) {
+  out_.push_back(out_.empty() ? '{' : ',');
+  writeString(name, out_);
+  out_.push_back(':');
+}
+
+ObjectWriter& ObjectWriter::String(std::string_view name, std::string_view text) {
+  member(name);
+  writeString(text, out_);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::Bool(std::string_view name, bool value) {
+  member(name);
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::Int(std::string_view name, int64_t value) {
+  member(name);
+  out_ += std::to_string(value);
+  return *this;
+}
+
+SecureString ObjectWriter::Finish() {
+  SecureString text = std::move(out_);
+  if (text.empty()) text.push_back('{');
+  text.push_back('}');
+  return text;
 }
 
 void WipeTexts(Value& value) {
@@ -469,34 +586,34 @@ void WipeTexts(Value& value) {
 }
 
 Reader::Reader(std::string_view body) {
-  Result<Value> parsed = ParseFirst(body);
+  Result<SecretValue> parsed = parseText<SecretValue>(body, /*whole=*/false);
   if (!parsed) {
     error_ = parsed.error();
     return;
   }
   value_ = std::move(*parsed);
-  if (value_.is_null()) value_ = Value::object();
+  if (value_.is_null()) value_ = SecretValue::object();
   if (!value_.is_object())
     error_ = Error(Sprintf("cannot read %s as an object", value_.type_name()));
 }
 
-Reader::Reader(Parsed, Value value) : value_(std::move(value)) {
-  if (value_.is_null()) value_ = Value::object();
+Reader::Reader(Parsed, SecretValue value) : value_(std::move(value)) {
+  if (value_.is_null()) value_ = SecretValue::object();
   if (!value_.is_object())
     error_ = Error(Sprintf("cannot read %s as an object", value_.type_name()));
 }
 
-Reader::~Reader() { WipeTexts(value_); }
+Reader::Reader(Parsed, const Value& value) : Reader(kParsed, convert<SecretValue>(value)) {}
 
 template <class Visit>
 void Reader::forEachMatch(std::string_view name, Visit visit) {
-  const Value::object_t& members = value_.get_ref<const Value::object_t&>();
-  auto at = [&](size_t i) -> const std::pair<const std::string, Value>& {
+  const SecretValue::object_t& members = value_.get_ref<const SecretValue::object_t&>();
+  auto at = [&](size_t i) -> const std::pair<const SecretValue::string_t, SecretValue>& {
     return *(members.begin() + static_cast<std::ptrdiff_t>(i));
   };
   if (members.size() <= kScanLimit) {
     for (size_t i = 0; i < members.size(); ++i) {
-      if (unicode::EqualFoldASCII(at(i).first, name)) visit(at(i).second);
+      if (unicode::EqualFoldASCII(view(at(i).first), name)) visit(at(i).second);
     }
     return;
   }
@@ -504,25 +621,27 @@ void Reader::forEachMatch(std::string_view name, Visit visit) {
     by_name_.resize(members.size());
     for (uint32_t i = 0; i < by_name_.size(); ++i) by_name_[i] = i;
     std::sort(by_name_.begin(), by_name_.end(), [&](uint32_t a, uint32_t b) {
-      int order_of_names = compareFolded(at(a).first, at(b).first);
+      int order_of_names = compareFolded(view(at(a).first), view(at(b).first));
       return order_of_names != 0 ? order_of_names < 0 : a < b;
     });
   }
   // Equal names stay in their order in the object (positions break ties).
-  auto first = std::lower_bound(
-      by_name_.begin(), by_name_.end(), name,
-      [&](uint32_t i, std::string_view wanted) { return compareFolded(at(i).first, wanted) < 0; });
-  for (auto it = first; it != by_name_.end() && compareFolded(at(*it).first, name) == 0; ++it)
+  auto first = std::lower_bound(by_name_.begin(), by_name_.end(), name,
+                                [&](uint32_t i, std::string_view wanted) {
+                                  return compareFolded(view(at(i).first), wanted) < 0;
+                                });
+  for (auto it = first; it != by_name_.end() && compareFolded(view(at(*it).first), name) == 0; ++it)
     visit(at(*it).second);
 }
 
-const Value* Reader::find(std::string_view name, Value::value_t wanted, const char* type_name) {
+const SecretValue* Reader::find(std::string_view name, SecretValue::value_t wanted,
+                                const char* type_name) {
   if (error_) return nullptr;
-  const Value* found = nullptr;
-  forEachMatch(name, [&](const Value& member) {
+  const SecretValue* found = nullptr;
+  forEachMatch(name, [&](const SecretValue& member) {
     if (error_ || member.is_null()) return;
     bool matches = member.type() == wanted ||
-                   (wanted == Value::value_t::number_integer && member.is_number_unsigned());
+                   (wanted == SecretValue::value_t::number_integer && member.is_number_unsigned());
     if (!matches) {
       error_ = Error(Sprintf("cannot read %s into member \"%.*s\" of type %s", member.type_name(),
                              static_cast<int>(name.size()), name.data(), type_name));
@@ -535,17 +654,19 @@ const Value* Reader::find(std::string_view name, Value::value_t wanted, const ch
 }
 
 std::string Reader::String(std::string_view name) {
-  const Value* member = find(name, Value::value_t::string, "string");
-  return member != nullptr ? member->get<std::string>() : std::string();
+  const SecretValue* member = find(name, SecretValue::value_t::string, "string");
+  return member != nullptr ? std::string(view(member->get_ref<const SecretValue::string_t&>()))
+                           : std::string();
 }
 
 SecureString Reader::Secret(std::string_view name) {
-  const Value* member = find(name, Value::value_t::string, "string");
-  return member != nullptr ? SecureString(member->get_ref<const std::string&>()) : SecureString();
+  const SecretValue* member = find(name, SecretValue::value_t::string, "string");
+  return member != nullptr ? SecureString(view(member->get_ref<const SecretValue::string_t&>()))
+                           : SecureString();
 }
 
 int64_t Reader::Int(std::string_view name) {
-  const Value* member = find(name, Value::value_t::number_integer, "int");
+  const SecretValue* member = find(name, SecretValue::value_t::number_integer, "int");
   if (member == nullptr) return 0;
   if (member->is_number_unsigned() && member->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
     error_ = Error(Sprintf("number out of range for member \"%.*s\"", static_cast<int>(name.size()),
@@ -556,14 +677,14 @@ int64_t Reader::Int(std::string_view name) {
 }
 
 bool Reader::Bool(std::string_view name) {
-  const Value* member = find(name, Value::value_t::boolean, "bool");
+  const SecretValue* member = find(name, SecretValue::value_t::boolean, "bool");
   return member != nullptr && member->get<bool>();
 }
 
 Bytes Reader::BytesMember(std::string_view name) {
-  const Value* member = find(name, Value::value_t::string, "[]byte");
+  const SecretValue* member = find(name, SecretValue::value_t::string, "[]byte");
   if (member == nullptr) return {};
-  Result<Bytes> bytes = Base64Decode(member->get_ref<const std::string&>());
+  Result<Bytes> bytes = Base64Decode(view(member->get_ref<const SecretValue::string_t&>()));
   if (!bytes) {
     error_ = bytes.error();
     return {};
@@ -571,11 +692,13 @@ Bytes Reader::BytesMember(std::string_view name) {
   return *bytes;
 }
 
-Value Reader::Member(std::string_view name) {
+Value Reader::Member(std::string_view name) { return convert<Value>(SecretMember(name)); }
+
+SecretValue Reader::SecretMember(std::string_view name) {
   if (error_) return nullptr;
-  Value found;
-  forEachMatch(name, [&](const Value& member) { found = member; });
-  return found;
+  const SecretValue* found = nullptr;
+  forEachMatch(name, [&](const SecretValue& member) { found = &member; });
+  return found != nullptr ? *found : SecretValue();
 }
 
 }  // namespace qor99::json

@@ -18,8 +18,15 @@
 // when several members match, the last one wins; a large object is looked up
 // through an index sorted by name, so a lookup costs O(log n)), unknown members are ignored,
 // a missing or null member reads as the empty value, and a member of the wrong
-// JSON type makes the whole request invalid. A Reader wipes every text it
-// parsed when it is destroyed, since request bodies can carry secrets.
+// JSON type makes the whole request invalid. Request bodies carry secrets, so
+// a Reader keeps everything it reads in wiping storage (`SecretValue`): the
+// parser's own text buffer as it grows, every text and member name, and the
+// nodes that hold them are wiped when they are released, so no copy of a
+// secret stays behind in freed memory.
+//
+// Records that carry a secret are written straight into a wiping buffer with
+// `ObjectWriter`, without passing through a `Value`, or as a `Value` with the
+// Secret forms below (whose texts the caller wipes with `WipeTexts`).
 //
 // Values and Readers are not synchronised; use one per request.
 #pragma once
@@ -38,6 +45,12 @@
 namespace qor99::json {
 
 using Value = nlohmann::ordered_json;
+
+// The same JSON value with every text, member name and node in storage that
+// wipes itself when released (`WipingAllocator`), parser buffers included.
+// What the readers hold; see `Reader`.
+using SecretValue = nlohmann::basic_json<nlohmann::ordered_map, std::vector, SecureString::Base,
+                                         bool, int64_t, uint64_t, double, WipingAllocator>;
 
 // The deepest nesting of arrays and objects the parsers accept (a top-level
 // object is depth 1). Every record the service reads needs three or fewer.
@@ -70,6 +83,11 @@ Result<Value> Parse(std::string_view text);
 // `Parse` for files the program wrote itself: invalid UTF-8 fails the parse
 // instead of reading as U+FFFD.
 Result<Value> ParseStrict(std::string_view text);
+// `Parse` for a text that holds secrets (a file of keys): the parser's
+// buffers and the value live in wiping storage.
+Result<SecretValue> ParseSecretValue(std::string_view text);
+// `ParseStrict` in wiping storage: for the program's own files of keys.
+Result<SecretValue> ParseSecretStrict(std::string_view text);
 
 // Every parse takes time in proportion to the text (a name repeated in an
 // object keeps its first place and its last value, settled once the object
@@ -80,6 +98,24 @@ Result<Value> ParseStrict(std::string_view text);
 // a member of that name yet (callers fill it from a container with unique
 // keys); `object[name] = value` looks every member up first.
 void AppendMember(Value& object, std::string name, Value value);
+
+// Writes one JSON object member by member straight into a wiping buffer,
+// exactly as `MarshalSecret` writes the same members (compact, escaped
+// alike): for a record that carries a secret, which then never passes
+// through a `Value`.
+//   SecureString body = ObjectWriter().String("code", code).Bool("ok", true).Finish();
+class ObjectWriter {
+ public:
+  ObjectWriter& String(std::string_view name, std::string_view text);
+  ObjectWriter& Bool(std::string_view name, bool value);
+  ObjectWriter& Int(std::string_view name, int64_t value);
+  // The object's text; the writer is left empty.
+  SecureString Finish();
+
+ private:
+  void member(std::string_view name);
+  SecureString out_;
+};
 
 // Overwrites every text inside `value` (keys excepted) with zeros. Walks the
 // value without recursion, so any depth is safe. The one wipe for JSON values.
@@ -105,8 +141,9 @@ class Reader {
   // Reads an already parsed value: Reader(Reader::kParsed, value).
   struct Parsed {};
   static constexpr Parsed kParsed{};
-  Reader(Parsed, Value value);
-  ~Reader();
+  Reader(Parsed, SecretValue value);
+  Reader(Parsed, const Value& value);
+  ~Reader() = default;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -119,6 +156,8 @@ class Reader {
   Bytes BytesMember(std::string_view name);  // Base64 text
   // The raw member (for nested records), or null when missing.
   Value Member(std::string_view name);
+  // The same in wiping storage, for nested records that hold secrets.
+  SecretValue SecretMember(std::string_view name);
 
   // True while the body parsed and every member read so far had its type.
   bool Ok() const { return !error_.has_value(); }
@@ -128,12 +167,13 @@ class Reader {
   // Objects up to this many members are scanned; larger ones get an index.
   static constexpr size_t kScanLimit = 16;
 
-  const Value* find(std::string_view name, Value::value_t wanted, const char* type_name);
+  const SecretValue* find(std::string_view name, SecretValue::value_t wanted,
+                          const char* type_name);
   // Calls `visit` with every member whose name matches, in their order.
   template <class Visit>
   void forEachMatch(std::string_view name, Visit visit);
 
-  Value value_;
+  SecretValue value_;
   std::optional<Error> error_;
   std::vector<uint32_t> by_name_;  // member positions sorted by name, built at the first lookup
 };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/format.h"
+#include "common/unicode.h"
 
 namespace qor99::log {
 namespace {
@@ -32,10 +33,29 @@ void writeAll(int fd, std::string_view data) {
 }  // namespace
 
 void Print(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
   std::string line = timestamp();
-  line.append(text);
-  if (line.back() != '\n') line.push_back('\n');
+  line.append(unicode::EscapeControls(text));
+  line.push_back('\n');
   writeAll(STDERR_FILENO, line);
+}
+
+void PrintMultiline(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  std::string line = timestamp();
+  for (size_t start = 0;;) {
+    const size_t end = text.find('\n', start);
+    line.append(unicode::EscapeControls(text.substr(start, end - start)));
+    line.push_back('\n');
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  writeAll(STDERR_FILENO, line);
+}
+
+void FatalMultiline(std::string_view text) {
+  PrintMultiline(text);
+  std::exit(1);
 }
 
 void Printf(const char* format, ...) {

@@ -28,6 +28,16 @@ size_t decode(std::string_view text, size_t pos, utf8proc_int32_t* code_point) {
   return length;
 }
 
+// Characters that change how the text around them is shown without being
+// seen themselves: the C1 controls (U+0080 to U+009F, U+009B being a
+// terminal's CSI), the line and paragraph separators, and the bidirectional
+// marks, embeddings, overrides and isolates, which can make a line read
+// differently from what it holds.
+bool isHiddenFormatting(utf8proc_int32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 // Appends the NFKD form of a run of valid UTF-8.
 void appendNormalized(std::string_view valid, SecureString& out) {
   if (valid.empty()) return;
@@ -159,8 +169,10 @@ std::string EscapeControls(std::string_view text) {
       out += "\\n";
     } else if (code_point < 0x20 || code_point == 0x7F) {
       hex_byte("\\x", static_cast<uint32_t>(code_point));
-    } else if (code_point >= 0x80 && code_point <= 0x9F) {
-      hex_byte("\\u00", static_cast<uint32_t>(code_point));
+    } else if (isHiddenFormatting(code_point)) {
+      out += "\\u";
+      hex_byte("", static_cast<uint32_t>(code_point) >> 8);
+      hex_byte("", static_cast<uint32_t>(code_point));
     } else {
       out.append(text.substr(pos, length));
     }

@@ -30,11 +30,16 @@ std::vector<std::string_view> Fields(std::string_view text);
 // The text without leading and trailing white space.
 std::string_view TrimSpace(std::string_view text);
 
-// The text made safe to show on a terminal: a line feed is written as the two
-// characters \n, every other C0 control character and DEL as \xHH (two
-// lower-case hex digits, as the audit log writes them), a C1 control
-// character (U+0080 to U+009F) as \u00HH, and each byte that is not part of
-// valid UTF-8 as \xHH. Everything else passes unchanged.
+// The text made safe to show on a terminal or to write as one log line: a
+// line feed is written as the two characters \n, every other C0 control
+// character and DEL as \xHH (two lower-case hex digits), each byte that is
+// not part of valid UTF-8 as \xHH, and as \uHHHH the characters that change
+// how a line is shown without being seen: the C1 controls (U+0080 to U+009F),
+// the line and paragraph separators (U+2028, U+2029) and the bidirectional
+// formatting characters (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069). Everything else, backslashes included, passes unchanged. Every
+// value the program writes to its console or its audit log passes through
+// here, so no input can start a line of its own or disguise one.
 std::string EscapeControls(std::string_view text);
 
 // True when every byte is one of the ASCII digits 0 to 9 (and the text is not empty).

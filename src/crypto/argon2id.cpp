@@ -18,15 +18,19 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/format.h"
 #include "common/secure.h"
+#include "crypto/abandon.h"
 #include "crypto/argon2.h"
 #include "crypto/argon2_block.h"
 #include "crypto/blake2b.h"
@@ -37,6 +41,8 @@ namespace {
 constexpr uint64_t kMiB = 1024;  // in KiB
 constexpr uint64_t kMinBudgetKib = 256 * kMiB;
 constexpr uint64_t kMaxBudgetKib = 1024 * kMiB;
+// How often a derivation waiting for memory asks whether its caller has gone.
+constexpr std::chrono::milliseconds kAbandonPoll{100};
 
 constexpr uint32_t kVersion = 0x13;
 constexpr uint32_t kTypeArgon2id = 2;
@@ -433,7 +439,16 @@ Result<SecureBytes> Argon2id(const Argon2Inputs& inputs, const Argon2Params& par
                       .blocks = segment_length * kSlices * params.lanes,
                       .passes = params.time_cost};
 
-  MemoryGate::Lease lease = Argon2MemoryGate().Acquire(params.memory_kib);
+  // A caller that has gone stops waiting for memory (abandon.h).
+  MemoryGate::Lease lease;
+  if (const std::function<bool()>* abandoned = AbandonCheck()) {
+    std::optional<MemoryGate::Lease> granted =
+        Argon2MemoryGate().AcquireUnless(params.memory_kib, *abandoned, kAbandonPoll);
+    if (!granted) return Fail("argon2id: " + std::string(kAbandonedMessage));
+    lease = std::move(*granted);
+  } else {
+    lease = Argon2MemoryGate().Acquire(params.memory_kib);
+  }
   Memory memory(layout.blocks);
   if (memory.Blocks() == nullptr) return Fail("argon2id: Memory allocation error");
   Argon2Block* const blocks = memory.Blocks();

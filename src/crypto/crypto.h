@@ -66,7 +66,9 @@ std::array<uint8_t, kSha256Size> HmacSha256(ByteView key, ByteView data);
 // SHA-256 compression function runs in the loop, so 600 000 iterations cost
 // little more than 1.2 million compressions. Equal to OpenSSL's
 // PKCS5_PBKDF2_HMAC with SHA-256 for every input. Fails when `iterations` is 0
-// or `length` exceeds (2^32 - 1) x 32 bytes; a `length` of 0 gives no bytes.
+// or `length` exceeds (2^32 - 1) x 32 bytes; a `length` of 0 gives no bytes;
+// and with "pbkdf2: abandoned: the client has gone" when the caller's
+// abandon check (abandon.h) says so, which it asks every 65536 iterations.
 Result<SecureBytes> Pbkdf2HmacSha256(ByteView password, ByteView salt, uint32_t iterations,
                                      size_t length);
 
@@ -100,8 +102,10 @@ struct Argon2Params {
 // it returns, so concurrent calls never hold more than the budget. A call waits
 // (without time limit) until its memory fits; waiting calls are served in
 // arrival order; none is refused, and a call larger than the whole budget runs
-// once nothing else holds memory, alone. The budget is sized on first use to a
-// quarter of physical memory, at least 256 MiB and at most 1 GiB.
+// once nothing else holds memory, alone. A call whose caller's abandon check
+// (abandon.h) says so while it waits gives up its place and fails with
+// "argon2id: abandoned: the client has gone". The budget is sized on first use
+// to a quarter of physical memory, at least 256 MiB and at most 1 GiB.
 Result<SecureBytes> Argon2id(ByteView password, ByteView salt, const Argon2Params& params);
 
 // The gate every Argon2id call passes, counting KiB. Start-up code and tests

@@ -28,20 +28,51 @@ void MemoryGate::Lease::Release() noexcept {
 MemoryGate::MemoryGate(uint64_t budget) : budget_(budget) {}
 
 MemoryGate::Lease MemoryGate::Acquire(uint64_t amount) {
+  std::optional<Lease> lease = AcquireUnless(amount, {}, std::chrono::milliseconds(0));
+  return std::move(*lease);
+}
+
+std::optional<MemoryGate::Lease> MemoryGate::AcquireUnless(uint64_t amount,
+                                                           const std::function<bool()>& abandoned,
+                                                           std::chrono::milliseconds poll) {
   std::unique_lock lock(mutex_);
   const uint64_t ticket = next_ticket_++;
   // `amount <= budget_ - in_use_` rather than a sum, which could overflow.
-  changed_.wait(lock, [&] {
+  auto turn = [&] {
     return ticket == now_serving_ &&
            (in_use_ == 0 || (in_use_ <= budget_ && amount <= budget_ - in_use_));
-  });
+  };
+  if (!abandoned) {
+    changed_.wait(lock, turn);
+  } else {
+    while (!changed_.wait_for(lock, poll, turn)) {
+      lock.unlock();
+      const bool gone = abandoned();
+      lock.lock();
+      if (!gone || turn()) continue;
+      // Give the place up: the callers behind move on.
+      if (ticket == now_serving_) {
+        advanceLocked();
+      } else {
+        left_.insert(ticket);
+      }
+      lock.unlock();
+      changed_.notify_all();
+      return std::nullopt;
+    }
+  }
   in_use_ += amount;
   peak_ = std::max(peak_, in_use_);
-  ++now_serving_;
+  advanceLocked();
   lock.unlock();
   // The next caller in line may fit as well.
   changed_.notify_all();
   return Lease(this, amount);
+}
+
+void MemoryGate::advanceLocked() {
+  ++now_serving_;
+  while (left_.erase(now_serving_) > 0) ++now_serving_;
 }
 
 void MemoryGate::give(uint64_t amount) noexcept {
@@ -82,7 +113,7 @@ void MemoryGate::ResetPeak() {
 
 size_t MemoryGate::Waiting() const {
   std::lock_guard lock(mutex_);
-  return static_cast<size_t>(next_ticket_ - now_serving_);
+  return static_cast<size_t>(next_ticket_ - now_serving_ - left_.size());
 }
 
 }  // namespace qor99::crypto

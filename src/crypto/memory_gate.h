@@ -12,10 +12,14 @@
 // `Lease` must not outlive its gate.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 
 namespace qor99::crypto {
 
@@ -52,6 +56,13 @@ class MemoryGate {
   // the budget beside the leases held (or no lease is held), then takes it.
   [[nodiscard]] Lease Acquire(uint64_t amount);
 
+  // The same, but asks `abandoned` every `poll` while it waits and gives up
+  // when it says so: nothing then, and its place in line passes to the
+  // callers behind it.
+  [[nodiscard]] std::optional<Lease> AcquireUnless(uint64_t amount,
+                                                   const std::function<bool()>& abandoned,
+                                                   std::chrono::milliseconds poll);
+
   // Changes the budget; waiting callers that now fit are woken. Leases already
   // held are kept even when they exceed the new budget.
   void SetBudget(uint64_t budget);
@@ -69,6 +80,8 @@ class MemoryGate {
 
  private:
   void give(uint64_t amount) noexcept;
+  // With the lock held: the next ticket to serve, past those whose callers left.
+  void advanceLocked();
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -79,6 +92,8 @@ class MemoryGate {
   // `now_serving_` reaches it.
   uint64_t next_ticket_ = 0;
   uint64_t now_serving_ = 0;
+  // Tickets of callers that gave up before their turn.
+  std::set<uint64_t> left_;
 };
 
 }  // namespace qor99::crypto

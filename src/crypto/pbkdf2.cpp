@@ -23,15 +23,20 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <string>
 #include <tuple>
 
+#include "crypto/abandon.h"
 #include "crypto/crypto.h"
 
 namespace qor99::crypto {
 namespace {
 
 constexpr size_t kBlockSize = 64;
+// The iterations between two questions whether the work is abandoned.
+constexpr uint32_t kAbandonCheckMask = (1U << 16) - 1;
 static_assert(sizeof(SHA_LONG) == 4);
 
 // Big-endian store of the eight chaining words: the digest they stand for.
@@ -120,6 +125,7 @@ Result<SecureBytes> Pbkdf2HmacSha256(ByteView password, ByteView salt, uint32_t 
   block[kBlockSize - 1] = 0x00;
 
   SecureBytes out(length);
+  const std::function<bool()>* abandoned = AbandonCheck();
   const uint32_t blocks = static_cast<uint32_t>((length + kSha256Size - 1) / kSha256Size);
   for (uint32_t index = 1; index <= blocks; ++index) {
     // U1 = HMAC(password, salt || INT(index)), through the buffered interface
@@ -136,8 +142,12 @@ Result<SecureBytes> Pbkdf2HmacSha256(ByteView password, ByteView salt, uint32_t 
     SHA256_Final(block, &ctx);  // U1, followed by the padding already in place
     loadDigest(block, accumulated);
 
-    // U2 .. Uc: two compressions each, on the same block.
+    // U2 .. Uc: two compressions each, on the same block. Now and then (some
+    // 20 ms of work apart) it asks whether the caller still wants the key.
     for (uint32_t round = 1; round < iterations; ++round) {
+      if ((round & kAbandonCheckMask) == 0 && abandoned != nullptr && (*abandoned)()) {
+        return Fail("pbkdf2: " + std::string(kAbandonedMessage));
+      }
       std::memcpy(ctx.h, inner_key.h, sizeof ctx.h);
       SHA256_Transform(&ctx, block);
       storeDigest(ctx.h, block);

@@ -84,6 +84,18 @@ const std::vector<int>& AllowedWordCounts(std::string_view mode) {
   return kNone;
 }
 
+Result<> CheckWalletWordCount(std::string_view mode, int64_t word_count) {
+  for (int count : AllowedWordCounts(mode)) {
+    if (count == word_count) return {};
+  }
+  if (mode == kModeBip39) {
+    return Fail(
+        Sprintf("invalid BIP39 word count: %lld (must be 12 or 24)", (long long)word_count));
+  }
+  return Fail(Sprintf("invalid QOR-99 word count: %lld (must be 9 to 99 in steps of 9)",
+                      (long long)word_count));
+}
+
 // --- Word selection ------------------------------------------------------------
 
 Result<std::vector<std::string_view>> generateWordsFromEntropy(ByteView entropy,

@@ -74,6 +74,11 @@ Result<SecureString> getBaseMnemonicFromProof(std::string_view proof_hex);
 std::optional<std::string_view> DetectModeFromWordCount(int64_t word_count);
 // The allowed word counts of a mode ("qor99" or "bip39"); empty for others.
 const std::vector<int>& AllowedWordCounts(std::string_view mode);
+// The one rule for the count of a wallet the terminal or the API makes: a
+// count of the mode's row of the table above, so that `verify` accepts every
+// wallet made. Fails with "invalid QOR-99 word count: <n> (must be 9 to 99 in
+// steps of 9)" or "invalid BIP39 word count: <n> (must be 12 or 24)".
+Result<> CheckWalletWordCount(std::string_view mode, int64_t word_count);
 
 // --- Steps of the context path (exposed for tests) ---------------------------
 

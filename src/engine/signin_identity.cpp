@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "common/secret_forms.h"
 #include "common/secure.h"
 #include "common/settings.h"
 #include "engine/constants.h"
@@ -46,11 +47,26 @@ Result<bool> BaseProofMatchesUsername(std::string_view base_proof_hex, std::stri
   return match;
 }
 
+Result<bool> AnyBaseProofMatchesUsername(std::span<const SecureString> base_proofs,
+                                         std::string_view username) {
+  bool match = false;
+  for (const SecureString& proof : base_proofs) {
+    Result<bool> one = BaseProofMatchesUsername(proof, username);
+    if (!one) return one;
+    match |= *one;
+  }
+  return match;
+}
+
 Result<bool> SecretMatchesUsername(std::string_view secret, std::string_view passphrase,
                                    std::string_view username) {
-  Result<SecureString> proof = deriveProofCLI(secret, passphrase, kProofPurposeBase);
-  if (!proof) return Wrap("base proof derivation failed", proof.error());
-  return BaseProofMatchesUsername(*proof, username);
+  std::vector<SecureString> proofs;
+  for (const SecretForm& form : SecretForms(secret, passphrase)) {
+    Result<SecureString> proof = deriveProofCLI(form.secret, form.passphrase, kProofPurposeBase);
+    if (!proof) return Wrap("base proof derivation failed", proof.error());
+    proofs.push_back(std::move(*proof));
+  }
+  return AnyBaseProofMatchesUsername(proofs, username);
 }
 
 }  // namespace qor99::engine

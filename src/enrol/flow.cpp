@@ -116,6 +116,15 @@ EnrolReply registeredReply(const engine::Identity& identity,
   return reply;
 }
 
+// The refusal of a server registration beyond the token database's maximum.
+EnrolReply serverLimitReached(const registry::TokenDatabase& tokens, std::string_view server_id) {
+  const size_t max = tokens.MaxServers();
+  return refuse(
+      503, Sprintf("Server limit reached: this service holds its maximum of %zu servers", max),
+      "SERVER_REGISTER_ERROR", "Server limit reached",
+      Sprintf("server=%.*s, max=%zu", static_cast<int>(server_id.size()), server_id.data(), max));
+}
+
 std::string serverCodePair(std::string_view server_id, std::string_view code) {
   std::string text = "server=";
   text.append(server_id).append(", code=").append(code);
@@ -136,6 +145,8 @@ struct EnrolmentFlow::Registration {
   std::string type;
   std::string server_id;
   std::string remote;
+  // Admitted by a registration's own token rather than the access token.
+  bool by_registration_token = false;
 };
 
 EnrolmentFlow::EnrolmentFlow(TimerQueue& timers, registry::IdentityRegistry& registry,
@@ -195,8 +206,8 @@ EnrolReply EnrolmentFlow::Setup(std::string_view body, std::string_view base_url
                   token.error().Message());
   }
 
-  const std::string link =
-      std::string(base_url) + "/register-identity?code=" + *code + "&type=server&id=pending";
+  const std::string link = std::string(base_url) + "/register-identity?code=" + *code +
+                           "&type=server&id=" + std::string(kPendingServerID);
   SecureString register_url(link);
   register_url.append("&token=").append(token->View());
 
@@ -389,7 +400,11 @@ EnrolReply EnrolmentFlow::Page(const RegisterPageRequest& request,
   RegisterPageValues values;
   values.code = code;
   values.type = type;
-  values.identifier = identifier;
+  // The placeholder of the setup link (it stays in the page's proof) is shown
+  // as what it stands for: the server ID comes from the registration itself.
+  values.identifier = type == "server" && identifier == kPendingServerID
+                          ? std::string(kPendingServerIDShown)
+                          : identifier;
   auto left = expires_at - options_.now();
   values.expires_in =
       left <= Clock::duration::zero()
@@ -452,6 +467,7 @@ EnrolReply EnrolmentFlow::Register(const RegisterRequest& request) {
       return unauthorized();
     }
     claimed = true;
+    registration.by_registration_token = true;
   }
 
   EnrolReply reply;
@@ -506,16 +522,18 @@ EnrolReply EnrolmentFlow::registerWithProof(Registration& registration) {
         registry::Timestamp::FromSystem(std::chrono::system_clock::now()).UnixSeconds();
     print(Sprintf("✅ Derived user identity #%03d from proof: %s",
                   static_cast<int>(registration.index), identity.user_identity.c_str()));
-    registry_.Register(identity);
     std::vector<signin::AuditEvent> audit;
     audit.push_back({"USER_REGISTERED", "User registered via proof: " + identity.user_identity,
                      Sprintf("fingerprint=%s, index=%lld", identity.fingerprint.c_str(),
                              static_cast<long long>(identity.index))});
+    registerUser(identity, audit);
     return registeredReply(identity, std::move(audit));
   }
 
   const int64_t device_id = registration.device_id;
   const std::string server_id = engine::deriveServerIDFromProof(proof_view, device_id);
+  // A full database is known before the key derivations are spent.
+  if (!tokens_.HasRoomFor(server_id)) return refuseFull(server_id);
   if (Result<> loaded = wordlists::EnsureWordlistLoaded(); !loaded) {
     return refuse(500, "Internal server error - wordlist not loaded", "SERVER_REGISTER_ERROR",
                   "Wordlist not loaded", loaded.error().Message());
@@ -555,7 +573,8 @@ EnrolReply EnrolmentFlow::registerWithProof(Registration& registration) {
   audit.push_back({"SERVER_REGISTERED", "Server registered via proof: " + server_id,
                    Sprintf("fingerprint=%s, device_id=%lld, device_name=%s", fingerprint.c_str(),
                            static_cast<long long>(device_id), device_name.c_str())});
-  EnrolReply reply = recordServer(identity, &*keys, std::move(audit));
+  EnrolReply reply =
+      recordServer(identity, &*keys, registration.by_registration_token, std::move(audit));
   if (reply.status != 200) return reply;
   if (!registration.code.empty()) notifyPoll(registration.code, identity, reply.audit);
   return reply;
@@ -590,26 +609,45 @@ EnrolReply EnrolmentFlow::registerWithSecret(Registration& registration) {
   }
 
   if (registration.type == "user") {
-    registry_.Register(*identity);
     std::vector<signin::AuditEvent> audit;
     audit.push_back({"USER_REGISTERED", "User registered: " + identity->user_identity,
                      Sprintf("fingerprint=%s, index=%lld", identity->fingerprint.c_str(),
                              static_cast<long long>(identity->index))});
+    registerUser(*identity, audit);
     return registeredReply(*identity, std::move(audit));
   }
   std::vector<signin::AuditEvent> audit;
   audit.push_back({"SERVER_REGISTERED", "Server registered: " + identity->server_id,
                    Sprintf("fingerprint=%s, device_id=%lld", identity->fingerprint.c_str(),
                            static_cast<long long>(identity->device_id))});
-  EnrolReply reply = recordServer(*identity, nullptr, std::move(audit));
+  EnrolReply reply =
+      recordServer(*identity, nullptr, registration.by_registration_token, std::move(audit));
   if (reply.status != 200) return reply;
   if (!registration.code.empty()) notifyPollLegacy(registration.code, *identity, reply.audit);
   return reply;
 }
 
-// Registry, bootstrap token and lasting record of a registered server.
+// A user's registry entry is kept in the registry file; a failed save still
+// answers 200 (memory holds the entry, the next save retries) and is audited.
+void EnrolmentFlow::registerUser(const engine::Identity& identity,
+                                 std::vector<signin::AuditEvent>& audit) {
+  if (registry_.Register(identity)) return;
+  audit.push_back({"IDENTITY_REGISTER_ERROR", "Failed to save registry after registration",
+                   "fingerprint=" + identity.fingerprint});
+}
+
+EnrolReply EnrolmentFlow::refuseFull(std::string_view server_id) const {
+  print(Sprintf(
+      "⚠️ Server registration refused: the token database holds its maximum of %zu servers "
+      "(raise it with --max-servers)",
+      tokens_.MaxServers()));
+  return serverLimitReached(tokens_, server_id);
+}
+
+// Lasting record, bootstrap token and registry entry of a registered server.
 EnrolReply EnrolmentFlow::recordServer(const engine::Identity& identity,
                                        const engine::ServerSetupResult* keys,
+                                       bool by_registration_token,
                                        std::vector<signin::AuditEvent> audit) {
   // The token first: a failing random source then changes nothing.
   Result<std::string> token = registry::generateBootstrapToken();
@@ -617,14 +655,21 @@ EnrolReply EnrolmentFlow::recordServer(const engine::Identity& identity,
     return refuse(500, "Internal server error", "SERVER_REGISTER_ERROR",
                   "Failed to generate bootstrap token", token.error().Message());
   }
-  registry_.Register(identity);
   const registry::Timestamp now = tokens_.Now();
   registry::BootstrapTokenInfo info{*token, now.Add(registry::kBootstrapTokenLifetime)};
   SecureWipe(token->data(), token->size());
-  const bool saved =
-      tokens_.RegisterServer(registry::NewServerRegistration(identity, keys, info, now), info);
+  registry::ServerRegistration record = registry::NewServerRegistration(identity, keys, info, now);
+  // Anyone may register through a registration token: such a server must
+  // bootstrap within a day, or its record is removed.
+  record.awaiting_bootstrap = by_registration_token;
+  const registry::TokenDatabase::RegisterStatus status =
+      tokens_.RegisterServer(std::move(record), info);
   SecureWipe(info.token.data(), info.token.size());
-  if (!saved) {
+  if (status == registry::TokenDatabase::RegisterStatus::kFull) {
+    return refuseFull(identity.server_id);
+  }
+  registry_.Register(identity);
+  if (status == registry::TokenDatabase::RegisterStatus::kNotSaved) {
     audit.push_back({"SERVER_REGISTER_ERROR", "Failed to save token database after registration",
                      "server=" + identity.server_id});
   }

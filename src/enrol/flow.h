@@ -28,8 +28,16 @@
 //  - Setup and poll are open to anyone: their members are bounded (256
 //    bytes, else 400), live registrations are capped in total and per client
 //    address, and so are polls waiting at once (503 with an error).
-//  - A failed save of the token database still answers 200 (memory holds the
-//    record and the next save retries) and is audited.
+//  - A failed save of the token database (or, for a user, of the registry
+//    file) still answers 200 (memory holds the record and the next save
+//    retries) and is audited.
+//  - A server registered through a registration token is recorded as
+//    awaiting its first bootstrap (the token database removes it when that
+//    does not come within a day). A new server beyond the token database's
+//    maximum is refused with 503 "Server limit reached: this service holds
+//    its maximum of <n> servers" (audited as SERVER_REGISTER_ERROR "Server
+//    limit reached", and a console line saying which option raises it),
+//    before its keys are derived when that is known in time.
 //
 // Each registration expires `lifetime` (24 hours) after setup: a task on the
 // shared timer queue takes it out (telling a waiting poll "closed") and
@@ -63,6 +71,12 @@
 #include "signin/store.h"
 
 namespace qor99::enrol {
+
+// The server ID of a setup link ("...&type=server&id=pending"): the page
+// puts it into its proof as it stands, and shows `kPendingServerIDShown`
+// instead, since the real ID is derived when the operator registers.
+inline constexpr std::string_view kPendingServerID = "pending";
+inline constexpr std::string_view kPendingServerIDShown = "assigned when you register";
 
 struct EnrolReply {
   enum class Kind { kJSON, kHtml, kText, kEmpty };
@@ -170,7 +184,9 @@ class EnrolmentFlow {
   EnrolReply registerWithProof(Registration& registration);
   EnrolReply registerWithSecret(Registration& registration);
   EnrolReply recordServer(const engine::Identity& identity, const engine::ServerSetupResult* keys,
-                          std::vector<signin::AuditEvent> audit);
+                          bool by_registration_token, std::vector<signin::AuditEvent> audit);
+  EnrolReply refuseFull(std::string_view server_id) const;
+  void registerUser(const engine::Identity& identity, std::vector<signin::AuditEvent>& audit);
   void notifyPoll(std::string_view code, const engine::Identity& identity,
                   std::vector<signin::AuditEvent>& audit);
   void notifyPollLegacy(std::string_view code, const engine::Identity& identity,

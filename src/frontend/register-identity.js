@@ -18,7 +18,6 @@
   const USER_MAX = 999;
   const DEVICE_MIN = 1000;
   const DEVICE_MAX = 9999999;
-  const COUNTDOWN_SECONDS = 300;
   const FINGERPRINT_WORDS = [
     'allow', 'arrive', 'air', 'budget', 'bonus', 'bleak', 'crystal', 'dragon', 'eagle', 'forest',
     'golden', 'hidden', 'iron', 'jade', 'keeper', 'light', 'magic', 'night', 'ocean', 'phoenix',
@@ -60,6 +59,7 @@
     form: document.getElementById('registerForm'),
     secret: document.getElementById('secret'),
     passphrase: document.getElementById('passphrase'),
+    formsNote: document.getElementById('formsNote'),
     index: document.getElementById('identityIndex'),
     indexLabel: document.getElementById('identityIndexLabel'),
     indexHint: document.getElementById('identityIndexHint'),
@@ -92,6 +92,14 @@
     let hex = '';
     for (const b of bytes) hex += b.toString(16).padStart(2, '0');
     return hex;
+  }
+
+  // The one line about secrets that other tools read differently, shown
+  // while typing and kept while deriving.
+  function noteForms() {
+    const warning = window.QorSecretForms.warningFor(el.secret.value, el.passphrase.value);
+    el.formsNote.textContent = warning ? '⚠️ ' + warning : '';
+    el.formsNote.hidden = !warning;
   }
 
   function formatID(number) {
@@ -179,6 +187,7 @@
       showStatus('User identity index must be between 1 and 999 (3 digits: 001-999)', 'error');
       return;
     }
+    noteForms();
     busy = true;
     showStatus('🔐 Deriving proof locally...', 'info');
     el.button.disabled = true;
@@ -242,26 +251,42 @@
     event.preventDefault();
     register();
   });
+  el.secret.addEventListener('input', noteForms);
+  el.passphrase.addEventListener('input', noteForms);
 
-  // ---- Countdown (fixed; the code's real life is the server's business) --------
-  let left = COUNTDOWN_SECONDS;
-  el.timer.textContent = left + 's';
-  const countdown = setInterval(() => {
-    if (done) {
-      clearInterval(countdown);
-      return;
-    }
-    left -= 1;
-    if (left <= 0) {
-      clearInterval(countdown);
-      expired = true;
-      el.timer.textContent = 'Expired';
-      el.button.disabled = true;
-      showStatus('Registration code expired. Please restart the process.', 'error');
-      return;
-    }
-    el.timer.textContent = left + 's';
-  }, 1000);
+  // ---- Countdown from the code's remaining life, as the server wrote it --------
+  function expire() {
+    expired = true;
+    el.timer.textContent = 'Expired';
+    el.button.disabled = true;
+    showStatus('Registration code expired. Please restart the process.', 'error');
+  }
+  function showLeft(seconds) {
+    const hours = Math.floor(seconds / 3600);
+    const minutes = Math.floor((seconds % 3600) / 60);
+    el.timer.textContent = hours > 0 ? hours + 'h ' + String(minutes).padStart(2, '0') + 'm' :
+                                       seconds + 's';
+  }
+  let left = parseInt(el.timer.textContent, 10);
+  if (!Number.isFinite(left)) left = 0;
+  if (left <= 0) {
+    expire();
+  } else {
+    showLeft(left);
+    const countdown = setInterval(() => {
+      if (done) {
+        clearInterval(countdown);
+        return;
+      }
+      left -= 1;
+      if (left <= 0) {
+        clearInterval(countdown);
+        expire();
+        return;
+      }
+      showLeft(left);
+    }, 1000);
+  }
 
   window.addEventListener('load', () => {
     const notice = document.createElement('div');

@@ -21,11 +21,22 @@ using beast::error_code;
 
 constexpr std::string_view kScheme = "http://";
 
+// Bodies and the read buffer in storage that wipes itself when released.
+using WipingBody = bhttp::basic_string_body<char, std::char_traits<char>, WipingAllocator<char>>;
+using WipingBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
+
+// Wipes a body's text, its inline buffer included (a short text never
+// reaches the allocator that would wipe it).
+void wipeText(WipingBody::value_type& text) noexcept {
+  SecureWipe(text.data(), text.capacity());
+  text.clear();
+}
+
 // One post: its steps run on the client's thread.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(net::io_context& io, std::string url, std::string authority, std::string host,
-           std::string port, std::string target, std::string json, size_t max_reply_bytes,
+           std::string port, std::string target, SecureString json, size_t max_reply_bytes,
            HTTPClient::Done done)
       : resolver_(io),
         stream_(io),
@@ -40,10 +51,17 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     request_.set(bhttp::field::host, authority);
     request_.set(bhttp::field::content_type, "application/json");
     request_.set(bhttp::field::connection, "close");
-    request_.body() = std::move(json);
+    request_.body() = std::move(static_cast<SecureString::Base&>(json));
     request_.prepare_payload();
     parser_.body_limit(max_reply_bytes);
   }
+
+  ~Exchange() {
+    wipeText(request_.body());
+    wipeText(parser_.get().body());
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
   void Start(std::chrono::milliseconds limit) {
     timer_.expires_after(limit);
@@ -89,7 +107,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     reply.status = static_cast<int>(message.result_int());
     for (const auto& field : message)
       reply.headers.emplace(std::string(field.name_string()), std::string(field.value()));
-    reply.body = std::move(message.body());
+    static_cast<SecureString::Base&>(reply.body) = std::move(message.body());
+    wipeText(message.body());
     done(std::move(reply));
   }
 
@@ -98,9 +117,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   net::steady_timer timer_;
   std::string url_, host_, port_;
   HTTPClient::Done done_;
-  bhttp::request<bhttp::string_body> request_;
-  beast::flat_buffer buffer_;
-  bhttp::response_parser<bhttp::string_body> parser_;
+  bhttp::request<WipingBody> request_;
+  WipingBuffer buffer_;
+  bhttp::response_parser<WipingBody> parser_;
   bool timed_out_ = false;
 };
 
@@ -137,8 +156,8 @@ Result<std::pair<std::string, std::string>> SplitHTTPURL(std::string_view url) {
   return std::pair<std::string, std::string>(std::string(authority), std::move(target));
 }
 
-void HTTPClient::Post(std::string url, std::string json, std::chrono::milliseconds limit, Done done,
-                      size_t max_reply_bytes) {
+void HTTPClient::Post(std::string url, SecureString json, std::chrono::milliseconds limit,
+                      Done done, size_t max_reply_bytes) {
   Result<std::pair<std::string, std::string>> parts = SplitHTTPURL(url);
   if (!parts) return done(Wrap(url, parts.error()));
   std::string host = parts->first, port = "80";
@@ -157,7 +176,7 @@ void HTTPClient::Post(std::string url, std::string json, std::chrono::millisecon
   net::post(state_->io, [exchange, limit] { exchange->Start(limit); });
 }
 
-Result<ClientReply> HTTPClient::PostJSON(std::string url, std::string json,
+Result<ClientReply> HTTPClient::PostJSON(std::string url, SecureString json,
                                          std::chrono::milliseconds limit, size_t max_reply_bytes) {
   std::promise<Result<ClientReply>> outcome;
   std::future<Result<ClientReply>> result = outcome.get_future();

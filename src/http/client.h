@@ -7,6 +7,11 @@
 // and no proxy is used, whatever the environment says. Replies are read up to
 // `max_reply_bytes` of body; a larger one fails the post.
 //
+// A post may carry a secret (a callback with a pepper) and so may its reply:
+// the client takes the request body as a `SecureString`, keeps it, the bytes
+// it reads and the reply body only in wiping storage, and wipes them when the
+// exchange ends.
+//
 // An `HTTPClient` runs its exchanges on one thread of its own, so a post in
 // flight holds no thread of the caller: `Post` returns at once and calls
 // `done` on that thread when the exchange ends. `PostJSON` is the same,
@@ -24,6 +29,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/secure.h"
 #include "http/message.h"
 
 namespace qor99::http {
@@ -31,7 +37,7 @@ namespace qor99::http {
 struct ClientReply {
   int status = 0;
   Headers headers;
-  std::string body;
+  SecureString body;
 };
 
 class HTTPClient {
@@ -47,11 +53,11 @@ class HTTPClient {
   // "Content-Type: application/json". Fails with "<url>: <cause>": an
   // unsupported or malformed URL, lookup, connection, read or write errors,
   // "timed out", "reply too large".
-  void Post(std::string url, std::string json, std::chrono::milliseconds limit, Done done,
+  void Post(std::string url, SecureString json, std::chrono::milliseconds limit, Done done,
             size_t max_reply_bytes = kMaxReplyBytes);
 
   // `Post`, waiting for its outcome.
-  Result<ClientReply> PostJSON(std::string url, std::string json, std::chrono::milliseconds limit,
+  Result<ClientReply> PostJSON(std::string url, SecureString json, std::chrono::milliseconds limit,
                                size_t max_reply_bytes = kMaxReplyBytes);
 
   static constexpr size_t kMaxReplyBytes = 1 << 20;

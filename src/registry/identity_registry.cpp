@@ -1,7 +1,10 @@
 #include "registry/identity_registry.h"
 
+#include <algorithm>
 #include <mutex>
 
+#include "common/format.h"
+#include "common/log.h"
 #include "engine/identity_json.h"
 
 namespace qor99::registry {
@@ -40,10 +43,15 @@ void MemoryRegistryStore::Put(const std::string& hash, const engine::Identity& i
   }
 }
 
-std::optional<engine::Identity> MemoryRegistryStore::Remove(std::string_view hash) {
+std::optional<engine::Identity> MemoryRegistryStore::Remove(std::string_view hash,
+                                                            std::string_view only_server_id) {
   std::unique_lock lock(mutex_);
   auto it = by_fingerprint_.find(std::string(hash));
   if (it == by_fingerprint_.end()) return std::nullopt;
+  if (!only_server_id.empty() &&
+      (it->second.type != engine::kIdentityServer || it->second.server_id != only_server_id)) {
+    return std::nullopt;
+  }
   engine::Identity removed = std::move(it->second);
   by_fingerprint_.erase(it);
   if (removed.type == engine::kIdentityServer) {
@@ -58,10 +66,108 @@ std::optional<engine::Identity> MemoryRegistryStore::Remove(std::string_view has
   return removed;
 }
 
+std::vector<std::pair<std::string, engine::Identity>> MemoryRegistryStore::NonServerEntries()
+    const {
+  std::vector<std::pair<std::string, engine::Identity>> entries;
+  {
+    std::shared_lock lock(mutex_);
+    for (const auto& [hash, identity] : by_fingerprint_) {
+      if (identity.type != engine::kIdentityServer) entries.emplace_back(hash, identity);
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return entries;
+}
+
 // --- IdentityRegistry -------------------------------------------------------
 
-void IdentityRegistry::Register(const engine::Identity& identity) {
+IdentityRegistry::IdentityRegistry(std::unique_ptr<RegistryStore> store)
+    : store_(std::move(store)) {}
+
+IdentityRegistry::~IdentityRegistry() = default;
+
+void IdentityRegistry::UseFile(const std::string& directory,
+                               std::function<void(std::string_view)> console) {
+  file_ = std::make_unique<MirrorFile>(MirrorFile::Names{.directory = directory,
+                                                         .file = std::string(kRegistryFileName),
+                                                         .what = "registry",
+                                                         .noun = "registry"},
+                                       kMaxRegistryFileSize, console);
+  console_ = std::move(console);
+}
+
+void IdentityRegistry::LoadFile() {
+  if (!file_) return;
+  std::optional<SecureString> text = file_->Read();
+  if (!text) return;
+  Result<json::Value> document = json::Parse(*text);
+  if (!document) return file_->Damaged(document.error().Message());
+  if (document->is_null()) *document = json::Value::object();
+  if (!document->is_object()) {
+    return file_->Damaged(Sprintf("cannot read %s as the registry", document->type_name()));
+  }
+  // Read whole before anything enters the registry: a damaged file adds nothing.
+  std::vector<engine::Identity> identities;
+  json::Reader reader(json::Reader::kParsed, *document);
+  json::Value entries = reader.Member("identities");
+  if (!reader.Ok()) return file_->Damaged(reader.Failure()->Message());
+  if (!entries.is_null() && !entries.is_object()) {
+    return file_->Damaged(
+        Sprintf("cannot read %s into member \"identities\"", entries.type_name()));
+  }
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (!it.value().is_object()) {
+      return file_->Damaged("identity " + it.key() + ": not an object");
+    }
+    Result<engine::Identity> identity = engine::IdentityFromJSON(json::Marshal(it.value()));
+    if (!identity)
+      return file_->Damaged("identity " + it.key() + ": " + identity.error().Message());
+    if (identity->type == engine::kIdentityServer) continue;
+    identities.push_back(std::move(*identity));
+  }
+  for (const engine::Identity& identity : identities) {
+    store_->Put(engine::GetIdentityFingerprintHash(identity.fingerprint), identity);
+  }
+  const std::string line =
+      Sprintf("✅ Loaded %zu identities from the registry file", identities.size());
+  if (console_) {
+    console_(line);
+  } else {
+    log::Print(line);
+  }
+}
+
+void IdentityRegistry::RestoreServers(
+    const std::vector<std::pair<std::string, ServerRegistration>>& servers) {
+  for (const auto& [id, record] : servers) {
+    if (record.revoked || record.fingerprint.empty()) continue;
+    engine::Identity identity = ServerIdentity(record);
+    store_->Put(engine::GetIdentityFingerprintHash(identity.fingerprint), identity);
+  }
+}
+
+bool IdentityRegistry::saveFile() {
+  uint64_t sequence = 0;
+  std::vector<std::pair<std::string, engine::Identity>> entries;
+  {
+    std::lock_guard lock(file_order_);
+    sequence = ++next_sequence_;
+    entries = store_->NonServerEntries();
+  }
+  return file_->Write(sequence, [&]() -> std::optional<SecureString> {
+    json::Value identities = json::Value::object();
+    for (const auto& [hash, identity] : entries) identities[hash] = engine::ToJSON(identity);
+    json::Value document = json::Value::object();
+    document["identities"] = std::move(identities);
+    return json::MarshalIndentSecret(document);
+  });
+}
+
+bool IdentityRegistry::Register(const engine::Identity& identity) {
   store_->Put(engine::GetIdentityFingerprintHash(identity.fingerprint), identity);
+  if (!file_ || identity.type == engine::kIdentityServer) return true;
+  return saveFile();
 }
 
 std::optional<engine::Identity> IdentityRegistry::ByFingerprint(
@@ -74,7 +180,16 @@ std::optional<engine::Identity> IdentityRegistry::ByServerID(std::string_view se
 }
 
 std::optional<engine::Identity> IdentityRegistry::Revoke(std::string_view fingerprint) {
-  return store_->Remove(engine::GetIdentityFingerprintHash(fingerprint));
+  std::optional<engine::Identity> removed =
+      store_->Remove(engine::GetIdentityFingerprintHash(fingerprint));
+  // A failed save is on the console; memory has the revocation either way.
+  if (removed && file_ && removed->type != engine::kIdentityServer) (void)saveFile();
+  return removed;
+}
+
+void IdentityRegistry::ForgetServer(std::string_view server_id, std::string_view fingerprint) {
+  if (server_id.empty()) return;
+  (void)store_->Remove(engine::GetIdentityFingerprintHash(fingerprint), server_id);
 }
 
 // --- Endpoint operations ----------------------------------------------------
@@ -152,7 +267,8 @@ Outcome UserAuthOutcome(const IdentityRegistry& registry, std::string_view body)
   return ErrorOutcome(501, "Not implemented - use session tokens");
 }
 
-Outcome RevokeIdentityOutcome(IdentityRegistry& registry, std::string_view body) {
+Outcome RevokeIdentityOutcome(IdentityRegistry& registry, TokenDatabase& database,
+                              std::string_view body) {
   std::string fingerprint;
   std::string reason;
   {
@@ -164,6 +280,10 @@ Outcome RevokeIdentityOutcome(IdentityRegistry& registry, std::string_view body)
   if (fingerprint.empty()) return ErrorOutcome(400, "Fingerprint required");
   std::optional<engine::Identity> removed = registry.Revoke(fingerprint);
   if (!removed) return ErrorOutcome(404, "Identity not found");
+  if (removed->type == engine::kIdentityServer) {
+    (void)database.MarkRevoked(removed->server_id,
+                               removed->fingerprint);  // no record: nothing to keep
+  }
   json::Value reply = json::Value::object();
   reply["success"] = true;
   return Outcome{200, std::move(reply),

@@ -1,13 +1,21 @@
 // The process's identity registry and token database.
 //
 // Both exist once per process and live until it ends (they are never
-// destroyed, so threads still running at exit can use them). `Initialize`
-// runs at start-up in every mode, before the entry point parses the command
-// line: it creates the registry and reads the token database from
-// data/qor99/tokens.json (with its console lines).
+// destroyed, so threads still running at exit can use them). Only the web
+// service needs them: its start-up calls `Initialize` with the directory of
+// the database (data/qor99 under --data-dir), which makes that directory and
+// its parent private when they exist and are open to group or others (a line
+// on the console; a directory that cannot be changed ends the program with
+// status 1 and a line naming the fix), reads tokens.json there, then the
+// registry's own entries from registry.json beside it, and enters every
+// server of the token database into the registry (with their console lines).
+// The command line never loads them.
 //
-// Thread-safe; `Initialize` is meant to run once, on the main thread.
+// Thread-safe; `Initialize` is meant to run once, on the main thread, before
+// anything uses the database.
 #pragma once
+
+#include <string>
 
 #include "registry/identity_registry.h"
 #include "registry/token_database.h"
@@ -15,14 +23,18 @@
 namespace qor99::registry {
 
 IdentityRegistry& identityRegistry();
+
+// The database `Initialize` loaded; without `Initialize`, an empty one in the
+// default directory that nothing has read (for tests of the service).
 TokenDatabase& ProcessTokenDatabase();
 
-// Creates both and loads the token database; a normal exit then writes a
-// pending heartbeat save.
-void Initialize();
+// Creates the registry and the database in `directory` and loads the
+// database; a normal exit then writes a pending heartbeat save.
+void Initialize(const std::string& directory = std::string(kTokenDirectory));
 
-// Writes a pending heartbeat save of the process's token database; for the
-// ways out of the process that skip normal exit (the interrupt handling).
+// Writes a pending heartbeat save of the process's token database, if there
+// is one; for the ways out of the process that skip normal exit (the
+// interrupt handling).
 void FlushAtExit();
 
 }  // namespace qor99::registry

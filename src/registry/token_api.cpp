@@ -8,10 +8,10 @@ namespace {
 constexpr const char* kDetailsError = "ERROR";
 constexpr const char* kDetailsInfo = "INFO";
 
-json::Value tokenReply(const std::string& token, const Timestamp& expiry,
+json::Value tokenReply(std::string_view token, const Timestamp& expiry,
                        std::string_view server_id) {
   json::Value body = json::Value::object();
-  body["bootstrap_token"] = token;
+  body["bootstrap_token"] = std::string(token);
   body["expires_at"] = expiry.Rfc3339();
   body["server_id"] = std::string(server_id);
   return body;
@@ -68,18 +68,25 @@ Outcome StoreBootstrapTokenOutcome(TokenDatabase& database, std::string_view bod
       false};
 }
 
-Outcome GetBootstrapTokenOutcome(const TokenDatabase& database, std::string_view server_id) {
+Outcome GetBootstrapTokenOutcome(TokenDatabase& database, std::string_view server_id,
+                                 std::string_view client_address) {
   if (server_id.empty()) return ErrorOutcome(400, "server_id required");
-  if (std::optional<BootstrapTokenInfo> info = database.Store().Token(server_id)) {
-    return Outcome{200, tokenReply(info->token, info->expires_at, server_id), std::nullopt, false};
+  const std::string details =
+      "server=" + std::string(server_id) + ", client=" + std::string(client_address);
+  TokenDatabase::FetchedToken fetched = database.FetchBootstrapToken(server_id);
+  switch (fetched.status) {
+    case TokenDatabase::FetchStatus::kNoServer:
+      return ErrorOutcome(404, "Server not found");
+    case TokenDatabase::FetchStatus::kNoToken:
+      return ErrorOutcome(404, "No bootstrap token found for this server");
+    case TokenDatabase::FetchStatus::kAlreadyDelivered:
+      return ErrorOutcome(404, "Token already delivered",
+                          AuditRecord{"SERVER_TOKEN_ERROR", "Token already delivered", details});
+    case TokenDatabase::FetchStatus::kDelivered:
+      break;
   }
-  std::optional<ServerRegistration> record = database.Store().Server(server_id);
-  if (!record) return ErrorOutcome(404, "Server not found");
-  if (record->bootstrap_token.empty()) {
-    return ErrorOutcome(404, "No bootstrap token found for this server");
-  }
-  return Outcome{200, tokenReply(record->bootstrap_token, record->token_expires_at, server_id),
-                 std::nullopt, false};
+  return Outcome{200, tokenReply(fetched.token, fetched.expires_at, server_id),
+                 AuditRecord{"SERVER_TOKEN_DELIVERED", "Bootstrap token delivered", details}, true};
 }
 
 Outcome ServerBootstrapOutcome(TokenDatabase& database, std::string_view body) {

@@ -16,7 +16,12 @@
 //                details "INFO". The token itself is never in an audit record.
 //   token        400 "server_id required"; 200 {"bootstrap_token",
 //                "expires_at" (RFC 3339, whole seconds), "server_id"} from the
-//                token store, else from the server's record; 404 "No
+//                token store, else from the server's record, once per token
+//                (secret; audit SERVER_TOKEN_DELIVERED "Bootstrap token
+//                delivered", details "server=<id>, client=<address>"); later
+//                404 "Token already delivered" (audit SERVER_TOKEN_ERROR
+//                "Token already delivered", the same details) until a new
+//                token is stored or the server registers again; 404 "No
 //                bootstrap token found for this server" (record without a
 //                token) or "Server not found". The expiry is not checked.
 //   bootstrap    400 "Invalid request" (audit BOOTSTRAP_ERROR "Invalid
@@ -44,7 +49,8 @@
 namespace qor99::registry {
 
 Outcome StoreBootstrapTokenOutcome(TokenDatabase& database, std::string_view body);
-Outcome GetBootstrapTokenOutcome(const TokenDatabase& database, std::string_view server_id);
+Outcome GetBootstrapTokenOutcome(TokenDatabase& database, std::string_view server_id,
+                                 std::string_view client_address);
 Outcome ServerBootstrapOutcome(TokenDatabase& database, std::string_view body);
 Outcome ServerHeartbeatOutcome(TokenDatabase& database, std::string_view body);
 Outcome ServerListOutcome(const TokenDatabase& database);

@@ -1,31 +1,15 @@
 #include "registry/token_database.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-
 #include <cctype>
-#include <cerrno>
-#include <ctime>
-#include <system_error>
 
 #include "common/format.h"
 #include "common/log.h"
 #include "crypto/crypto.h"
-#include "store/file_io.h"
 
 namespace qor99::registry {
 namespace {
 
-constexpr mode_t kFileMode = 0600;
-constexpr mode_t kDirectoryMode = 0700;
 constexpr size_t kBootstrapTokenBytes = 32;
-
-// Wipes a text when it goes out of scope.
-struct TextWiper {
-  std::string& text;
-  ~TextWiper() { SecureWipe(text.data(), text.capacity()); }
-};
 
 Result<json::Value> timeJSON(const Timestamp& time) {
   if (!time.Writable()) {
@@ -54,10 +38,10 @@ SecureBytes secureBytesMember(json::Reader& reader, std::string_view name) {
 
 // The member of an object whose name matches without regard to case (the
 // last one when several do), or nullptr.
-json::Value* findMember(json::Value& object, std::string_view name) {
-  json::Value* found = nullptr;
+json::SecretValue* findMember(json::SecretValue& object, std::string_view name) {
+  json::SecretValue* found = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    const std::string& key = it.key();
+    const auto& key = it.key();
     if (key.size() != name.size()) continue;
     bool same = true;
     for (size_t i = 0; i < key.size() && same; ++i) {
@@ -69,31 +53,7 @@ json::Value* findMember(json::Value& object, std::string_view name) {
   return found;
 }
 
-// "20261215T064716Z": the time a file was moved aside, fit for a file name.
-std::string utcStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
-  return text;
-}
-
-// Removes the temporary files of writers that never finished (a crash
-// between creating one and renaming it). They may hold key material, so
-// their bytes are overwritten first.
-void removeStaleTemporaries(const std::string& directory) {
-  Result<std::vector<std::string>> names = store::ReadDirectoryNames(directory);
-  if (!names) return;
-  const std::string prefix = "." + std::string(kTokenFileName) + ".";
-  constexpr size_t kUniqueSuffix = 6;  // the XXXXXX of the temporary name
-  for (const std::string& name : *names) {
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + kUniqueSuffix) continue;
-    std::string path = store::JoinPath(directory, name);
-    (void)store::OverwriteFile(path);
-    (void)store::RemoveFile(path);
-  }
-}
+std::string keyText(const json::SecretValue::string_t& key) { return {key.data(), key.size()}; }
 
 }  // namespace
 
@@ -104,6 +64,8 @@ ServerRegistration NewServerRegistration(const engine::Identity& identity,
   record.server_id = identity.server_id;
   record.fingerprint = identity.fingerprint;
   record.device_name = identity.device_name;
+  record.device_id = identity.device_id;
+  record.version = identity.version;
   record.dilithium_public = identity.dilithium_public_key;
   record.ed25519_public = identity.ed25519_public_key;
   if (keys != nullptr) {
@@ -120,11 +82,28 @@ ServerRegistration NewServerRegistration(const engine::Identity& identity,
   return record;
 }
 
+engine::Identity ServerIdentity(const ServerRegistration& record) {
+  engine::Identity identity;
+  identity.type = engine::kIdentityServer;
+  identity.index = record.device_id;
+  identity.device_id = record.device_id;
+  identity.device_name = record.device_name;
+  identity.fingerprint = record.fingerprint;
+  identity.version = record.version != 0 ? record.version : 1;
+  identity.server_id = record.server_id;
+  identity.dilithium_public_key = record.dilithium_public;
+  identity.ed25519_public_key = record.ed25519_public;
+  identity.created_at = record.registered_at.UnixSeconds();
+  return identity;
+}
+
 Result<json::Value> ToJSON(const ServerRegistration& record) {
   json::Value value = json::Value::object();
   value["server_id"] = record.server_id;
   value["fingerprint"] = record.fingerprint;
   json::SetIfNotEmpty(value, "device_name", record.device_name);
+  json::SetIfNotEmpty(value, "device_id", record.device_id);
+  json::SetIfNotEmpty(value, "version", record.version);
   value["dilithium_public"] = json::FromBytes(record.dilithium_public);
   value["dilithium_private"] = json::FromBytes(record.dilithium_private);
   value["ed25519_public"] = json::FromBytes(record.ed25519_public);
@@ -149,6 +128,9 @@ Result<json::Value> ToJSON(const ServerRegistration& record) {
     return std::unexpected(token_expiry.error());
   }
   value["token_expires_at"] = std::move(*token_expiry);
+  json::SetIfNotEmpty(value, "token_delivered", record.token_delivered);
+  json::SetIfNotEmpty(value, "awaiting_bootstrap", record.awaiting_bootstrap);
+  json::SetIfNotEmpty(value, "revoked", record.revoked);
   return value;
 }
 
@@ -158,15 +140,18 @@ Result<json::Value> ToJSON(const BootstrapTokenInfo& info) {
   json::Value value = json::Value::object();
   value["Token"] = info.token;
   value["ExpiresAt"] = std::move(*expiry);
+  json::SetIfNotEmpty(value, "Delivered", info.delivered);
   return value;
 }
 
-Result<ServerRegistration> ServerRegistrationFromJSON(json::Value value) {
+Result<ServerRegistration> ServerRegistrationFromJSON(json::SecretValue value) {
   json::Reader reader(json::Reader::kParsed, std::move(value));
   ServerRegistration record;
   record.server_id = reader.String("server_id");
   record.fingerprint = reader.String("fingerprint");
   record.device_name = reader.String("device_name");
+  record.device_id = reader.Int("device_id");
+  record.version = reader.Int("version");
   record.dilithium_public = reader.BytesMember("dilithium_public");
   record.dilithium_private = secureBytesMember(reader, "dilithium_private");
   record.ed25519_public = reader.BytesMember("ed25519_public");
@@ -175,6 +160,9 @@ Result<ServerRegistration> ServerRegistrationFromJSON(json::Value value) {
   record.master_mnemonic = reader.Secret("master_mnemonic");
   record.address = reader.String("address");
   record.bootstrap_token = reader.String("bootstrap_token");
+  record.token_delivered = reader.Bool("token_delivered");
+  record.awaiting_bootstrap = reader.Bool("awaiting_bootstrap");
+  record.revoked = reader.Bool("revoked");
   if (!reader.Ok()) return std::unexpected(*reader.Failure());
   for (auto [key, time] :
        {std::pair{"registered_at", &record.registered_at},
@@ -187,10 +175,11 @@ Result<ServerRegistration> ServerRegistrationFromJSON(json::Value value) {
   return record;
 }
 
-Result<BootstrapTokenInfo> BootstrapTokenInfoFromJSON(json::Value value) {
+Result<BootstrapTokenInfo> BootstrapTokenInfoFromJSON(json::SecretValue value) {
   json::Reader reader(json::Reader::kParsed, std::move(value));
   BootstrapTokenInfo info;
   info.token = reader.String("Token");
+  info.delivered = reader.Bool("Delivered");
   if (!reader.Ok()) return std::unexpected(*reader.Failure());
   Result<Timestamp> expiry = timeMember(reader, "ExpiresAt");
   if (!expiry) return std::unexpected(expiry.error());
@@ -218,9 +207,19 @@ bool MemoryTokenStore::HasServer(std::string_view server_id) const {
   return servers_.find(server_id) != servers_.end();
 }
 
+size_t MemoryTokenStore::ServerCount() const {
+  std::shared_lock lock(mutex_);
+  return servers_.size();
+}
+
 void MemoryTokenStore::PutServer(const std::string& server_id, ServerRegistration record) {
   std::unique_lock lock(mutex_);
   servers_.insert_or_assign(server_id, std::move(record));
+}
+
+void MemoryTokenStore::DeleteServer(std::string_view server_id) {
+  std::unique_lock lock(mutex_);
+  if (auto it = servers_.find(server_id); it != servers_.end()) servers_.erase(it);
 }
 
 bool MemoryTokenStore::UpdateServer(std::string_view server_id,
@@ -230,6 +229,16 @@ bool MemoryTokenStore::UpdateServer(std::string_view server_id,
   if (it == servers_.end()) return false;
   change(it->second);
   return true;
+}
+
+std::vector<std::string> MemoryTokenStore::FindServers(
+    const std::function<bool(const ServerRegistration&)>& match) const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::string> found;
+  for (const auto& [id, record] : servers_) {
+    if (match(record)) found.push_back(id);
+  }
+  return found;
 }
 
 std::optional<BootstrapTokenInfo> MemoryTokenStore::Token(std::string_view server_id) const {
@@ -264,7 +273,11 @@ std::vector<std::pair<std::string, BootstrapTokenInfo>> MemoryTokenStore::Tokens
 TokenDatabase::TokenDatabase(TokenDatabaseOptions options, std::unique_ptr<TokenStore> store)
     : options_(std::move(options)),
       store_(std::move(store)),
-      path_(store::JoinPath(options_.directory, kTokenFileName)) {}
+      file_(MirrorFile::Names{.directory = options_.directory,
+                              .file = std::string(kTokenFileName),
+                              .what = "tokens",
+                              .noun = "token"},
+            kMaxTokenFileSize, options_.console) {}
 
 TokenDatabase::~TokenDatabase() {
   {
@@ -285,55 +298,44 @@ void TokenDatabase::print(std::string_view line) const {
 }
 
 void TokenDatabase::loadTokens() {
-  removeStaleTemporaries(options_.directory);
-  Result<store::FileContents> contents = store::ReadWholeFile(path_, kMaxTokenFileSize);
-  if (!contents) {
-    if (contents.error().Is(std::errc::no_such_file_or_directory)) return;
-    print("Warning: Failed to load tokens: " + contents.error().Message());
-    std::lock_guard lock(file_mutex_);
-    unreadable_file_ = true;
-    return;
-  }
-  TextWiper text_wiper{contents->data};
-
-  auto parse_failed = [&](const std::string& error) {
-    print("Warning: Failed to parse tokens: " + error);
-    std::lock_guard lock(file_mutex_);
-    unreadable_file_ = true;
-  };
-  Result<json::Value> parsed = json::ParseStrict(contents->data);
-  if (!parsed) return parse_failed(parsed.error().Message());
-  json::Value document = std::move(*parsed);
-  json::TextsWiper document_wiper(document);
-  if (document.is_null()) document = json::Value::object();
+  std::optional<SecureString> text = file_.Read();
+  if (!text) return;
+  // The file holds private keys: it is parsed in wiping storage.
+  Result<json::SecretValue> parsed = json::ParseSecretStrict(*text);
+  text->Wipe();
+  if (!parsed) return file_.Damaged(parsed.error().Message());
+  json::SecretValue& document = *parsed;
+  if (document.is_null()) document = json::SecretValue::object();
   if (!document.is_object()) {
-    return parse_failed(Sprintf("cannot read %s as the token database", document.type_name()));
+    return file_.Damaged(Sprintf("cannot read %s as the token database", document.type_name()));
   }
 
   // Both objects are read whole before anything enters the stores, so a
   // damaged file leaves the database empty.
   std::vector<std::pair<std::string, ServerRegistration>> servers;
   std::vector<std::pair<std::string, BootstrapTokenInfo>> tokens;
-  if (json::Value* member = findMember(document, "servers"); member && !member->is_null()) {
+  if (json::SecretValue* member = findMember(document, "servers"); member && !member->is_null()) {
     if (!member->is_object()) {
-      return parse_failed(Sprintf("cannot read %s into member \"servers\"", member->type_name()));
+      return file_.Damaged(Sprintf("cannot read %s into member \"servers\"", member->type_name()));
     }
     for (auto it = member->begin(); it != member->end(); ++it) {
       Result<ServerRegistration> record = ServerRegistrationFromJSON(std::move(it.value()));
-      if (!record) return parse_failed("server " + it.key() + ": " + record.error().Message());
-      servers.emplace_back(it.key(), std::move(*record));
+      if (!record) {
+        return file_.Damaged("server " + keyText(it.key()) + ": " + record.error().Message());
+      }
+      servers.emplace_back(keyText(it.key()), std::move(*record));
     }
   }
-  if (json::Value* member = findMember(document, "bootstrap_tokens");
+  if (json::SecretValue* member = findMember(document, "bootstrap_tokens");
       member && !member->is_null()) {
     if (!member->is_object()) {
-      return parse_failed(
+      return file_.Damaged(
           Sprintf("cannot read %s into member \"bootstrap_tokens\"", member->type_name()));
     }
     for (auto it = member->begin(); it != member->end(); ++it) {
       Result<BootstrapTokenInfo> info = BootstrapTokenInfoFromJSON(std::move(it.value()));
-      if (!info) return parse_failed("token " + it.key() + ": " + info.error().Message());
-      tokens.emplace_back(it.key(), std::move(*info));
+      if (!info) return file_.Damaged("token " + keyText(it.key()) + ": " + info.error().Message());
+      tokens.emplace_back(keyText(it.key()), std::move(*info));
     }
   }
 
@@ -376,72 +378,47 @@ void TokenDatabase::FlushPendingSaves() {
   write(snapshot);
 }
 
-bool TokenDatabase::moveUnreadableAside() {
-  std::string base = path_ + ".unreadable-" + utcStamp();
-  for (int attempt = 1; attempt <= 100; ++attempt) {
-    std::string aside = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      print("⚠️ Unreadable token file moved aside to " + aside);
-      return true;
+bool TokenDatabase::write(const Snapshot& snapshot) {
+  return file_.Write(snapshot.sequence, [&]() -> std::optional<SecureString> {
+    json::Value document = json::Value::object();
+    json::TextsWiper document_wiper(document);
+    json::Value& servers = document["servers"] = json::Value::object();
+    for (const auto& [id, record] : snapshot.servers) {
+      Result<json::Value> value = ToJSON(record);
+      if (!value) {
+        print("Error saving tokens: " + value.error().Message());
+        return std::nullopt;
+      }
+      json::AppendMember(servers, id, std::move(*value));
     }
-    int err = errno;
-    if (err == ENOENT) return true;  // gone meanwhile: nothing to protect
-    if (err != EEXIST) {
-      print("Error writing token file: cannot move the unreadable file aside: " +
-            Error::FromErrno(err).Message());
-      return false;
+    json::Value& tokens = document["bootstrap_tokens"] = json::Value::object();
+    for (const auto& [id, info] : snapshot.tokens) {
+      Result<json::Value> value = ToJSON(info);
+      if (!value) {
+        print("Error saving tokens: " + value.error().Message());
+        return std::nullopt;
+      }
+      json::AppendMember(tokens, id, std::move(*value));
     }
-  }
-  print("Error writing token file: cannot move the unreadable file aside: no free name");
-  return false;
+    // The database holds private keys: the text is written into a wiping buffer.
+    return json::MarshalIndentSecret(document);
+  });
 }
 
-bool TokenDatabase::write(const Snapshot& snapshot) {
-  std::lock_guard lock(file_mutex_);
-  if (snapshot.sequence <= written_sequence_) return true;
+void TokenDatabase::requestFlush() {
+  if (!options_.background_flush) return;
+  startFlushThread();
+  {
+    std::lock_guard lock(flush_mutex_);
+    flush_requested_ = true;
+  }
+  flush_wake_.notify_one();
+}
 
-  json::Value document = json::Value::object();
-  json::TextsWiper document_wiper(document);
-  json::Value& servers = document["servers"] = json::Value::object();
-  for (const auto& [id, record] : snapshot.servers) {
-    Result<json::Value> value = ToJSON(record);
-    if (!value) {
-      print("Error saving tokens: " + value.error().Message());
-      return false;
-    }
-    json::AppendMember(servers, id, std::move(*value));
-  }
-  json::Value& tokens = document["bootstrap_tokens"] = json::Value::object();
-  for (const auto& [id, info] : snapshot.tokens) {
-    Result<json::Value> value = ToJSON(info);
-    if (!value) {
-      print("Error saving tokens: " + value.error().Message());
-      return false;
-    }
-    json::AppendMember(tokens, id, std::move(*value));
-  }
-  // The database holds private keys: the text is written into a wiping buffer.
-  const SecureString text = json::MarshalIndentSecret(document);
-
-  if (Result<> made = store::MakeDirectories(options_.directory, kDirectoryMode); !made) {
-    print("Error creating token directory: " + made.error().Message());
-    return false;
-  }
-  if (unreadable_file_) {
-    if (!moveUnreadableAside()) return false;
-    unreadable_file_ = false;
-  }
-  std::expected<void, store::WriteFailure> written =
-      store::ReplaceFileAtomically(options_.directory, kTokenFileName, AsBytes(text), kFileMode);
-  if (!written) {
-    print("Error writing token file: " + written.error().error.Message());
-    // The new file is in place when only the directory flush failed.
-    if (written.error().step == store::WriteStep::kSyncDirectory)
-      written_sequence_ = snapshot.sequence;
-    return false;
-  }
-  written_sequence_ = snapshot.sequence;
-  return true;
+std::chrono::steady_clock::duration TokenDatabase::untilNextSave() {
+  std::lock_guard lock(mutex_);
+  if (!last_save_) return std::chrono::steady_clock::duration::zero();
+  return *last_save_ + options_.save_interval - options_.monotonic();
 }
 
 Timestamp TokenDatabase::StoreBootstrapToken(const std::string& server_id,
@@ -450,10 +427,11 @@ Timestamp TokenDatabase::StoreBootstrapToken(const std::string& server_id,
   Timestamp expiry = Now().Add(kBootstrapTokenLifetime);
   {
     std::lock_guard lock(mutex_);
-    store_->PutToken(server_id, BootstrapTokenInfo{token, expiry});
+    store_->PutToken(server_id, BootstrapTokenInfo{token, expiry, false});
     store_->UpdateServer(server_id, [&](ServerRegistration& record) {
       record.bootstrap_token = token;
       record.token_expires_at = expiry;
+      record.token_delivered = false;
     });
     snapshot = takeSnapshotLocked();
   }
@@ -461,10 +439,48 @@ Timestamp TokenDatabase::StoreBootstrapToken(const std::string& server_id,
   return expiry;
 }
 
+TokenDatabase::FetchedToken TokenDatabase::FetchBootstrapToken(std::string_view server_id) {
+  FetchedToken fetched;
+  {
+    std::lock_guard lock(mutex_);
+    std::optional<BootstrapTokenInfo> info = store_->Token(server_id);
+    std::optional<ServerRegistration> record = store_->Server(server_id);
+    if (info) {
+      if (info->delivered) {
+        fetched.status = FetchStatus::kAlreadyDelivered;
+        return fetched;
+      }
+      info->delivered = true;
+      fetched.token = SecureString(info->token);
+      fetched.expires_at = info->expires_at;
+      store_->PutToken(std::string(server_id), std::move(*info));
+    } else if (!record) {
+      fetched.status = FetchStatus::kNoServer;
+      return fetched;
+    } else if (record->bootstrap_token.empty()) {
+      fetched.status = FetchStatus::kNoToken;
+      return fetched;
+    } else if (record->token_delivered) {
+      fetched.status = FetchStatus::kAlreadyDelivered;
+      return fetched;
+    } else {
+      fetched.token = SecureString(record->bootstrap_token);
+      fetched.expires_at = record->token_expires_at;
+    }
+    // The record's copy of the token is the same token: delivered too.
+    store_->UpdateServer(server_id, [&](ServerRegistration& stored) {
+      if (ConstantTimeEquals(stored.bootstrap_token, fetched.token)) stored.token_delivered = true;
+    });
+    markPendingLocked();
+  }
+  fetched.status = FetchStatus::kDelivered;
+  requestFlush();
+  return fetched;
+}
+
 TokenDatabase::BootstrapResult TokenDatabase::Bootstrap(std::string_view server_id,
                                                         std::string_view token) {
   BootstrapResult result;
-  Snapshot snapshot;
   {
     std::lock_guard lock(mutex_);
     std::optional<BootstrapTokenInfo> stored = store_->Token(server_id);
@@ -479,29 +495,28 @@ TokenDatabase::BootstrapResult TokenDatabase::Bootstrap(std::string_view server_
     Timestamp now = Now();
     if (now.After(stored->expires_at)) {
       store_->DeleteToken(server_id);
-      snapshot = takeSnapshotLocked();
       result.check = BootstrapCheck::kExpired;
     } else {
       bool found = store_->UpdateServer(server_id, [&](ServerRegistration& record) {
         record.last_seen = now;
         record.expires_at = now.Add(kServerLifetime);
+        record.awaiting_bootstrap = false;
         result.record = record;
       });
       if (!found) {
         result.check = BootstrapCheck::kNoServer;
         return result;
       }
-      snapshot = takeSnapshotLocked();
       result.check = BootstrapCheck::kOk;
     }
+    markPendingLocked();
   }
-  write(snapshot);
+  requestFlush();
   return result;
 }
 
 std::optional<Timestamp> TokenDatabase::Heartbeat(std::string_view server_id) {
   std::optional<Timestamp> expiry;
-  std::optional<Snapshot> snapshot;
   {
     std::lock_guard lock(mutex_);
     Timestamp now = Now();
@@ -511,35 +526,80 @@ std::optional<Timestamp> TokenDatabase::Heartbeat(std::string_view server_id) {
       expiry = record.expires_at;
     });
     if (!found) return std::nullopt;
-    if (!last_save_ || options_.monotonic() - *last_save_ >= options_.heartbeat_save_interval) {
-      snapshot = takeSnapshotLocked();
-    } else {
-      save_pending_ = true;
-    }
+    markPendingLocked();
   }
-  if (snapshot) {
-    write(*snapshot);
-  } else if (options_.background_flush) {
-    startFlushThread();
-    {
-      std::lock_guard lock(flush_mutex_);
-      flush_requested_ = true;
-    }
-    flush_wake_.notify_one();
-  }
+  requestFlush();
   return expiry;
 }
 
-bool TokenDatabase::RegisterServer(ServerRegistration record, BootstrapTokenInfo token) {
+std::vector<ServerRegistration> TokenDatabase::RemoveAbandoned() {
+  std::vector<ServerRegistration> removed;
+  {
+    std::lock_guard lock(mutex_);
+    const Timestamp now = Now();
+    for (const std::string& id : store_->FindServers([&now](const ServerRegistration& record) {
+           return record.awaiting_bootstrap &&
+                  now.After(record.registered_at.Add(kAbandonedRegistrationLifetime));
+         })) {
+      std::optional<ServerRegistration> record = store_->Server(id);
+      if (!record) continue;
+      store_->DeleteServer(id);
+      store_->DeleteToken(id);
+      removed.push_back(std::move(*record));
+    }
+    if (removed.empty()) return removed;
+    markPendingLocked();
+  }
+  requestFlush();
+  return removed;
+}
+
+bool TokenDatabase::MarkRevoked(std::string_view server_id, std::string_view fingerprint) {
+  Snapshot snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    bool marked = false;
+    store_->UpdateServer(server_id, [&](ServerRegistration& record) {
+      if (record.fingerprint != fingerprint) return;
+      record.revoked = true;
+      marked = true;
+    });
+    if (!marked) return false;
+    snapshot = takeSnapshotLocked();
+  }
+  write(snapshot);
+  return true;
+}
+
+size_t TokenDatabase::MaxServers() const {
+  std::lock_guard lock(mutex_);
+  return options_.max_servers;
+}
+
+void TokenDatabase::SetMaxServers(size_t max_servers) {
+  std::lock_guard lock(mutex_);
+  options_.max_servers = max_servers;
+}
+
+bool TokenDatabase::HasRoomFor(std::string_view server_id) const {
+  std::lock_guard lock(mutex_);
+  return store_->HasServer(server_id) || store_->ServerCount() < options_.max_servers;
+}
+
+TokenDatabase::RegisterStatus TokenDatabase::RegisterServer(ServerRegistration record,
+                                                            BootstrapTokenInfo token) {
   Snapshot snapshot;
   {
     std::lock_guard lock(mutex_);
     std::string id = record.server_id;
+    if (!store_->HasServer(id) && store_->ServerCount() >= options_.max_servers) {
+      return RegisterStatus::kFull;
+    }
     store_->PutToken(id, std::move(token));
     store_->PutServer(id, std::move(record));
     snapshot = takeSnapshotLocked();
   }
-  return write(snapshot);
+  return write(snapshot) ? RegisterStatus::kSaved : RegisterStatus::kNotSaved;
 }
 
 void TokenDatabase::startFlushThread() {
@@ -551,11 +611,15 @@ void TokenDatabase::flushLoop() {
   for (;;) {
     flush_wake_.wait(lock, [this] { return flush_stop_ || flush_requested_; });
     if (flush_stop_) return;
-    // Let the interval pass, then write whatever is still pending.
-    if (flush_wake_.wait_for(lock, options_.heartbeat_save_interval,
-                             [this] { return flush_stop_; }))
-      return;
     flush_requested_ = false;
+    // At most one save per interval: wait out what is left of it, then write
+    // whatever is pending by then.
+    lock.unlock();
+    std::chrono::steady_clock::duration wait = untilNextSave();
+    lock.lock();
+    if (wait > std::chrono::steady_clock::duration::zero() &&
+        flush_wake_.wait_for(lock, wait, [this] { return flush_stop_; }))
+      return;
     lock.unlock();
     FlushPendingSaves();
     lock.lock();

@@ -21,6 +21,7 @@ constexpr const char* kUsernameFormat =
 constexpr const char* kInvalidRequest = "Invalid request format";
 constexpr const char* kIdentityMismatch = "Identity proof does not match username";
 constexpr const char* kApprovalBusy = "Approval already in progress";
+constexpr const char* kAlreadyApproved = "Sign-in already approved";
 constexpr const char* kInvalidOrExpiredPage = "Invalid or expired authentication code";
 constexpr size_t kProofBytes = 32;
 constexpr const char* kTooManyRequests = "Too many requests, try again later";
@@ -100,20 +101,15 @@ long SignInFlow::secondsLeft(const PendingAuth& entry) const {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
 }
 
-std::string SignInFlow::CallbackBody(std::string_view code, bool success, std::string_view username,
-                                     std::string_view pepper_hex, std::string_view reason) {
-  json::Value body = json::Value::object();
-  body["code"] = std::string(code);
-  body["success"] = success;
-  body["username"] = std::string(username);
-  if (!pepper_hex.empty()) body["pepper"] = std::string(pepper_hex);
-  if (!reason.empty()) body["reason"] = std::string(reason);
-  std::string text = json::Marshal(body);
-  if (!pepper_hex.empty()) {
-    std::string& copy = body["pepper"].get_ref<std::string&>();
-    SecureWipe(copy.data(), copy.size());
-  }
-  return text;
+SecureString SignInFlow::CallbackBody(std::string_view code, bool success,
+                                      std::string_view username, std::string_view pepper_hex,
+                                      std::string_view reason) {
+  // Written straight into wiping storage: the pepper passes through no other buffer.
+  json::ObjectWriter body;
+  body.String("code", code).Bool("success", success).String("username", username);
+  if (!pepper_hex.empty()) body.String("pepper", pepper_hex);
+  if (!reason.empty()) body.String("reason", reason);
+  return body.Finish();
 }
 
 // --- Init ------------------------------------------------------------------------------
@@ -272,7 +268,13 @@ ApprovalStep SignInFlow::BeginApprove(std::string_view body, std::string_view cl
   std::string username = request.String("username");
   std::string fingerprint = request.String("fingerprint");
   SecureString base_proof = request.Secret("base_proof");
+  json::Value base_proof_list = request.Member("base_proofs");
   if (!request.Ok()) return refuse(400, kInvalidRequest, kAuthError, kInvalidRequest, client);
+  ::qor99::Result<std::vector<SecureString>> base_proofs =
+      CollectBaseProofs(std::move(base_proof), std::move(base_proof_list));
+  if (!base_proofs) {
+    return refuse(400, kInvalidRequest, kAuthError, kInvalidRequest, base_proofs.error().Message());
+  }
   if (code.empty()) return refuse(400, "Missing code", kAuthError, "Missing code", client);
   if (proof.empty()) return refuse(400, "Missing proof", kAuthError, "Missing proof", client);
   if (username.empty()) {
@@ -310,8 +312,8 @@ ApprovalStep SignInFlow::BeginApprove(std::string_view body, std::string_view cl
     return refuse(410, "Authentication code expired", kAuthError, "Authentication code expired",
                   code);
   }
-  ::qor99::Result<bool> owns = engine::BaseProofMatchesUsername(base_proof, username);
-  base_proof.Wipe();
+  ::qor99::Result<bool> owns = engine::AnyBaseProofMatchesUsername(*base_proofs, username);
+  base_proofs->clear();
   if (!owns) {
     return refuse(500, "Internal server error", kAuthError, "Identity check failed",
                   owns.error().Message());
@@ -328,6 +330,8 @@ ApprovalStep SignInFlow::BeginApprove(std::string_view body, std::string_view cl
       return refuse(404, "Invalid or expired code", kAuthError, "Invalid or expired code", code);
     case PendingAuthStore::ClaimStatus::kBusy:
       return refuse(409, kApprovalBusy, kAuthError, kApprovalBusy, code);
+    case PendingAuthStore::ClaimStatus::kApproved:
+      return refuse(409, kAlreadyApproved, kAuthError, kAlreadyApproved, code);
   }
 
   SignInReply reply;
@@ -339,8 +343,7 @@ ApprovalStep SignInFlow::BeginApprove(std::string_view body, std::string_view cl
   approval.code = code;
   approval.username = entry->username;
   approval.callback_url = entry->callback_url;
-  const std::string callback_body = CallbackBody(code, true, entry->username, "", "");
-  approval.callback_body.assign(callback_body.data(), callback_body.size());
+  approval.callback_body = CallbackBody(code, true, entry->username, "", "");
   approval.reply = std::move(reply);
   return approval;
 }
@@ -520,14 +523,18 @@ ApprovalStep SignInFlow::verifyWithSecret(const VerifyRequest& request) {
     if (!owns) return reply;
     return failedApproval(std::move(reply), code, request.client_address);
   }
-  switch (store_->ClaimCallback(code)) {
+  const PendingAuthStore::ClaimStatus claim = store_->ClaimCallback(code);
+  switch (claim) {
     case PendingAuthStore::ClaimStatus::kClaimed:
       break;
     case PendingAuthStore::ClaimStatus::kGone:
       return refuse(404, kInvalidOrExpiredPage, kPageError, "Invalid or expired code", code);
-    case PendingAuthStore::ClaimStatus::kBusy: {
-      SignInReply reply = jsonReply(409, failureBody(kApprovalBusy));
-      reply.audit.push_back({kPageError, kApprovalBusy, code});
+    case PendingAuthStore::ClaimStatus::kBusy:
+    case PendingAuthStore::ClaimStatus::kApproved: {
+      const char* refusal =
+          claim == PendingAuthStore::ClaimStatus::kBusy ? kApprovalBusy : kAlreadyApproved;
+      SignInReply reply = jsonReply(409, failureBody(refusal));
+      reply.audit.push_back({kPageError, refusal, code});
       return reply;
     }
   }
@@ -555,19 +562,14 @@ ApprovalStep SignInFlow::verifyWithSecret(const VerifyRequest& request) {
   reply.audit.push_back({"AUTH_INFO", "Knock words derived",
                          Sprintf("user=%s, count=%zu", username.c_str(), knock_count)});
 
-  std::string pepper_hex = HexEncode(*pepper);
+  const SecureString pepper_hex = SecureHexEncode(*pepper);
   pepper->Wipe();
   PendingApproval approval;
   approval.kind = PendingApproval::Kind::kSecret;
   approval.code = code;
   approval.username = username;
   approval.callback_url = entry->callback_url;
-  {
-    std::string callback_body = CallbackBody(code, true, username, pepper_hex, "");
-    approval.callback_body.assign(callback_body.data(), callback_body.size());
-    SecureWipe(callback_body.data(), callback_body.size());
-  }
-  SecureWipe(pepper_hex.data(), pepper_hex.size());
+  approval.callback_body = CallbackBody(code, true, username, pepper_hex, "");
   approval.reply = std::move(reply);
   return approval;
 }

@@ -11,11 +11,14 @@
 //
 // Rules beyond the bare protocol:
 //  - An approval must prove the username: beside its proof the page sends
-//    `base_proof`, the console's "base" proof; it is accepted only when one of
-//    the user identities 1..999 of its base mnemonic is exactly the username
+//    `base_proof`, the console's "base" proof, and in `base_proofs` (at most
+//    4) the base proofs of the other forms of the typed secret
+//    (common/secret_forms.h); it is accepted only when one of the user
+//    identities 1..999 of one of their base mnemonics is exactly the username
 //    (engine/signin_identity.h). The master-secret approval checks the same
-//    from the secret. Otherwise 403 "Identity proof does not match username"
-//    and the sign-in stays pending. The base proof is never audited or echoed.
+//    from every form of the secret. Otherwise 403 "Identity proof does not
+//    match username" and the sign-in stays pending. Base proofs are never
+//    audited or echoed.
 //  - A wrong approval costs its sender: five of one sign-in end it (429 "Too
 //    many failed approvals, start a new sign-in", audited "API_AUTH_LOCKED");
 //    a client that keeps sending wrong approvals or secrets is refused with
@@ -28,7 +31,9 @@
 //    sign-ins"); a sign-in that leaves gives its place back at once.
 //  - One approval calls back once: a sign-in is marked while its callback is
 //    under way, and a concurrent approval gets 409 "Approval already in
-//    progress".
+//    progress". Once an approval has been given (its callback failed and the
+//    result waits for the poller), every later approval of the code gets 409
+//    "Sign-in already approved" and sends nothing; the result stays.
 //  - The verification URL carries the username escaped as a query value.
 //
 // Each sign-in expires `lifetime` (300 s) after init: a task on the shared
@@ -149,7 +154,9 @@ class SignInFlow {
   SignInReply Status(std::string_view code);
   // GET /api/auth/result?code=...
   SignInReply FetchResult(std::string_view code);
-  // POST /api/auth/approve: {"code","proof","username","fingerprint","base_proof"}.
+  // POST /api/auth/approve: {"code","proof","username","fingerprint","base_proof",
+  // "base_proofs"}. A `base_proofs` that is not a list of at most 4 texts is
+  // 400 "Invalid request format".
   SignInReply Approve(std::string_view body, std::string_view client_address,
                       const CallbackSender& send);
   // `Approve` in two steps, for a caller that sends the callback without
@@ -171,9 +178,9 @@ class SignInFlow {
                            const ::qor99::Result<const Templates*>& templates);
 
   // The AuthCallback body: {"code","success","username"} and "pepper" (hex),
-  // "reason" when not empty. Compact JSON, no line feed.
-  static std::string CallbackBody(std::string_view code, bool success, std::string_view username,
-                                  std::string_view pepper_hex, std::string_view reason);
+  // "reason" when not empty. Compact JSON, no line feed, in wiping storage.
+  static SecureString CallbackBody(std::string_view code, bool success, std::string_view username,
+                                   std::string_view pepper_hex, std::string_view reason);
 
   const PendingAuthStore& Store() const { return *store_; }
   PendingAuthStore& Store() { return *store_; }

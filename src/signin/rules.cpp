@@ -39,6 +39,23 @@ Result<std::string> generateAuthCode() {
   return HexEncode(*bytes);
 }
 
+Result<std::vector<SecureString>> CollectBaseProofs(SecureString base_proof, json::Value list) {
+  json::TextsWiper wiper(list);
+  std::vector<SecureString> proofs;
+  if (!base_proof.empty()) proofs.push_back(std::move(base_proof));
+  if (list.is_null()) return proofs;
+  if (!list.is_array()) return Fail("base_proofs must be a list of texts");
+  if (list.size() > kMaxBaseProofs) return Fail("at most 4 base proofs");
+  for (const json::Value& entry : list) {
+    if (!entry.is_string()) return Fail("base_proofs must be a list of texts");
+    const std::string& text = entry.get_ref<const std::string&>();
+    bool known = false;
+    for (const SecureString& proof : proofs) known |= proof.View() == text;
+    if (!known) proofs.emplace_back(text);
+  }
+  return proofs;
+}
+
 bool IsValidSignInUsername(std::string_view username) {
   return username.find(':') != std::string_view::npos && username.ends_with(".kavo");
 }

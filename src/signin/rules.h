@@ -8,13 +8,20 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
+#include "common/json.h"
+#include "common/secure.h"
 
 namespace qor99::signin {
 
 // Longest `username`, `server_addr` and `server_id` a sign-in accepts, in bytes.
 inline constexpr size_t kMaxSignInFieldBytes = 256;
+
+// Most entries of an approval's `base_proofs`: one per form of the typed
+// secret (common/secret_forms.h).
+inline constexpr size_t kMaxBaseProofs = 4;
 
 // 32 bytes from the system's cryptographic random source as 64 lower-case hex
 // digits. Sign-in and registration codes.
@@ -29,6 +36,13 @@ bool IsValidSignInUsername(std::string_view username);
 // blanks, control characters or other bytes - so the callback can only go to
 // that host and port. Private and loopback addresses are fine.
 bool IsValidServerAddress(std::string_view server_addr);
+
+// The base proofs an approval carries: `base_proof` unless it is empty, then
+// the texts of the `base_proofs` list (null or missing: none) that differ
+// from those before. The list and its texts are wiped. Fails with "base_proofs
+// must be a list of texts" or "at most 4 base proofs". What the texts are is
+// not checked here: a text that is no base proof is simply no match.
+Result<std::vector<SecureString>> CollectBaseProofs(SecureString base_proof, json::Value list);
 
 // "http://<server_addr>/auth-callback/<code>".
 std::string CallbackURL(std::string_view server_addr, std::string_view code);

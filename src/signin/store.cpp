@@ -69,6 +69,7 @@ PendingAuthStore::ClaimStatus MemoryPendingAuthStore::ClaimCallback(std::string_
   auto found = by_code_.find(code);
   if (found == by_code_.end()) return ClaimStatus::kGone;
   if (found->second.callback_in_flight) return ClaimStatus::kBusy;
+  if (found->second.result) return ClaimStatus::kApproved;
   found->second.callback_in_flight = true;
   return ClaimStatus::kClaimed;
 }

@@ -63,7 +63,7 @@ struct PendingAuth {
 class PendingAuthStore {
  public:
   enum class InsertStatus { kInserted, kFull, kClientFull };
-  enum class ClaimStatus { kClaimed, kGone, kBusy };
+  enum class ClaimStatus { kClaimed, kGone, kBusy, kApproved };
   enum class PutStatus { kStored, kFull, kGone };
 
   virtual ~PendingAuthStore() = default;
@@ -86,7 +86,9 @@ class PendingAuthStore {
   // Takes the entry out when one result waits in its queue.
   virtual std::optional<PendingAuth> TakeWithResult(std::string_view code) = 0;
 
-  // Marks the entry's callback as under way; kBusy when it already is.
+  // Marks the entry's callback as under way; kBusy when it already is, and
+  // kApproved when an approval has already left its result in the queue (a
+  // sign-in is approved, and called back, once).
   virtual ClaimStatus ClaimCallback(std::string_view code) = 0;
   // Ends a claimed callback that failed and puts `result` into the queue
   // without waiting: kFull when one already waits, kGone when the entry has

@@ -15,7 +15,7 @@ json::Value ToJSON(const EncryptedFile& file) {
 }
 
 Result<EncryptedFile> EncryptedFileFromJSON(std::string_view text) {
-  Result<json::Value> value = json::Parse(text);
+  Result<json::SecretValue> value = json::ParseSecretValue(text);
   if (!value) return std::unexpected(value.error());
   json::Reader in(json::Reader::kParsed, std::move(*value));
   EncryptedFile file;

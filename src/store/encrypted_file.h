@@ -37,6 +37,13 @@ inline constexpr crypto::Argon2Params kArgon2Params{
 // PBKDF2-HMAC-SHA256 iterations of a "pbkdf2" file whose "iterations" is 0 or missing.
 inline constexpr int64_t kDefaultPbkdf2Iterations = 100000;
 
+// A file may ask for at most this many times the work of what this program
+// reads by default: more PBKDF2 iterations than `kMaxPbkdf2Iterations` are
+// refused before any derivation. (Argon2id files carry no parameters: they
+// are read with `kArgon2Params`.)
+inline constexpr int64_t kMaxKdfWorkFactor = 100;
+inline constexpr int64_t kMaxPbkdf2Iterations = kDefaultPbkdf2Iterations * kMaxKdfWorkFactor;
+
 struct EncryptedFile {
   int64_t version = 0;         // "version"; not checked when reading
   std::string encrypted_data;  // "encrypted_data": Base64 of ciphertext || tag

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/format.h"
 #include "crypto/crypto.h"
 
 namespace qor99::store {
@@ -97,6 +98,29 @@ std::optional<int> injectedFault(WriteStep step) {
   return seam.fault(step);
 }
 
+// Appends what is left to read of `fd` to `data`, refusing more than
+// `max_size` bytes in all. The bytes may be secret (a file of keys): they
+// pass only through wiping storage.
+Result<> readAll(int fd, std::string_view path, size_t max_size, SecureString& data) {
+  char buffer[16384];
+  struct Wipe {
+    char* bytes;
+    size_t size;
+    ~Wipe() { SecureWipe(bytes, size); }
+  } wipe{buffer, sizeof buffer};
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(systemError("read", path, errno));
+    }
+    if (n == 0) return {};
+    if (static_cast<size_t>(n) > max_size - data.size())
+      return std::unexpected(systemError("read", path, EFBIG));
+    data.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 Error notRegularFile(std::string_view path) {
   std::string text;
   text.append("open ").append(path).append(": not a regular file");
@@ -143,6 +167,33 @@ Result<> MakeDirectories(const std::string& path, mode_t mode) {
   return {};
 }
 
+Result<std::vector<std::string>> MakeDirectoriesPrivate(const std::vector<std::string>& paths) {
+  std::vector<std::string> lines;
+  for (const std::string& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(systemError("stat", path, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) continue;  // reported by whatever needs it as a directory
+    const unsigned mode = st.st_mode & 07777;
+    if ((mode & 077) == 0) continue;
+    if (::chmod(path.c_str(), 0700) != 0) {
+      Error cause = systemError("chmod", path, errno);
+      return std::unexpected(
+          Error(Sprintf("directory %s is open to group or others (mode %04o) and cannot be made "
+                        "private: %s; fix it with: chmod 700 %s",
+                        path.c_str(), mode, cause.Message().c_str(), path.c_str()),
+                cause.Code()));
+    }
+    lines.push_back(
+        Sprintf("Directory %s was open to group or others (mode %04o); made private "
+                "(0700)",
+                path.c_str(), mode));
+  }
+  return lines;
+}
+
 Result<std::vector<std::string>> ReadDirectoryNames(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return std::unexpected(systemError("open", path, errno));
@@ -180,18 +231,8 @@ Result<FileContents> ReadWholeFile(const std::string& path, size_t max_size) {
       contents.data.reserve(static_cast<size_t>(st.st_size));
     }
   }
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(systemError("read", path, errno));
-    }
-    if (n == 0) break;
-    if (static_cast<size_t>(n) > max_size - contents.data.size())
-      return std::unexpected(systemError("read", path, EFBIG));
-    contents.data.append(buffer, static_cast<size_t>(n));
-  }
+  if (Result<> read = readAll(fd, path, max_size, contents.data); !read)
+    return std::unexpected(read.error());
   return contents;
 }
 
@@ -209,18 +250,8 @@ Result<FileContents> ReadRegularFile(const std::string& path, size_t max_size) {
   FileContents contents;
   contents.permissions = st.st_mode & 0777;
   contents.data.reserve(static_cast<size_t>(st.st_size));
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(systemError("read", path, errno));
-    }
-    if (n == 0) break;
-    if (static_cast<size_t>(n) > max_size - contents.data.size())
-      return std::unexpected(systemError("read", path, EFBIG));
-    contents.data.append(buffer, static_cast<size_t>(n));
-  }
+  if (Result<> read = readAll(fd, path, max_size, contents.data); !read)
+    return std::unexpected(read.error());
   return contents;
 }
 

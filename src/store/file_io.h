@@ -17,6 +17,7 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
+#include "common/secure.h"
 
 namespace qor99::store {
 
@@ -27,13 +28,23 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // is left as it is.
 Result<> MakeDirectories(const std::string& path, mode_t mode);
 
+// Makes every existing directory of `paths` private to its owner: one open to
+// its group or others (any of the mode bits 077) is changed to mode 0700, and
+// a line saying so ("Directory <path> was open to group or others (mode
+// 0755); made private (0700)") is returned for it. Missing directories are
+// left to be created. Fails, at the first that cannot be changed, with
+// "directory <path> is open to group or others (mode 0755) and cannot be made
+// private: <cause>; fix it with: chmod 700 <path>".
+Result<std::vector<std::string>> MakeDirectoriesPrivate(const std::vector<std::string>& paths);
+
 // The names in a directory (without "." and ".."), unsorted.
 Result<std::vector<std::string>> ReadDirectoryNames(const std::string& path);
 
 // A file's bytes and its permission bits (0777 mask; unset when they could
-// not be read).
+// not be read). The bytes may be secret: they are read through, and kept in,
+// wiping storage only.
 struct FileContents {
-  std::string data;
+  SecureString data;
   std::optional<mode_t> permissions;
 };
 Result<FileContents> ReadWholeFile(const std::string& path);

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
-#include <limits>
 
 #include "common/encoding.h"
 #include "common/format.h"
@@ -50,8 +49,14 @@ Result<SecureBytes> deriveFileKey(const EncryptedFile& file, std::string_view pa
     key = crypto::Argon2id(AsBytes(passphrase), salt, kArgon2Params);
   } else if (file.kdf == kKdfPbkdf2) {
     int64_t iterations = file.iterations == 0 ? kDefaultPbkdf2Iterations : file.iterations;
-    if (iterations < 0 || iterations > std::numeric_limits<uint32_t>::max()) {
+    if (iterations < 0) {
       return Fail(Sprintf("invalid PBKDF2 iteration count: %" PRId64, iterations));
+    }
+    // A file cannot ask for hours of work.
+    if (iterations > kMaxPbkdf2Iterations) {
+      return Fail(Sprintf("unsupported KDF parameters: pbkdf2 with %" PRId64
+                          " iterations (at most %" PRId64 ")",
+                          iterations, kMaxPbkdf2Iterations));
     }
     key = crypto::Pbkdf2HmacSha256(AsBytes(passphrase), salt, static_cast<uint32_t>(iterations),
                                    kKeySize);

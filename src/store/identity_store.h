@@ -56,7 +56,9 @@ class IdentityStore {
   // encrypted file: ..." (keeps the system code, e.g. no such file),
   // "insecure file permissions: 644" (mode not exactly 0600), "failed to parse
   // encrypted file: ...", "failed to decode ciphertext|salt|nonce: ...",
-  // "unsupported KDF: <kdf>", "invalid PBKDF2 iteration count: <n>",
+  // "unsupported KDF: <kdf>", "invalid PBKDF2 iteration count: <n>" (below
+  // 0), "unsupported KDF parameters: pbkdf2 with <n> iterations (at most
+  // 10000000)" (before any derivation),
   // "failed to derive key: ...", "invalid nonce size: got <n> bytes, want 12",
   // "decryption failed (wrong passphrase?): ...", "failed to unmarshal
   // identity: ...".

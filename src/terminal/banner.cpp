@@ -63,22 +63,24 @@ std::string UsageText(std::string_view mode) {
   std::string text = "\n";
   text += heading("Usage:", kCyan);
   text +=
-      "  qor99 [--mode <qor99|bip39>] [--identity user <001-999>] [--identity device "
-      "<1000-9999999>] "
+      "  qor99 [--mode <qor99|bip39>] [--identity \"user <001-999>\"] [--identity \"device "
+      "<1000-9999999>\"] "
       "[--words <count>] [--passphrase <phrase>] [--debug] [--stretch <factor>] [--web] "
       "[--trust-proxy] "
       "[--external-url <url>] [--listen <addr>] [--tls-cert <file> --tls-key <file>] "
+      "[--data-dir <dir>] "
       "<command>\n"
       "\n";
   text += heading("Current Mode:", kCyan);
   text.append("  ").append(color).append(badge).append(kReset).append("\n\n");
   text += heading("Commands:", kCyan);
   text +=
-      "  generate    Generate Identity (9w) + Wallet (27w/24w)\n"
-      "  wallet      Generate wallet mnemonic only\n"
-      "  identity    Show KAVO ID info\n"
+      "  generate    Generate a user or device identity (asks which)\n"
+      "  wallet      Generate a wallet mnemonic\n"
+      "  identity    Show a user identity (default: user 001)\n"
+      "  device      Show a device identity (default: device 0001000)\n"
       "  verify      Verify mnemonic is valid\n"
-      "  validate    Run statistical validation tests\n"
+      "  validate    Test the spread of words over 10,000 random mnemonics\n"
       "  export-console FILE  Write the offline console (one HTML file) to FILE\n"
       "  help        Show this help message\n"
       "\n";
@@ -87,19 +89,22 @@ std::string UsageText(std::string_view mode) {
       "  --mode              Generation mode: qor99 (default) or bip39\n"
       "  --identity user     User identity index: 001-999 (default: 001)\n"
       "  --identity device   Device identity index: 0001000-9999999 (default: 0001000)\n"
-      "  --words             Word count for wallet\n"
+      "  --words             Word count for wallet: 9-99 in steps of 9 (qor99), 12 or 24 (bip39)\n"
       "  --passphrase        Optional passphrase\n"
       "  --stretch           Extra stretching factor for QOR-99\n"
       "  --debug             Enable debug output\n"
       "  --web internal      Start web server listening on localhost\n"
       "  --web external      Start web server listening on all interfaces (0.0.0.0)\n"
-      "  --trust-proxy       Trust reverse proxy headers\n";
+      "  --trust-proxy       Behind a reverse proxy on this host: listen on 127.0.0.1 (unless\n"
+      "                      --web external or --listen), no external-access warning\n";
   text += "  --external-url      External URL when behind reverse proxy (e.g., " + url + ")\n";
   text +=
       "  --listen            Custom listen address (overrides --web mode)\n"
       "  --dev               Development mode - serve frontend from disk\n"
       "  --tls-cert <file>   Serve HTTPS with this PEM certificate (with --tls-key)\n"
       "  --tls-key <file>    PEM private key of --tls-cert (mode 0600 or stricter)\n"
+      "  --data-dir <dir>    Where the web service keeps its audit log, token database and\n"
+      "                      identity files (default: the working directory)\n"
       "\n";
   text += heading("Word Counts:", kCyan);
   text += label("  %sUser Identity:%s    9 words (fixed)\n", kCyan);

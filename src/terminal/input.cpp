@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "common/secret_forms.h"
 #include "common/unicode.h"
 #include "terminal/output.h"
 #include "terminal/state.h"
@@ -50,13 +51,23 @@ SecureString ReadLine() {
   return unicode::NormalizeNFKD(unicode::TrimSpace(raw.View()));
 }
 
-SecureString ReadPassword() {
+SecureString ReadPassword() { return ReadPasswordAnswer().text; }
+
+PasswordAnswer ReadPasswordAnswer() {
   Result<SecureString> hidden = ReadHiddenLine();
   Write("\n");
-  if (!hidden) return ReadLine();
-  SecureString text = unicode::NormalizeNFKD(hidden->View());
+  PasswordAnswer answer;
+  if (!hidden) {
+    // What ReadLine does, keeping the line as typed for the check.
+    SecureString raw = readRawLine();
+    answer.text = unicode::NormalizeNFKD(unicode::TrimSpace(raw.View()));
+    answer.has_other_forms = HasOtherForms(raw);
+    return answer;
+  }
+  answer.text = unicode::NormalizeNFKD(hidden->View());
+  answer.has_other_forms = HasOtherForms(*hidden);
   RestoreState();
-  return text;
+  return answer;
 }
 
 }  // namespace qor99::terminal

@@ -32,4 +32,13 @@ Result<SecureString> ReadHiddenLine();
 // is not a terminal, the result of `ReadLine` is returned instead.
 SecureString ReadPassword();
 
+// What `ReadPassword` read, and whether the line as typed has other forms
+// (common/secret_forms.h: white space at either end, or an NFKD form that
+// differs), in which other surfaces of the program would read it.
+struct PasswordAnswer {
+  SecureString text;
+  bool has_other_forms = false;
+};
+PasswordAnswer ReadPasswordAnswer();
+
 }  // namespace qor99::terminal

@@ -1,6 +1,7 @@
 // The access guard of `Server`: the token test, the guard around token-only
 // routes, and the admission of CPU-heavy handlers to the worker pool.
 #include "common/format.h"
+#include "crypto/abandon.h"
 #include "web/handler.h"
 #include "web/server.h"
 #include "web/token.h"
@@ -44,6 +45,9 @@ Handler Server::OnWorkers(Handler handler) const {
         .client = ClientAddress(request.http),
         .run =
             [handler, request, later] {
+              // A client that goes away while its key derivation waits for
+              // memory or runs a long PBKDF2 stops it (crypto/abandon.h).
+              crypto::AbandonScope scope([later] { return later->ClientGone(); });
               Response done;
               handler(request, done);
               later->Send(std::move(done));

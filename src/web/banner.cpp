@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/format.h"
+#include "common/unicode.h"
 #include "http/network.h"
 #include "terminal/colors.h"
 #include "web/console.h"
@@ -73,7 +74,10 @@ void Server::displayServerInfo() const {
   line("");
   line(colored(kTitleColor, "🌐 WEB GUI STARTED"));
   line(rule());
-  line(Sprintf("   📍 Listening on: %s", listen_addr_.c_str()));
+  // The addresses come from the command line: shown escaped like every value.
+  const std::string listen_addr = unicode::EscapeControls(listen_addr_);
+  const std::string external_url = unicode::EscapeControls(external_url_);
+  line(Sprintf("   📍 Listening on: %s", listen_addr.c_str()));
   if (dev_mode_)
     line(colored(kDevColor, "   🛠️  DEVELOPMENT MODE - serving frontend from disk"));
   line("   🔗 Access URLs (with token):");
@@ -87,7 +91,7 @@ void Server::displayServerInfo() const {
   line(Sprintf("      • %s://127.0.0.1:%d/?token=%s", Scheme(), port, token_.c_str()));
   line(Sprintf("      • %s://localhost:%d/?token=%s", Scheme(), port, token_.c_str()));
   if (!external_url_.empty())
-    line(Sprintf("      • %s/?token=%s", external_url_.c_str(), token_.c_str()));
+    line(Sprintf("      • %s/?token=%s", external_url.c_str(), token_.c_str()));
   line("");
   line(colored(kAPIsColor, "   🔧 Server Management APIs:"));
   line(

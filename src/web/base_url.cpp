@@ -13,7 +13,7 @@ Result<std::string> getLocalIP() {
   return addresses->front();
 }
 
-std::string ChooseBaseURL(const Options& options,
+std::string ChooseBaseURL(const Options& options, int port,
                           const std::function<Result<std::string>()>& local_ip) {
   if (!options.external_url.empty()) {
     log::Printf("🌐 Using external URL: %s", options.external_url.c_str());
@@ -22,10 +22,9 @@ std::string ChooseBaseURL(const Options& options,
   if (options.mode != kModeExternal) return "";
   Result<std::string> address = local_ip();
   if (!address || *address == "127.0.0.1") return "";
-  // The default port, also when --listen names another: the URL is what the
-  // operator's proxy or firewall maps, not the socket.
-  std::string url = Sprintf("%s://%s:%d", options.tls_cert.empty() ? "http" : "https",
-                            address->c_str(), kDefaultPort);
+  // The port the service listens on: a link must reach the service itself.
+  std::string url =
+      Sprintf("%s://%s:%d", options.tls_cert.empty() ? "http" : "https", address->c_str(), port);
   log::Printf("🌐 Auto-detected external URL: %s", url.c_str());
   return url;
 }

@@ -1,6 +1,7 @@
 #include "web/console.h"
 
 #include "common/format.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 #include "terminal/output.h"
 
@@ -21,6 +22,12 @@ bool isPrintable(char32_t c) {
 }  // namespace
 
 void Write(std::string_view text) { terminal::Write(text); }
+
+void Line(std::string_view text) {
+  std::string line = unicode::EscapeControls(text);
+  line.push_back('\n');
+  Write(line);
+}
 
 std::string Quote(std::string_view text) {
   std::string quoted = "\"";

@@ -13,12 +13,9 @@ namespace qor99::web::console {
 // Writes the text to standard output as it is, in as few writes as possible.
 void Write(std::string_view text);
 
-// Writes the text followed by a line feed.
-inline void Line(std::string_view text) {
-  std::string line(text);
-  line.push_back('\n');
-  Write(line);
-}
+// Writes one line: the text escaped (unicode::EscapeControls), so that a
+// value in it cannot end the line or move the cursor, then a line feed.
+void Line(std::string_view text);
 
 // The text as a double-quoted literal with escapes (\", \\, \n, \t, \xHH for
 // other control bytes and invalid UTF-8, \u for non-printing characters), as

@@ -32,6 +32,43 @@ constexpr std::string_view kTimezones =
     "Chicago, "
     "Denver, Los Angeles, Honolulu";
 
+// What a browser gets at "/" without the token: where to find it. Fixed text,
+// nothing from the request.
+constexpr std::string_view kTokenNeededPage = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta http-equiv="Content-Security-Policy" content="default-src 'self'; script-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'">
+<meta name="referrer" content="no-referrer">
+<title>Access token needed · QOR-99</title>
+<link rel="icon" href="data:,">
+<link rel="stylesheet" href="/static/auth.css">
+</head>
+<body>
+<main class="card">
+  <div class="logo">KAVO <span class="accent">QOR-99</span></div>
+  <div class="warning" id="tokenNeeded">
+    This console opens only with the access token of this run of the service.
+  </div>
+  <div class="info">
+    <p>The token is made fresh every time the service starts and is printed where it was
+    started: in the line <code>🔐 Access token: …</code> and in the access URLs, which end in
+    <code>/?token=…</code>. Open one of those URLs, or add <code>?token=</code> and the
+    token to this address.</p>
+    <p>For the installed service, the journal has it:
+    <code>journalctl -u qor99 -o cat | grep 'Access token'</code></p>
+  </div>
+</main>
+</body>
+</html>
+)";
+
+// Whether the client asked for a page (a browser) rather than JSON.
+bool wantsPage(const HTTPRequest& http) {
+  return http.GetHeaderValue("Accept").find("text/html") != std::string::npos;
+}
+
 void replaceAll(std::string& text, std::string_view placeholder, std::string_view value) {
   for (size_t at = text.find(placeholder); at != std::string::npos;
        at = text.find(placeholder, at + value.size())) {
@@ -65,8 +102,16 @@ Result<std::string> Server::readFrontendFile(std::string_view name) const {
 void Server::handleIndex(const Request& request, Response& response) const {
   if (request.http.path != kPagePath)
     return SendPlainTextError(response, "404 page not found", 404);
-  // The page carries the token, so only a holder of the token gets it.
-  if (!hasValidToken(request.http)) return RejectUnauthorized(request, response);
+  // The page carries the token, so only a holder of the token gets it. A
+  // browser without it is told where the token is; API clients get the JSON.
+  if (!hasValidToken(request.http)) {
+    if (!wantsPage(request.http)) return RejectUnauthorized(request, response);
+    response.status = 401;
+    response.SetContent(std::string(kTokenNeededPage), kHTMLContentType);
+    if (audit_logger_ != nullptr)
+      audit_logger_->LogAPIEvent("/", request.http.method, ClientAddress(request.http), 401);
+    return;
+  }
 
   Result<std::string> page = readFrontendFile(kPageFile);
   if (!page)

@@ -7,6 +7,7 @@
 #include "common/encoding.h"
 #include "common/format.h"
 #include "common/json.h"
+#include "common/settings.h"
 #include "common/unicode.h"
 #include "engine/constants.h"
 #include "engine/identity_json.h"
@@ -29,8 +30,6 @@ constexpr const char* kPathIdentityMnemonic = "/api/identity/mnemonic";
 constexpr int kModeQor99 = 0;
 constexpr int kModeBip39 = 1;
 constexpr size_t kProofHexLength = 64;
-constexpr int64_t kMinQor99Words = 1;
-constexpr int64_t kMaxQor99Words = 99;
 // Either kind of identity: user indexes, then device IDs.
 constexpr int64_t kMinIdentityIndex = engine::kMinUserIndex;
 constexpr int64_t kMaxIdentityIndex = engine::kMaxDeviceID;
@@ -40,7 +39,6 @@ constexpr int64_t kNoStretching = 0;
 constexpr const char* kMethodNotAllowed = "Method not allowed";
 constexpr const char* kInvalidRequest = "Invalid request";
 constexpr const char* kInvalidMode = "Invalid mode";
-constexpr const char* kWordCountRange = "Word count must be between 1 and 99";
 constexpr const char* kSecretTooShort = "Secret must be at least 8 characters";
 
 bool isPost(const Request& request) { return request.http.method == "POST"; }
@@ -48,16 +46,13 @@ bool isPost(const Request& request) { return request.http.method == "POST"; }
 bool isKnownMode(int64_t mode) { return mode == kModeQor99 || mode == kModeBip39; }
 
 // Why the mode cannot give `word_count` words, checked before any derivation:
-// QOR-99 counts outside 1 to 99, BIP-39 counts other than 12 and 24 (with the
-// engine's own message). Nothing when the count is fine.
+// the terminal's rule (engine::CheckWalletWordCount), so that every wallet
+// made here passes `verify`. Nothing when the count is fine.
 std::optional<std::string> wordCountRefusal(int64_t mode, int64_t word_count) {
-  if (mode == kModeQor99) {
-    if (word_count >= kMinQor99Words && word_count <= kMaxQor99Words) return std::nullopt;
-    return kWordCountRange;
-  }
-  if (word_count == 12 || word_count == 24) return std::nullopt;
-  return Sprintf("invalid BIP39 word count: %lld (must be 12 or 24)",
-                 static_cast<long long>(word_count));
+  Result<> allowed = engine::CheckWalletWordCount(
+      mode == kModeQor99 ? ::qor99::kModeQor99 : ::qor99::kModeBip39, word_count);
+  if (allowed) return std::nullopt;
+  return allowed.error().Message();
 }
 
 // The proof checks shared by the proof endpoints, in their order: the 32 proof

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,17 @@ struct Options {
   // --tls-cert and --tls-key: both set or both empty (the command line checks).
   std::string tls_cert;
   std::string tls_key;
+  // --data-dir: the directory under which the audit log (log/qor99/audit.log),
+  // the token database (data/qor99/tokens.json) and the identity files
+  // (data/identities) live; empty for the working directory.
+  std::string data_dir;
+  // --token-file: where the access token is read from, or written to when
+  // the file does not exist; empty for a fresh token that lives in memory only.
+  std::string token_file;
+  // --max-servers: the most server records the token database holds; at
+  // least 1 (the command line checks). The default is the token database's
+  // own (registry::kDefaultMaxServers; a test keeps the two equal).
+  int64_t max_servers = 2000;
 };
 
 }  // namespace qor99::web

@@ -139,7 +139,7 @@ void RegistryAPI::handleUserAuth(const Request& request, Response& response) con
 
 void RegistryAPI::handleRevokeIdentity(const Request& request, Response& response) const {
   if (refuseWithoutToken(request, response)) return;
-  send(response, registry::RevokeIdentityOutcome(registry_, request.body));
+  send(response, registry::RevokeIdentityOutcome(registry_, database_, request.body));
 }
 
 // --- Identity files ----------------------------------------------------------
@@ -239,7 +239,8 @@ void RegistryAPI::handleStoreBootstrapToken(const Request& request, Response& re
 void RegistryAPI::handleGetBootstrapToken(const Request& request, Response& response) const {
   // The answer holds a bootstrap token: wiped once sent.
   send(response,
-       registry::GetBootstrapTokenOutcome(database_, request.http.GetParamValue("server_id")),
+       registry::GetBootstrapTokenOutcome(database_, request.http.GetParamValue("server_id"),
+                                          ClientAddress(request.http)),
        /*secret=*/true);
 }
 
@@ -251,6 +252,16 @@ void RegistryAPI::handleServerBootstrap(const Request& request, Response& respon
 void RegistryAPI::handleServerHeartbeat(const Request& request, Response& response) const {
   if (!isPost(request)) return SendAPIError(response, kMethodNotAllowed, 405);
   send(response, registry::ServerHeartbeatOutcome(database_, request.body));
+}
+
+void RegistryAPI::RemoveAbandonedServers() const {
+  for (const registry::ServerRegistration& record : database_.RemoveAbandoned()) {
+    registry_.ForgetServer(record.server_id, record.fingerprint);
+    if (audit_logger_ == nullptr) continue;
+    audit_logger_->LogSystemEvent(
+        "SERVER_REGISTRATION_ABANDONED", "Server registration abandoned server=" + record.server_id,
+        "registered=" + record.registered_at.Rfc3339() + ", fingerprint=" + record.fingerprint);
+  }
 }
 
 void RegistryAPI::handleServerList(const Request& request, Response& response) const {

@@ -65,6 +65,9 @@ class RegistryAPI {
               std::function<bool(const HTTPRequest&)> has_valid_token,
               std::string identity_directory = kIdentityDirectory);
 
+  // Where the identity files live from now on; before the routes serve.
+  void SetIdentityDirectory(std::string directory) { identity_directory_ = std::move(directory); }
+
   // Registers the thirteen routes: the token routes wrapped by `guard`, the
   // heavy ones by `heavy` (inside the guard) when it is given.
   void Register(Router& router, const std::function<Handler(Handler)>& guard,
@@ -83,6 +86,13 @@ class RegistryAPI {
   void handleServerBootstrap(const Request& request, Response& response) const;
   void handleServerHeartbeat(const Request& request, Response& response) const;
   void handleServerList(const Request& request, Response& response) const;
+
+  // Removes the servers whose registration was abandoned (registered through
+  // a registration token, never bootstrapped within a day) from the token
+  // database and the registry, auditing each as SERVER_REGISTRATION_ABANDONED
+  // "Server registration abandoned server=<id>" with details
+  // "registered=<RFC 3339 time>, fingerprint=<fingerprint>".
+  void RemoveAbandonedServers() const;
 
  private:
   // Writes the outcome's audit record, then fills the response (through the

@@ -6,11 +6,16 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "http/tls.h"
+#include "registry/process.h"
+#include "store/file_io.h"
 #include "terminal/interrupt.h"
 #include "terminal/output.h"
+#include "web/data_paths.h"
 #include "web/derivations.h"
+#include "web/registry_api.h"
 #include "web/server.h"
 #include "web/token.h"
+#include "web/token_file.h"
 #include "wordlists/wordlists.h"
 
 namespace qor99::web {
@@ -54,7 +59,17 @@ void Run(const Options& options, std::string_view mode, DebugSink debug,
   }
 
   terminal::SetupSignalHandler();
-  audit::Logger audit_logger(true);
+  Result<DataPaths> paths = ResolveDataPaths(options.data_dir);
+  if (!paths) log::Fatalf("❌ %s", paths.error().Message().c_str());
+  // What the service writes stays its owner's: directories left open to
+  // group or others are made private before anything is written to them.
+  Result<std::vector<std::string>> tightened = store::MakeDirectoriesPrivate(
+      {paths->base + "/log", paths->audit_directory, paths->identity_directory});
+  if (!tightened) log::Fatal("❌ Cannot keep the data private: " + tightened.error().Message());
+  for (const std::string& line : *tightened) log::Print("⚠️ " + line);
+  registry::Initialize(paths->token_directory);
+  registry::ProcessTokenDatabase().SetMaxServers(static_cast<size_t>(options.max_servers));
+  audit::Logger audit_logger(true, paths->audit_directory);
   wordlists::StartPeriodicIntegrityCheck(options.verify_interval);
 
   Server server(frontend, options.dev, &audit_logger, EngineDerivations(mode, std::move(debug)));
@@ -66,19 +81,34 @@ void Run(const Options& options, std::string_view mode, DebugSink debug,
   config.external_url = options.external_url;
   config.tls = std::move(tls);
   server.SetConfig(config);
+  server.SetIdentityDirectory(paths->identity_directory);
 
-  Result<SecureString> token = GenerateToken();
-  if (!token) log::Fatalf("❌ Failed to generate token: %s", token.error().Message().c_str());
-  server.SetToken(*token);
+  SecureString token;
+  if (options.token_file.empty()) {
+    Result<SecureString> fresh = GenerateToken();
+    if (!fresh) log::Fatalf("❌ Failed to generate token: %s", fresh.error().Message().c_str());
+    token = std::move(*fresh);
+  } else {
+    Result<TokenFromFile> kept = ReadOrCreateTokenFile(options.token_file);
+    if (!kept) log::Fatal("❌ " + kept.error().Message());
+    token = std::move(kept->token);
+    log::Printf(kept->created ? "🔐 Access token written to %s" : "🔐 Access token read from %s",
+                options.token_file.c_str());
+  }
+  server.SetToken(token);
 
-  if (std::string base_url = ChooseBaseURL(options, getLocalIP); !base_url.empty()) {
+  if (std::string base_url = ChooseBaseURL(options, server.ListenPort(), getLocalIP);
+      !base_url.empty()) {
     server.SetBaseURL(std::move(base_url));
   }
 
-  log::Printf("🔐 Access token: %s", token->c_str());
-  log::Print("📋 Save this token - you'll need it for API access");
-
-  server.Start();
+  server.KeepRemovingAbandonedServers();
+  // Once the address is bound: what is printed then is true.
+  server.Start([&paths, &token](int) {
+    for (const std::string& line : DataPathLines(*paths)) log::Print(line);
+    log::Printf("🔐 Access token: %s", token.c_str());
+    log::Print("📋 Save this token - you'll need it for API access");
+  });
   (void)audit_logger.Close();
 }
 

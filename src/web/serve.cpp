@@ -1,12 +1,15 @@
-// `Serve`, `Start` and `Stop` of `Server`: the start-up output, binding the
-// listen address and running the listener until the service stops.
+// `Serve`, `Start` and `Stop` of `Server`: binding the listen address, the
+// start-up output once it is bound, and running the listener until the
+// service stops.
 #include <charconv>
 #include <cstdlib>
 #include <utility>
 
 #include "common/format.h"
+#include "common/unicode.h"
 #include "http/listener.h"
 #include "http/network.h"
+#include "terminal/colors.h"
 #include "terminal/output.h"
 #include "web/console.h"
 #include "web/server.h"
@@ -46,9 +49,21 @@ Result<> Server::Serve(const std::function<void(int port)>& on_listening) {
         Sprintf("⚠️  WARNING: listenAddr is empty, forcing to %s", kFallbackListenAddr));
     listen_addr_ = kFallbackListenAddr;
   }
+
+  // Bound first: nothing that reads as a running service (addresses, access
+  // URLs, the warning) is printed for an address that cannot be served.
+  Result<std::pair<std::string, int>> target = bindTarget(listen_addr_);
+  if (!target) return std::unexpected(target.error());
+  http::Listener listener(*this, config_.limits, config_.tls, config_.trusted_proxies);
+  Result<int> port = listener.Bind(target->first, target->second);
+  if (!port) return Wrap("listen tcp " + listen_addr_, port.error());
+  if (target->second == 0) {
+    // Any free port was asked for: show the one taken.
+    listen_addr_ = http::JoinHostPort(target->first, *port);
+  }
+
   PrintEndpointSummary();
   displayServerInfo();
-
   console::Line(
       Sprintf("🚀 Starting %s server on %s", config_.tls ? "HTTPS" : "HTTP", listen_addr_.c_str()));
   if (audit_logger_ != nullptr) {
@@ -56,12 +71,6 @@ Result<> Server::Serve(const std::function<void(int port)>& on_listening) {
                                   Sprintf("addr=%s, mode=%s, external=%s", listen_addr_.c_str(),
                                           config_.mode.c_str(), external_url_.c_str()));
   }
-
-  Result<std::pair<std::string, int>> target = bindTarget(listen_addr_);
-  if (!target) return std::unexpected(target.error());
-  http::Listener listener(*this, config_.limits, config_.tls, config_.trusted_proxies);
-  Result<int> port = listener.Bind(target->first, target->second);
-  if (!port) return Wrap("listen tcp " + listen_addr_, port.error());
   {
     std::lock_guard lock(listener_mutex_);
     if (stop_requested_) return {};
@@ -79,9 +88,12 @@ Result<> Server::Serve(const std::function<void(int port)>& on_listening) {
   return {};
 }
 
-void Server::Start() {
-  if (Result<> served = Serve(); !served) {
-    terminal::WriteError("❌ Server error: " + served.error().Message() + "\n");
+void Server::Start(const std::function<void(int port)>& on_listening) {
+  if (Result<> served = Serve(on_listening); !served) {
+    terminal::WriteError(
+        terminal::Colored("❌ Server error: " + unicode::EscapeControls(served.error().Message()),
+                          terminal::kRed) +
+        "\n");
     std::exit(1);
   }
 }

@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -138,8 +139,9 @@ Server::Server(std::span<const EmbeddedFile> frontend, bool dev_mode,
               .has_valid_token = [this](const HTTPRequest& http) { return hasValidToken(http); },
               .base_url = [this] { return getBaseURL(); },
               .set_request_host = [this](std::string host) { SetRequestHost(std::move(host)); },
+              .link_base = [this](const HTTPRequest& http) { return LinkBaseURL(http); },
           },
-          SignInAPI::Options{.flow = {.scheme = [this] { return std::string(Scheme()); }}}),
+          SignInAPI::Options{.flow = {.scheme = [this] { return linkScheme(); }}}),
       registry_api_(registry::identityRegistry(), registry::ProcessTokenDatabase(), audit_logger,
                     [this](const HTTPRequest& http) { return hasValidToken(http); }) {
   registerRoutes();
@@ -164,6 +166,10 @@ void Server::SetConfig(const ServerConfig& config) {
 void Server::SetToken(std::string_view token) { token_ = SecureString(token); }
 
 void Server::SetBaseURL(std::string url) { base_url_ = std::move(url); }
+
+void Server::SetIdentityDirectory(std::string directory) {
+  registry_api_.SetIdentityDirectory(std::move(directory));
+}
 
 void Server::registerRoutes() {
   auto own = [this](void (Server::*handler)(const Request&, Response&) const) -> Handler {
@@ -237,18 +243,42 @@ std::string Server::getBaseURL() const {
 
 std::string Server::LinkBaseURL(const HTTPRequest& http) const {
   if (!external_url_.empty()) return external_url_;
-  if (!base_url_.empty()) return base_url_;
   const std::string host = http.GetHeaderValue("Host");
   if (!host.empty() && host.size() <= kMaxLinkHostBytes && signin::IsValidServerAddress(host)) {
     return std::string(Scheme()) + "://" + host;
   }
+  const int port = ListenPort();
   if (config_.mode == kModeExternal) {
     for (const std::string& address : getLocalIPs()) {
       if (address != "127.0.0.1" && address != "::1")
-        return Sprintf("%s://%s:%d", Scheme(), address.c_str(), config_.port);
+        return Sprintf("%s://%s:%d", Scheme(), address.c_str(), port);
     }
   }
-  return Sprintf("%s://127.0.0.1:%d", Scheme(), config_.port);
+  return Sprintf("%s://127.0.0.1:%d", Scheme(), port);
+}
+
+std::string Server::linkScheme() const {
+  if (size_t end = external_url_.find("://"); end != std::string::npos)
+    return external_url_.substr(0, end);
+  return Scheme();
+}
+
+int Server::ListenPort() const {
+  int port = config_.port;
+  if (Result<std::pair<std::string, std::string>> parts = http::SplitHostPort(listen_addr_);
+      parts && !parts->second.empty()) {
+    const std::string& text = parts->second;
+    int parsed = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (error == std::errc() && end == text.data() + text.size() && parsed > 0 && parsed <= 65535)
+      port = parsed;
+  }
+  return port;
+}
+
+void Server::KeepRemovingAbandonedServers() {
+  registry_api_.RemoveAbandonedServers();
+  timers_.After(kAbandonedSweepInterval, [this] { KeepRemovingAbandonedServers(); });
 }
 
 std::vector<std::string> Server::getLocalIPs() const {

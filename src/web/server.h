@@ -17,7 +17,9 @@
 // 503 {"error":"Server busy, try again later"}.
 //
 // Routes (see router.h for the matching rules): "/" the console page (its own
-// token test), "/health", the "/static/" subtree, and the generation API; every
+// token test; without the token a browser, which accepts text/html, gets a
+// 401 page saying where the token is, other clients the JSON 401), "/health",
+// the "/static/" subtree, and the generation API; every
 // other path reaches "/" and gets 404. The registry, identity-file and token
 // database endpoints come from registry_api.h. APIs added later register themselves in
 // `registerRoutes`, wrapping token-guarded handlers in `requireToken`.
@@ -27,6 +29,7 @@
 // the APIs, which lock themselves. Any number of requests run at once.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -92,17 +95,29 @@ class Server : public http::Dispatcher {
   void SetBaseURL(std::string url);
 
   // Serves until the process ends. When listening fails or serving stops with
-  // an error, prints "❌ Server error: <cause>" on standard error and ends the
-  // process with status 1. Returns only after `Stop`.
-  void Start();
+  // an error, prints the red line "❌ Server error: <cause>" on standard error
+  // (and nothing that reads as started) and ends the process with status 1.
+  // Returns only after `Stop`. `on_listening` as for `Serve`.
+  void Start(const std::function<void(int port)>& on_listening = {});
 
-  // `Start` without ending the process: prints the start-up lines, listens and
-  // serves until `Stop`; returns the listening error instead. `on_listening`
+  // `Start` without ending the process: binds the listen address, and only
+  // then prints the start-up lines (with the bound port when the address
+  // asked for any) and serves until `Stop`; returns the listening error
+  // instead, having printed nothing but the diagnostic lines. `on_listening`
   // is called with the bound port once connections are accepted.
   Result<> Serve(const std::function<void(int port)>& on_listening = {});
 
+  // Where the identity-file endpoints keep their files (before `Start`).
+  void SetIdentityDirectory(std::string directory);
+
   // Makes `Serve` return: stops accepting and waits for open connections to end.
   void Stop();
+
+  // Removes abandoned server registrations now (RegistryAPI::
+  // RemoveAbandonedServers) and again every `kAbandonedSweepInterval`, on
+  // the timer queue, until the server ends.
+  void KeepRemovingAbandonedServers();
+  static constexpr std::chrono::minutes kAbandonedSweepInterval{10};
 
   // Answers one request: routing, redirects, the handlers. The connection
   // calls it with the body it has read and its reply channel; when the reply
@@ -130,8 +145,9 @@ class Server : public http::Dispatcher {
   // since it was queued, is answered 503 {"error":"Server busy, try again
   // later"} (audited with status 503; a late handler's result is dropped); one
   // whose client has gone away before its turn is dropped (audited as the
-  // system event "REQUEST_DROPPED"). On a worker thread already, `handler`
-  // simply runs.
+  // system event "REQUEST_DROPPED"), and one whose client goes away while it
+  // runs stops waiting for Argon2id memory and stops a long PBKDF2
+  // (crypto/abandon.h). On a worker thread already, `handler` simply runs.
   Handler OnWorkers(Handler handler) const;
 
   // The public base URL for links handed out: --external-url, else the base URL
@@ -143,11 +159,16 @@ class Server : public http::Dispatcher {
   const char* Scheme() const { return config_.tls ? "https" : "http"; }
   // This host's non-loopback IPv4 addresses; ["127.0.0.1"] when they cannot be listed.
   std::vector<std::string> getLocalIPs() const;
-  // The base of links handed out in answer to `http`: --external-url, else the
-  // base URL set at start-up, else the request's own Host header (when it is
-  // a plain host or host:port), else as `getBaseURL` without a recorded host.
-  // Never what another request carried. With TLS, "https://" links.
+  // The base of links handed out in answer to `http` (the registration URL of
+  // setup, the registration page's, the verification URL of a sign-in):
+  // --external-url, else the request's own Host header (when it is a plain
+  // host or host:port) with this service's scheme, else in external mode
+  // http(s)://<first local IPv4>:<listening port>, else
+  // http(s)://127.0.0.1:<listening port>. Never what another request carried.
   std::string LinkBaseURL(const HTTPRequest& http) const;
+  // The port of the listen address (`Port` of the configuration when it has
+  // none that reads as a port).
+  int ListenPort() const;
   // The Host header of the latest sign-in or registration page request.
   void SetRequestHost(std::string host);
   std::string RequestHost() const;
@@ -172,6 +193,8 @@ class Server : public http::Dispatcher {
   // Routing, redirects and the handlers, on the calling thread.
   void dispatchHere(const Request& request, Response& response) const;
   void answerBusy(const Request& request, OnceReply& later) const;
+  // The scheme links begin with: the external URL's, else `Scheme()`.
+  std::string linkScheme() const;
   void handleIndex(const Request& request, Response& response) const;
   void handleStatic(const Request& request, Response& response) const;
   void handleHealth(const Request& request, Response& response) const;

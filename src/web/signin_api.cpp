@@ -146,7 +146,8 @@ Result<> callbackOutcome(const Result<http::ClientReply>& reply) {
 }  // namespace
 
 Result<> SignInAPI::sendCallback(const std::string& url, std::string_view body) {
-  return callbackOutcome(client_.PostJSON(url, std::string(body), callback_limit_));
+  // The body may carry the pepper: it travels in wiping storage only.
+  return callbackOutcome(client_.PostJSON(url, SecureString(body), callback_limit_));
 }
 
 void SignInAPI::finish(signin::ApprovalStep step, const Request& request, Response& response) {
@@ -164,7 +165,7 @@ void SignInAPI::finish(signin::ApprovalStep step, const Request& request, Respon
   }
   std::shared_ptr<LaterReply> later = channel->HandOver();
   std::string url = approval->callback_url;
-  client_.Post(std::move(url), std::string(approval->callback_body.View()), callback_limit_,
+  client_.Post(std::move(url), SecureString(approval->callback_body), callback_limit_,
                [this, approval, later](Result<http::ClientReply> reply) {
                  Response done;
                  write(flow_.FinishApproval(std::move(*approval), callbackOutcome(reply)), done);
@@ -187,7 +188,15 @@ void SignInAPI::handleAPIAuthInit(const Request& request, Response& response) {
     return;
   }
   if (service_.set_request_host) service_.set_request_host(host);
-  write(flow_.Init(request.body, host, client), response);
+  // The flow writes "<its scheme>://" before what it is given here, its
+  // scheme being that of the link base.
+  std::string link = host;
+  if (service_.link_base) {
+    link = service_.link_base(request.http);
+    if (size_t scheme_end = link.find("://"); scheme_end != std::string::npos)
+      link.erase(0, scheme_end + 3);
+  }
+  write(flow_.Init(request.body, link, client), response);
 }
 
 void SignInAPI::handleAPIAuthStatus(const Request& request, Response& response) {

@@ -12,10 +12,13 @@
 // An /api/auth/* endpoint called with another method answers 405
 // {"error":"Method not allowed"} before reading anything.
 //
-// Init records the request's Host header (the host the verification URL and
-// `getBaseURL` use) only when it is a plain `host` or `host:port`; any other
-// Host header is refused with 400 {"error":"Invalid Host header"}, so a
-// caller cannot plant a foreign URL or markup into the links handed out.
+// Init records the request's Host header (`getBaseURL` uses it) only when it
+// is a plain `host` or `host:port`; any other Host header is refused with 400
+// {"error":"Invalid Host header"}, so a caller cannot plant a foreign URL or
+// markup into the links handed out. The verification URL begins with the
+// service's link base for the request (`link_base`: --external-url when
+// given, else the scheme and the Host header), the same rule as the
+// registration links of enrolment.
 //
 // Approvals by proof and by master secret run their identity check and key
 // stretching on the worker pool (`heavy`). The callback is then one POST on
@@ -54,6 +57,9 @@ class SignInAPI {
     std::function<std::string()> base_url;
     // Records the Host header of an init (requestHost).
     std::function<void(std::string)> set_request_host;
+    // The base of the links handed out in answer to a request ("https://host"
+    // or the external URL); when empty, the flow's scheme and the Host header.
+    std::function<std::string(const HTTPRequest&)> link_base;
   };
 
   struct Options {

@@ -361,8 +361,8 @@ void StartPeriodicIntegrityCheck(std::chrono::nanoseconds interval) {
       }
       log::Print("🔐 Performing periodic wordlist integrity check...");
       if (Result<> verified = VerifyWordlists(); !verified) {
-        log::Printf("❌ CRITICAL: Periodic wordlist verification failed: %s",
-                    verified.error().Message().c_str());
+        log::PrintMultiline("❌ CRITICAL: Periodic wordlist verification failed: " +
+                            verified.error().Message());
       } else {
         log::Print("✅ Periodic wordlist verification passed");
       }

@@ -154,24 +154,6 @@ TEST_F(LoggerTest, TimestampShowsTheLocalZone) {
   }
 }
 
-TEST(EscapeEventText, ControlCharactersCannotBreakTheLine) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"plain text, unchanged", "plain text, unchanged"},
-      {"two\nlines", "two\\nlines"},
-      {"carriage\rreturn", "carriage\\x0dreturn"},
-      {"tab\there", "tab\\x09here"},
-      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
-      {std::string("nul\0byte", 8), "nul\\x00byte"},
-      {"delete\x7f", "delete\\x7f"},
-      {"back\\slash stays", "back\\slash stays"},
-      {"Grüße, 世界 🔐", "Grüße, 世界 🔐"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(EscapeEventText(c.in), c.out) << c.in;
-}
-
 TEST_F(LoggerTest, InjectedLineBreaksStayInsideOneLine) {
   Logger logger(true, LogDir());
   ::testing::internal::CaptureStderr();
@@ -187,6 +169,24 @@ TEST_F(LoggerTest, InjectedLineBreaksStayInsideOneLine) {
           "] API: POST /api/x\\n[2026-01-01T00:00:00Z] API: forged from 192.0.2.7 - Status: 401"));
   EXPECT_THAT(lines[1], HasSubstr("] AUTH_WARNING: user\\x0d\\nname - server=a\\nb"));
   EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 2);
+}
+
+// A value cannot make its line look like another: terminal controls (C0 and
+// C1), bytes that are not UTF-8 and the bidirectional overrides that reorder
+// what a viewer shows are written as escapes, in the file and on the console.
+TEST_F(LoggerTest, ValuesCannotDisguiseTheirLine) {
+  Logger logger(true, LogDir());
+  ::testing::internal::CaptureStderr();
+  logger.LogSystemEvent("SERVER_AUTH_ERROR", "Invalid server identity",
+                        "\x1b[2K\r\xc2\x9b"
+                        "2Kid\xe2\x80\xae"
+                        "gnp.exe\xe2\x81\xa6x\xff");
+  std::string console = ::testing::internal::GetCapturedStderr();
+  const std::string escaped = "\\x1b[2K\\x0d\\u009b2Kid\\u202egnp.exe\\u2066x\\xff";
+  std::vector<std::string> lines = FileLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("] SERVER_AUTH_ERROR: Invalid server identity - " + escaped));
+  EXPECT_THAT(console, HasSubstr(escaped + "\n"));
 }
 
 TEST_F(LoggerTest, FailedAppendIsReportedAfterTheConsoleCopyAndIgnored) {

@@ -9,14 +9,16 @@
 namespace qor99::cli {
 namespace {
 
-TEST(ScanNumber, TakesTheNumberAtTheStartOfTheLine) {
+TEST(AnswerNumber, TakesOnlyAWholeDecimalNumber) {
   struct Case {
     const char* line;
     std::optional<int64_t> number;
   } cases[] = {
       {"12", 12},
-      {"12abc", 12},
-      {"  7 apples", 7},
+      {"12abc", std::nullopt},
+      {"  7 apples", std::nullopt},
+      {" 7 ", 7},
+      {"0x1b", std::nullopt},
       {"-3", -3},
       {"+5", 5},
       {"0", 0},
@@ -32,7 +34,7 @@ TEST(ScanNumber, TakesTheNumberAtTheStartOfTheLine) {
       {"-9223372036854775809", std::nullopt},
       {"99999999999999999999999", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(ScanNumber(c.line), c.number) << '"' << c.line << '"';
+  for (const Case& c : cases) EXPECT_EQ(AnswerNumber(c.line), c.number) << '"' << c.line << '"';
 }
 
 TEST(UpperMode, CapitalLetters) {

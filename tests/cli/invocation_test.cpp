@@ -106,14 +106,22 @@ TEST(ParseInvocation, ListingNamesEveryOptionWithItsHelp) {
            "--tls-key\n",
            "  --tls-key <file>               PEM private key of --tls-cert (mode 0600 or "
            "stricter)\n",
+           "  --token-file <file>            Read the access token from this file, or write a "
+           "new one there (mode 0600)\n",
+           "  --max-servers <count>          Most enrolled ZELK servers kept; registrations "
+           "beyond are refused (default 2000)\n",
            "  --trust-proxy [<networks>]     Trust the reverse proxies at these addresses or "
-           "networks for the client address (X-Forwarded-For, Forwarded); bare: the proxy on this "
-           "host\n",
+           "networks for the client address (X-Forwarded-For, Forwarded; bare: the proxy on this "
+           "host), listen on 127.0.0.1 (unless --web external or --listen) and leave out the "
+           "external-access warning\n",
+           "  --data-dir <dir>               Where the web service keeps log/qor99/audit.log, "
+           "data/qor99/tokens.json and data/identities (default: the working directory)\n",
            "  --verify-interval <duration>   Wordlist re-verification interval (default 1h)\n",
            "  --version                      Show version\n",
            "  --web <mode>                   Web server mode: internal (local) or external (all "
            "interfaces)\n",
-           "  --words <count>                Word count for wallet (default 0)\n",
+           "  --words <count>                Word count for wallet, in decimal: 9 to 99 in steps "
+           "of 9 (qor99) or 12 or 24 (bip39) (default 0)\n",
        }) {
     EXPECT_NE(listing.find(line), std::string::npos) << line;
   }
@@ -185,7 +193,7 @@ TEST(ParseInvocation, ExportConsoleTakesItsFile) {
 
 TEST(ParseInvocation, EveryValueReachesTheResult) {
   Invocation invocation =
-      Parse({"--mode=bip39", "--identity", "device 5000", "--words", "0x0c", "--passphrase",
+      Parse({"--mode=bip39", "--identity", "device 5000", "--words", "012", "--passphrase",
              "pass word", "--stretch=-2", "--debug", "--trust-proxy", "--dev", "--external-url",
              "https://qor99.example.com", "--verify-interval=1h30m", "wallet", "--mode", "nope",
              "extra"});
@@ -207,15 +215,74 @@ TEST(ParseInvocation, EveryValueReachesTheResult) {
   EXPECT_EQ(invocation.secret_values[0].argument, 6u);
 }
 
-TEST(ParseInvocation, TLSFilesReachTheWebValues) {
-  Invocation invocation = Parse({"--web", "external", "--tls-cert", "c.pem", "-tls-key=k.pem"});
+TEST(ParseInvocation, TheTokenFileAndTheMaximumOfServersReachTheWebValues) {
+  Invocation invocation =
+      Parse({"--web", "internal", "--token-file", "/var/lib/qor99/token", "--max-servers=25"});
+  ASSERT_EQ(invocation.action, Action::kRun);
+  EXPECT_EQ(invocation.result.web.token_file, "/var/lib/qor99/token");
+  EXPECT_EQ(invocation.result.web.max_servers, 25);
+  Invocation plain = Parse({"--web", "internal"});
+  EXPECT_EQ(plain.result.web.token_file, "");
+  EXPECT_EQ(plain.result.web.max_servers, web::Options().max_servers);
+  for (const char* bad : {"0", "-3"}) {
+    Invocation refused = Parse({"--web", "internal", "--max-servers", bad});
+    EXPECT_EQ(refused.action, Action::kExit) << bad;
+    EXPECT_EQ(refused.exit_status, 1) << bad;
+    EXPECT_EQ(refused.out, "❌ --max-servers must be at least 1\n") << bad;
+  }
+}
+
+TEST(ParseInvocation, TLSFilesAndDataDirectoryReachTheWebValues) {
+  Invocation invocation = Parse({"--web", "external", "--tls-cert", "c.pem", "-tls-key=k.pem",
+                                 "--data-dir", "/var/lib/qor99"});
   ASSERT_EQ(invocation.action, Action::kRun);
   EXPECT_EQ(invocation.result.web.tls_cert, "c.pem");
   EXPECT_EQ(invocation.result.web.tls_key, "k.pem");
+  EXPECT_EQ(invocation.result.web.data_dir, "/var/lib/qor99");
   Invocation plain = Parse({"--web", "external"});
   ASSERT_EQ(plain.action, Action::kRun);
   EXPECT_EQ(plain.result.web.tls_cert, "");
   EXPECT_EQ(plain.result.web.tls_key, "");
+  EXPECT_EQ(plain.result.web.data_dir, "");
+}
+
+// Word counts are decimal wherever they are written, and --words is read
+// after the command too (the later one wins); other options there are not.
+TEST(ParseInvocation, WordsAreDecimalAndReadAfterTheCommand) {
+  const std::string listing = OptionListing();
+  struct Case {
+    std::vector<std::string_view> args;
+    int64_t words;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{"--words", "027", "wallet"}, 27, {"wallet"}},
+      {{"wallet", "--words", "18"}, 18, {"wallet"}},
+      {{"wallet", "-words=027", "extra"}, 27, {"wallet", "extra"}},
+      {{"--words=9", "wallet", "--words", "36"}, 36, {"wallet"}},
+      {{"wallet", "--wordsmith"}, 0, {"wallet", "--wordsmith"}},
+      {{"--words", "18", "--", "wallet"}, 18, {"wallet"}},
+  };
+  for (const Case& c : cases) {
+    Invocation invocation = Parse(c.args);
+    ASSERT_EQ(invocation.action, Action::kRun) << invocation.err;
+    EXPECT_EQ(invocation.result.session.words, c.words) << c.args.front();
+    EXPECT_EQ(invocation.result.session.args, c.rest);
+  }
+  struct Refusal {
+    std::vector<std::string_view> args;
+    std::string message;
+  } refusals[] = {
+      {{"--words", "0x1b", "wallet"}, "invalid value \"0x1b\" for option --words: not an integer"},
+      {{"wallet", "--words", "ten"}, "invalid value \"ten\" for option --words: not an integer"},
+      {{"wallet", "--words=0b11"}, "invalid value \"0b11\" for option --words: not an integer"},
+      {{"wallet", "--words"}, "option --words needs a value"},
+  };
+  for (const Refusal& r : refusals) {
+    Invocation invocation = Parse(r.args);
+    ASSERT_EQ(invocation.action, Action::kExit);
+    EXPECT_EQ(invocation.exit_status, 2);
+    EXPECT_EQ(invocation.err, "qor99: " + r.message + "\n\n" + listing);
+  }
 }
 
 TEST(ParseInvocation, OptionsAfterTheCommandAreNotParsed) {

@@ -1,6 +1,7 @@
 // The start-up of the built program, seen from outside: standard output,
 // standard error and exit status kept apart.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -48,7 +49,7 @@ TEST(Program, VersionAndStartupLog) {
 TEST(Program, ValuesInEveryNotationParse) {
   // A rejected value would end the program with status 2 before the version.
   ProgramRun run =
-      RunQor99({"--verify-interval=1h30m", "--stretch=0x10", "--words", "-0b1", "-debug=false",
+      RunQor99({"--verify-interval=1h30m", "--stretch=0x10", "--words", "027", "-debug=false",
                 "--identity", "device 9999999", "--passphrase=x y", "--listen", "", "--version"});
   EXPECT_EQ(run.status, 0) << ShowRun(run);
   EXPECT_EQ(run.out, "QOR-99 v2.0.0\n");
@@ -180,6 +181,30 @@ TEST(Program, TypedControlCharactersAreShownEscapedAndUnknownOptionsWithoutValue
       EXPECT_EQ(stream.find("\xc2\x9b"), std::string::npos) << stream;
     }
   }
+}
+
+// The token database belongs to the web service: the program's other paths
+// neither read it nor say anything about it, even when it is unreadable.
+TEST(Program, OnlyTheWebServiceLoadsTheTokenDatabase) {
+  char pattern[] = "/tmp/qor99-program-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  std::filesystem::create_directories(dir + "/data/qor99");
+  { std::ofstream(dir + "/data/qor99/tokens.json") << "{ not json"; }
+  struct Case {
+    std::string args;
+    std::string input;
+  } cases[] = {{"--version", ""}, {"--help", ""}, {"verify", "\n"}, {"help", ""}};
+  for (const Case& c : cases) {
+    RunOptions options;
+    options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TERM=xterm-256color"};
+    options.input = c.input;
+    ProgramRun run = qor99::testing::RunProgram(
+        "/bin/sh", {"-c", "cd '" + dir + "' && exec '" + QOR99_PROGRAM + "' " + c.args}, options);
+    EXPECT_TRUE(std::regex_match(run.err, kStartupLog)) << c.args << "\n" << ShowRun(run);
+    EXPECT_EQ(run.out.find("tokens"), std::string::npos) << c.args;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Program, HelpOptionOfTheParserPrintsTheListing) {

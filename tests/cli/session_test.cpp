@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "common/json.h"
+#include "common/secret_forms.h"
 #include "common/unicode.h"
 #include "engine/bip39.h"
 #include "engine/identity.h"
@@ -100,38 +103,70 @@ TEST(Session, TheSecretIsReadWithoutEchoAndItsLengthCountsBytes) {
   struct Case {
     const char* name;
     std::string secret;
-    int status;
+    bool accepted;
   } cases[] = {
-      {"ascii", "correct horse 1", 0},
-      {"four two-byte characters", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 0},
-      {"seven bytes", "abcdefg", 1},
+      {"ascii", "correct horse 1", true},
+      {"four two-byte characters", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", true},
+      {"seven bytes", "abcdefg", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Session session({"help"});
+    Session session({"identity"});
     session.Hidden("Enter master secret: ", c.secret);
-    EXPECT_EQ(session.Finish(), c.status);
-    EXPECT_TRUE(session.pty().EchoOn());
-    std::string output = session.Output();
-    EXPECT_EQ(output.find(c.secret), std::string::npos) << "the secret was echoed";
-    size_t prompt = output.find("Enter master secret: \n");
-    ASSERT_NE(prompt, std::string::npos) << output;
-    if (c.status == 0) {
-      EXPECT_EQ(output.substr(prompt + 22), ColourUsage() + "\033[0m\033[?25h\033[?7h\r\033[K");
+    if (c.accepted) {
+      // The command goes on to its own question; a short secret there ends it.
+      session.Hidden("🔑 Enter your Master Secret: ", "short");
+      EXPECT_EQ(session.Finish(), 1);
+      EXPECT_TRUE(session.Output().ends_with(RedLine("❌ secret must be at least 8 characters")))
+          << session.Output();
     } else {
+      EXPECT_EQ(session.Finish(), 1);
       EXPECT_TRUE(std::regex_search(
-          output, std::regex("\n[0-9/]{10} [0-9:]{8} ❌ Master secret must be at least 8 "
-                             "characters\n$")))
-          << output;
+          session.Output(), std::regex("\n[0-9/]{10} [0-9:]{8} ❌ Master secret must be at least "
+                                       "8 characters\n$")))
+          << session.Output();
     }
+    EXPECT_TRUE(session.pty().EchoOn());
+    EXPECT_EQ(session.Output().find(c.secret), std::string::npos) << "the secret was echoed";
   }
+}
+
+// Commands that derive nothing never ask for the master secret.
+TEST(Session, CommandsThatDeriveNothingAskForNoSecret) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string ending;
+  } cases[] = {
+      {{"help"}, 0, ColourUsage() + "\033[0m\033[?25h\033[?7h\r\033[K"},
+      {{"frobnicate", "generate"}, 1, "❌ Unknown command: frobnicate\n" + ColourUsage()},
+      {{"Help"}, 1, "❌ Unknown command: Help\n" + ColourUsage()},
+      // Control characters in the name are shown escaped, not sent.
+      {{"\x1b[2J\x1b]0;T\x07"
+        "frob"},
+       1,
+       "❌ Unknown command: \\x1b[2J\\x1b]0;T\\x07frob\n" + ColourUsage()},
+      {{}, 1, ColourUsage() + "\033[0m\033[?25h\033[?7h\r\033[K"},
+  };
+  for (const Case& c : cases) {
+    Session session(c.args);
+    EXPECT_EQ(session.Finish(), c.status);
+    std::string output = session.Output();
+    EXPECT_TRUE(output.ends_with(c.ending)) << output;
+    EXPECT_EQ(output.find("Enter master secret"), std::string::npos) << output;
+  }
+  // verify and validate (below) ask for nothing of the kind either.
+  Session session({"verify"});
+  session.Visible("📝 Enter mnemonic to verify: ", "");
+  EXPECT_EQ(session.Finish(), 1);
+  EXPECT_EQ(session.Output().find("Enter master secret"), std::string::npos);
 }
 
 TEST(Session, ASecretThatCannotBeReadHiddenEndsTheProgram) {
   qor99::testing::RunOptions options;
   options.input = "correct horse battery\n";
   options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TERM=xterm-256color"};
-  qor99::testing::ProgramRun run = qor99::testing::RunProgram(QOR99_PROGRAM, {"help"}, options);
+  qor99::testing::ProgramRun run = qor99::testing::RunProgram(QOR99_PROGRAM, {"identity"}, options);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "Enter master secret: ");
   EXPECT_TRUE(
@@ -154,30 +189,6 @@ TEST(Session, CtrlCAtTheSecretPromptRestoresTheTerminal) {
       kReset + "\033[38;5;46m⚠️  Terminal restored\n" + kReset))
       << output;
   EXPECT_EQ(output.find("half a sec"), std::string::npos);
-}
-
-TEST(Session, UnknownOrMissingCommandShowsTheUsageAndFails) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string after_secret;
-  } cases[] = {
-      {{"frobnicate", "generate"}, "❌ Unknown command: frobnicate\n" + ColourUsage()},
-      {{"Help"}, "❌ Unknown command: Help\n" + ColourUsage()},
-      // Control characters in the name are shown escaped, not sent.
-      {{"\x1b[2J\x1b]0;T\x07"
-        "frob"},
-       "❌ Unknown command: \\x1b[2J\\x1b]0;T\\x07frob\n" + ColourUsage()},
-      {{}, ColourUsage() + "\033[0m\033[?25h\033[?7h\r\033[K"},
-  };
-  for (const Case& c : cases) {
-    Session session(c.args);
-    session.Hidden("Enter master secret: ", kSecret);
-    EXPECT_EQ(session.Finish(), 1);
-    std::string output = session.Output();
-    size_t prompt = output.find("Enter master secret: \n");
-    ASSERT_NE(prompt, std::string::npos) << output;
-    EXPECT_EQ(output.substr(prompt + 22), c.after_secret);
-  }
 }
 
 TEST(Session, GenerateWithADeviceOptionGoesStraightToTheDevice) {
@@ -242,39 +253,46 @@ TEST(Session, IdentityShowsUserOneWithoutAskingUnlessTheOptionNamedADevice) {
   }
 }
 
-TEST(Session, NumberEntryAtTheIdentityPrompts) {
+// An answer the dialogue cannot use is named in a red line and the question
+// comes again; an empty answer takes the default.
+TEST(Session, UnusableAnswersAreSaidSoAndAskedAgain) {
+  const std::string type_prompt = "Identity type (user/device, default user): ";
   const std::string user_prompt = "📛 User Identity Index (default 1, range 1-999): ";
+  const std::string device_prompt = "📟 Device ID (default 1000, range 1000-9999999): ";
   struct Case {
-    const char* type_answer;
-    std::vector<std::string> entries;  // one per prompt shown
-    int status;
-    std::string shown;  // in the output after the last entry
+    std::vector<std::string> types;     // answers to the type prompt, the last one usable
+    std::vector<std::string> entries;   // answers to the number prompt, the last one usable
+    std::vector<std::string> refusals;  // the red lines, in order
+    std::string shown;                  // the identity screen's number line
   } cases[] = {
-      {"", {""}, 0, kCyan + "User Index:" + kReset + "  #001\n"},
-      {"user", {"abc"}, 0, kCyan + "User Index:" + kReset + "  #001\n"},
-      {"", {"12abc"}, 0, kCyan + "User Index:" + kReset + "  #012\n"},
-      {"", {"0", "-3"}, 1, RedLine("❌ Invalid user index: -3 (must be 1-999)")},
-      {"Device", {""}, 0, kCyan + "Device ID:" + kReset + "  0001000\n"},
+      {{""}, {""}, {}, kCyan + "User Index:" + kReset + "  #001\n"},
+      {{"robot", "user"},
+       {"abc", "12abc", "0", "-3", "12"},
+       {"❌ Unknown identity type: robot (answer user or device)", "❌ Not a number: abc",
+        "❌ Not a number: 12abc", "❌ Invalid user index: 0 (must be 1-999)",
+        "❌ Invalid user index: -3 (must be 1-999)"},
+       kCyan + "User Index:" + kReset + "  #012\n"},
+      {{"Device"},
+       {"999", ""},
+       {"❌ Invalid device ID: 999 (must be 1000-9999999)"},
+       kCyan + "Device ID:" + kReset + "  0001000\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entries.back());
     Session session({"generate"});
     session.Hidden("Enter master secret: ", kSecret);
-    session.Visible("Identity type (user/device, default user): ", c.type_answer);
-    const std::string prompt = std::string(c.type_answer) == "Device"
-                                   ? "📟 Device ID (default 1000, range 1000-9999999): "
-                                   : user_prompt;
+    for (const std::string& type : c.types) session.Visible(type_prompt, type);
+    const std::string prompt = c.types.back() == "Device" ? device_prompt : user_prompt;
     for (const std::string& entry : c.entries) session.Visible(prompt, entry);
-    if (c.status == 0) {
-      session.Hidden("🔑 Enter your Master Secret: ", kSecret);
-      session.Hidden("🔑 Optional passphrase (press Enter to skip): ", "");
-    }
-    EXPECT_EQ(session.Finish(), c.status);
+    session.Hidden("🔑 Enter your Master Secret: ", kSecret);
+    session.Hidden("🔑 Optional passphrase (press Enter to skip): ", "");
+    EXPECT_EQ(session.Finish(), 0);
     std::string output = session.Output();
     EXPECT_NE(output.find(c.shown), std::string::npos) << output;
-    if (c.status != 0) {
-      EXPECT_TRUE(output.ends_with(c.shown)) << output;
-      EXPECT_EQ(output.find("Enter your Master Secret"), std::string::npos);
+    size_t at = 0;
+    for (const std::string& refusal : c.refusals) {
+      at = output.find(RedLine(refusal), at);
+      EXPECT_NE(at, std::string::npos) << refusal << "\n" << output;
     }
   }
 }
@@ -293,18 +311,19 @@ std::map<int, std::string> ShownWords(const std::string& output) {
 
 class WalletDisplay : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(WalletDisplay, TenWordsInFourBatchesEqualTheEngineWords) {
-  Session session({"--words", "10", "wallet"}, GetParam());
+TEST_P(WalletDisplay, NineWordsInThreeBatchesEqualTheEngineWords) {
+  // --words after the command counts, in decimal.
+  Session session({"wallet", "--words", "09"}, GetParam());
   session.Secrets();
-  for (int batch = 1; batch <= 4; ++batch) {
-    ASSERT_TRUE(session.WaitFor("- Batch " + std::to_string(batch) + "/4")) << session.Output();
+  for (int batch = 1; batch <= 3; ++batch) {
+    ASSERT_TRUE(session.WaitFor("- Batch " + std::to_string(batch) + "/3")) << session.Output();
     session.pty().Type("\n");
   }
   EXPECT_EQ(session.Finish(), 0);
   std::string output = session.Output();
   EXPECT_EQ(output.find("📏 Word count"), std::string::npos) << "--words was asked for";
-  EXPECT_NE(output.find("💰 WALLET MNEMONIC (10 words)\n"), std::string::npos);
-  EXPECT_EQ(output.find("Batch 5/"), std::string::npos);
+  EXPECT_NE(output.find("💰 WALLET MNEMONIC (9 words)\n"), std::string::npos);
+  EXPECT_EQ(output.find("Batch 4/"), std::string::npos);
   // In colour the span's reset, then the entry point's terminal reset.
   const std::string tail = GetParam() == "dumb" ? "" : kReset + "\033[0m\033[?25h\033[?7h\r\033[K";
   EXPECT_TRUE(output.ends_with("⚠️  You used a passphrase - you MUST remember it!\n" + tail))
@@ -312,12 +331,12 @@ TEST_P(WalletDisplay, TenWordsInFourBatchesEqualTheEngineWords) {
 
   Result<Bytes> proof = HexDecode(engine::deriveProofCLI(kSecret, kPassphrase, "wallet").value());
   ASSERT_TRUE(proof.has_value());
-  Result<SecureString> expected = engine::DeriveMnemonicFromEntropy(*proof, 10);
+  Result<SecureString> expected = engine::DeriveMnemonicFromEntropy(*proof, 9);
   ASSERT_TRUE(expected.has_value());
   std::vector<std::string_view> expected_words = unicode::Fields(*expected);
   std::map<int, std::string> shown = ShownWords(output);
-  ASSERT_EQ(shown.size(), 10u) << output;
-  for (int p = 1; p <= 10; ++p) EXPECT_EQ(shown[p], expected_words[p - 1]) << "word " << p;
+  ASSERT_EQ(shown.size(), 9u) << output;
+  for (int p = 1; p <= 9; ++p) EXPECT_EQ(shown[p], expected_words[p - 1]) << "word " << p;
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, WalletDisplay, ::testing::Values("xterm-256color", "dumb"),
@@ -325,42 +344,47 @@ INSTANTIATE_TEST_SUITE_P(Terminals, WalletDisplay, ::testing::Values("xterm-256c
                            return info.param == "dumb" ? std::string("Dumb") : "Colour";
                          });
 
-TEST(Session, WalletFailures) {
+// The counts `verify` accepts are the counts a wallet is made with: others
+// are refused before any question.
+TEST(Session, WalletCountsAreCheckedBeforeAnyPrompt) {
   struct Case {
-    const char* name;
     std::vector<std::string> args;
-    const char* word_count;  // typed at the word-count prompt, or nullptr
-    std::string secret;
     std::string line;
   } cases[] = {
-      {"bip39 with 18 words",
-       {"--mode", "bip39", "--words", "18", "wallet"},
-       nullptr,
-       kSecret,
-       "❌ Failed to derive wallet: invalid BIP39 word count: 18 (must be 12 or 24)"},
-      {"negative count",
-       {"--words", "-5", "wallet"},
-       "-5",
-       kSecret,
-       "❌ Failed to derive wallet: invalid word count: -5 (must not be negative)"},
-      {"digits only",
-       {"wallet"},
-       "",
-       "12345678",
-       "❌ secret cannot be numbers only - please include letters or symbols"},
+      {{"--mode", "bip39", "--words", "18", "wallet"},
+       "❌ invalid BIP39 word count: 18 (must be 12 or 24)"},
+      {{"--words", "-5", "wallet"},
+       "❌ invalid QOR-99 word count: -5 (must be 9 to 99 in steps of 9)"},
+      {{"wallet", "--words", "10"},
+       "❌ invalid QOR-99 word count: 10 (must be 9 to 99 in steps of 9)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.line);
     Session session(c.args);
-    session.Hidden("Enter master secret: ", kSecret);
-    if (c.word_count) session.Visible("📏 Word count (default 27): ", c.word_count);
-    session.Hidden("🔑 Enter your Master Secret: ", c.secret);
-    if (c.secret == kSecret) session.Hidden("🔑 Optional passphrase (press Enter to skip): ", "");
     EXPECT_EQ(session.Finish(), 1);
     std::string output = session.Output();
     EXPECT_TRUE(output.ends_with(RedLine(c.line))) << output;
-    EXPECT_EQ(output.find("Batch"), std::string::npos);
+    EXPECT_EQ(output.find("Enter master secret"), std::string::npos) << output;
   }
+}
+
+TEST(Session, WalletFailures) {
+  Session session({"wallet"});
+  session.Hidden("Enter master secret: ", kSecret);
+  // Counts it cannot make are said so, and asked again.
+  for (const char* count : {"10", "abc"}) session.Visible("📏 Word count (default 27): ", count);
+  session.Visible("📏 Word count (default 27): ", "");
+  session.Hidden("🔑 Enter your Master Secret: ", "12345678");
+  EXPECT_EQ(session.Finish(), 1);
+  std::string output = session.Output();
+  EXPECT_NE(output.find(RedLine("❌ invalid QOR-99 word count: 10 (must be 9 to 99 in steps of 9)")),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find(RedLine("❌ Not a number: abc")), std::string::npos) << output;
+  EXPECT_TRUE(output.ends_with(
+      RedLine("❌ secret cannot be numbers only - please include letters or symbols")))
+      << output;
+  EXPECT_EQ(output.find("Batch"), std::string::npos);
 }
 
 TEST(Session, VerifyChecksTheWordsAndTheBip39Checksum) {
@@ -399,7 +423,6 @@ TEST(Session, VerifyChecksTheWordsAndTheBip39Checksum) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
     Session session({"verify"});
-    session.Hidden("Enter master secret: ", kSecret);
     session.Visible("📝 Enter mnemonic to verify: ", c.typed);
     EXPECT_EQ(session.Finish(), c.status);
     std::string output = session.Output();
@@ -419,7 +442,6 @@ TEST(Session, DebugShowsTheChecksumComparisonWithoutItsValues) {
     if (debug) args.push_back("--debug");
     args.push_back("verify");
     Session session(args);
-    session.Hidden("Enter master secret: ", kSecret);
     session.Visible("📝 Enter mnemonic to verify: ", bip39);
     EXPECT_EQ(session.Finish(), 0);
     std::string output = session.Output();
@@ -435,7 +457,7 @@ TEST(Session, DebugShowsTheChecksumComparisonWithoutItsValues) {
 
 TEST(Session, AWalletDisplayThatTimesOutIsNotASuccess) {
   const std::string line =
-      "⏱  Display timed out after 3 of 10 words - nothing confirmed; run wallet again";
+      "⏱  Display timed out after 3 of 9 words - nothing confirmed; run wallet again";
   struct Case {
     const char* term;
     std::string ending;
@@ -450,14 +472,14 @@ TEST(Session, AWalletDisplayThatTimesOutIsNotASuccess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.term);
     // The wallet command with one second per batch: nobody presses Enter.
-    Session session({"1", "10"}, c.term, QOR99_WALLET_PROBE);
+    Session session({"1", "9"}, c.term, QOR99_WALLET_PROBE);
     session.Hidden("🔑 Enter your Master Secret: ", kSecret);
     session.Hidden("🔑 Optional passphrase (press Enter to skip): ", kPassphrase);
-    ASSERT_TRUE(session.WaitFor("- Batch 1/4")) << session.Output();
+    ASSERT_TRUE(session.WaitFor("- Batch 1/3")) << session.Output();
     EXPECT_EQ(session.Finish(), 1);
     std::string output = session.Output();
     EXPECT_TRUE(output.ends_with(c.ending)) << output;
-    EXPECT_EQ(output.find("Batch 2/4"), std::string::npos);
+    EXPECT_EQ(output.find("Batch 2/3"), std::string::npos);
     for (const char* success :
          {"Done. Memory zeroed", "Store this securely", "You used a passphrase"})
       EXPECT_EQ(output.find(success), std::string::npos) << success;
@@ -470,16 +492,17 @@ TEST(Session, APassphraseOptionGetsAWarningAndChangesNoDerivation) {
       "passphrase when asked\n" +
       kReset + "Enter master secret: ";
   {
-    Session session({"help"});
-    session.Hidden("Enter master secret: ", kSecret);
+    Session session({"--passphrase", kPassphrase, "help"});
     EXPECT_EQ(session.Finish(), 0);
     EXPECT_EQ(session.Output().find("--passphrase is not used"), std::string::npos);
   }
   // Enter at the passphrase prompt derives without a passphrase, whatever the option said.
-  Session session({"--passphrase", kPassphrase, "--words", "3", "wallet"});
+  Session session({"--passphrase", kPassphrase, "--words", "9", "wallet"});
   session.Secrets("");
-  ASSERT_TRUE(session.WaitFor("- Batch 1/1")) << session.Output();
-  session.pty().Type("\n");
+  for (int batch = 1; batch <= 3; ++batch) {
+    ASSERT_TRUE(session.WaitFor("- Batch " + std::to_string(batch) + "/3")) << session.Output();
+    session.pty().Type("\n");
+  }
   EXPECT_EQ(session.Finish(), 0);
   std::string output = session.Output();
   size_t warned = output.find(warning);
@@ -489,23 +512,74 @@ TEST(Session, APassphraseOptionGetsAWarningAndChangesNoDerivation) {
 
   Result<Bytes> proof = HexDecode(engine::deriveProofCLI(kSecret, "", "wallet").value());
   ASSERT_TRUE(proof.has_value());
-  Result<SecureString> expected = engine::DeriveMnemonicFromEntropy(*proof, 3);
+  Result<SecureString> expected = engine::DeriveMnemonicFromEntropy(*proof, 9);
   ASSERT_TRUE(expected.has_value());
   std::vector<std::string_view> expected_words = unicode::Fields(*expected);
   std::map<int, std::string> shown = ShownWords(output);
-  ASSERT_EQ(shown.size(), 3u) << output;
-  for (int p = 1; p <= 3; ++p) EXPECT_EQ(shown[p], expected_words[p - 1]) << "word " << p;
+  ASSERT_EQ(shown.size(), 9u) << output;
+  for (int p = 1; p <= 9; ++p) EXPECT_EQ(shown[p], expected_words[p - 1]) << "word " << p;
 }
 
-TEST(Session, ValidateReportsTheWordListSize) {
-  Session session({"validate"});
-  session.Hidden("Enter master secret: ", kSecret);
-  EXPECT_EQ(session.Finish(), 0);
-  std::string output = session.Output();
-  EXPECT_NE(output.find("\033[38;5;46m   Wordlist size: 2048 words\n" + kReset +
-                        "\033[38;5;226m   Statistical validation placeholder.\n" + kReset),
-            std::string::npos)
-      << output;
+// The terminal's column of the table of secrets (tests/vectors/secret_forms.json;
+// the console, the pages and the API are in tests/frontend/secret_forms.test.js):
+// the identity it shows is that of the NFKD form of what was typed, it warns
+// before deriving exactly when the text has other forms, and its identity is
+// the console's exactly when the table says so.
+TEST(Session, TheTableOfSecretsInTheTerminal) {
+  std::ifstream in(std::string(QOR99_SOURCE_DIR) + "/tests/vectors/secret_forms.json");
+  json::Value table = json::Value::parse(in);
+  ASSERT_GE(table["rows"].size(), 16u);
+  const std::string warning = "⚠️  " + std::string(kOtherFormsWarning) + "\n";
+  for (const json::Value& row : table["rows"]) {
+    const std::string secret = row["secret"], passphrase = row["passphrase"];
+    SCOPED_TRACE(row["name"].get<std::string>());
+    Session session({"identity"}, "dumb");
+    session.Hidden("Enter master secret: ", secret);
+    session.Hidden("🔑 Enter your Master Secret: ", secret);
+    session.Hidden("🔑 Optional passphrase (press Enter to skip): ", passphrase);
+    EXPECT_EQ(session.Finish(), 0) << session.Output();
+    const std::string output = session.Output();
+
+    const size_t warned = output.find(warning);
+    EXPECT_EQ(warned != std::string::npos, row["warning"].get<bool>()) << output;
+    if (warned != std::string::npos) {
+      EXPECT_LT(warned, output.find("🔐 Deriving proof"));
+    }
+
+    const std::string shown = test_support::SampleOwner(unicode::NormalizeNFKD(secret),
+                                                        unicode::NormalizeNFKD(passphrase), 1)
+                                  .username;
+    EXPECT_NE(output.find("   🆔 User Identity:    " + shown + "\n"), std::string::npos) << output;
+    const std::string console =
+        test_support::SampleOwner(TrimLikeBrowser(secret), passphrase, 1).username;
+    EXPECT_EQ(shown == console, row["terminal_equals_console"].get<bool>());
+  }
+}
+
+// validate tests 10 000 mnemonics position by position and says so.
+TEST(Session, ValidateTestsEveryPositionOfTheWallet) {
+  for (const char* mode : {"qor99", "bip39"}) {
+    SCOPED_TRACE(mode);
+    Session session({"--mode", mode, "validate"});
+    EXPECT_EQ(session.Finish(), 0);
+    std::string output = terminal::stripANSI(session.Output());
+    EXPECT_EQ(output.find("Enter master secret"), std::string::npos);
+    const int positions = std::string(mode) == "qor99" ? 27 : 24;
+    EXPECT_NE(output.find("   Wordlist size: 2048 words\n"), std::string::npos) << output;
+    EXPECT_NE(
+        output.find("   10000 " + std::string(mode == std::string("qor99") ? "QOR-99" : "BIP-39") +
+                    " mnemonics of " + std::to_string(positions) + " words"),
+        std::string::npos)
+        << output;
+    std::regex line(R"(   Position +(\d+): chi-square +[0-9.]+, df 2047, p = [0-9.]+\n)");
+    int lines = 0;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), line);
+         it != std::sregex_iterator(); ++it)
+      ++lines;
+    EXPECT_EQ(lines, positions) << output;
+    EXPECT_NE(output.find("✅ Validation check complete\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("placeholder"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -99,6 +99,20 @@ TEST(Unicode, EscapeControlsShowsControlsAndBadBytesAsText) {
        "2J \xff\xc3",
        "\\x9b2J \\xff\\xc3"},               // bytes that are not UTF-8
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+      {"carriage\rreturn, tab\there", "carriage\\x0dreturn, tab\\x09here"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"Grüße, 世界 🔐", "Grüße, 世界 🔐"},
+      // Bidirectional formatting and line separators, which reorder or break
+      // what a viewer shows.
+      {"a\xe2\x80\xae"
+       "b\xe2\x80\xaa"
+       "c\xe2\x80\xac",
+       "a\\u202eb\\u202ac\\u202c"},
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "\\u2066x\\u2069"},
+      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c"},
+      {"one\xe2\x80\xa8two\xe2\x80\xa9", "one\\u2028two\\u2029"},
+      // Neighbours that are ordinary text stay.
+      {"\xe2\x80\xa7\xe2\x81\xb0\xc2\xa0", "\xe2\x80\xa7\xe2\x81\xb0\xc2\xa0"},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeControls(c.text), c.escaped) << c.escaped;
 }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "crypto/abandon.h"
+#include "crypto/memory_gate.h"
 
 namespace qor99::crypto {
 namespace {
@@ -571,6 +573,38 @@ TEST(RandomBytes, GivesTheLengthAskedForAndDiffersBetweenCalls) {
     EXPECT_EQ(bytes->size(), length);
   }
   EXPECT_NE(RandomBytes(32).value(), RandomBytes(32).value());
+}
+
+// A derivation whose caller has gone stops: a long PBKDF2 at its next check,
+// an Argon2id that waits for memory at once; without a scope nothing stops.
+TEST(Abandon, LongDerivationsStopWhenTheCallerHasGone) {
+  const Bytes salt(16, 7);
+  {
+    AbandonScope scope([] { return true; });
+    Result<SecureBytes> key = Pbkdf2HmacSha256(AsBytes("passphrase"), salt, 4000000000U, 32);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().Message(), "pbkdf2: abandoned: the client has gone");
+    // Short work finishes before its first check.
+    EXPECT_TRUE(Pbkdf2HmacSha256(AsBytes("passphrase"), salt, 1000, 32));
+
+    MemoryGate::Lease all = Argon2MemoryGate().Acquire(Argon2MemoryGate().Budget());
+    Result<SecureBytes> waited =
+        Argon2id(AsBytes("passphrase"), salt,
+                 Argon2Params{.time_cost = 1, .memory_kib = 64, .lanes = 1, .length = 32});
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().Message(), "argon2id: abandoned: the client has gone");
+  }
+  EXPECT_EQ(AbandonCheck(), nullptr);
+  std::atomic<int> asked{0};
+  {
+    AbandonScope outer([&] {
+      ++asked;
+      return false;
+    });
+    EXPECT_TRUE(Pbkdf2HmacSha256(AsBytes("passphrase"), salt, 200000, 32));
+    EXPECT_GE(asked.load(), 3);
+  }
+  EXPECT_FALSE(Abandoned());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -157,6 +158,54 @@ TEST(MemoryGate, LeaseGivesItsAmountBackExactlyOnce) {
   EXPECT_EQ(gate.InUse(), 0u);
   gate.ResetPeak();
   EXPECT_EQ(gate.Peak(), 0u);
+}
+
+// A caller whose client has gone stops waiting: it gets nothing, and the
+// callers behind it are served as if it had never queued.
+TEST(MemoryGate, ACallerThatGivesUpLeavesTheLine) {
+  MemoryGate gate(100);
+  MemoryGate::Lease holder = gate.Acquire(100);
+  std::atomic<bool> gone{false};
+  auto waiting = std::async(std::launch::async, [&] {
+    return gate.AcquireUnless(
+        60, [&] { return gone.load(); }, 1ms);
+  });
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 1; }));
+  auto behind = std::async(std::launch::async, [&] { return gate.Acquire(60); });
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 2; }));
+
+  gone = true;
+  std::optional<MemoryGate::Lease> given_up = waiting.get();
+  EXPECT_FALSE(given_up.has_value());
+  EXPECT_EQ(gate.Waiting(), 1u);
+  holder.Release();
+  MemoryGate::Lease served = behind.get();
+  EXPECT_EQ(served.Amount(), 60u);
+  EXPECT_EQ(gate.InUse(), 60u);
+}
+
+// The same for one that gives up behind another waiter: the line skips it.
+TEST(MemoryGate, AWaiterThatLeavesFromTheMiddleIsSkipped) {
+  MemoryGate gate(100);
+  MemoryGate::Lease holder = gate.Acquire(100);
+  auto first = std::async(std::launch::async, [&] { return gate.Acquire(50); });
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 1; }));
+  std::atomic<bool> gone{false};
+  auto middle = std::async(std::launch::async, [&] {
+    return gate.AcquireUnless(
+        50, [&] { return gone.load(); }, 1ms);
+  });
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 2; }));
+  auto last = std::async(std::launch::async, [&] { return gate.Acquire(50); });
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 3; }));
+  gone = true;
+  EXPECT_FALSE(middle.get().has_value());
+  EXPECT_EQ(gate.Waiting(), 2u);
+  holder.Release();
+  MemoryGate::Lease a = first.get();
+  MemoryGate::Lease b = last.get();
+  EXPECT_EQ(gate.InUse(), 100u);
+  EXPECT_EQ(gate.Waiting(), 0u);
 }
 
 }  // namespace

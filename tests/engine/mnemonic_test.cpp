@@ -60,6 +60,20 @@ TEST(ModeTable, DetectsModeFromWordCount) {
   EXPECT_EQ(AllowedWordCounts("bip39"), (std::vector<int>{12, 24}));
 }
 
+// What a wallet may have is what `verify` recognises: one rule.
+TEST(ModeTable, WalletWordCountsAreTheTablesRows) {
+  for (const char* mode : {"qor99", "bip39"}) {
+    for (int64_t count = -1; count <= 100; ++count) {
+      const bool allowed = DetectModeFromWordCount(count) == std::optional<std::string_view>(mode);
+      EXPECT_EQ(CheckWalletWordCount(mode, count).has_value(), allowed) << mode << " " << count;
+    }
+  }
+  EXPECT_EQ(CheckWalletWordCount("qor99", 10).error().Message(),
+            "invalid QOR-99 word count: 10 (must be 9 to 99 in steps of 9)");
+  EXPECT_EQ(CheckWalletWordCount("bip39", 18).error().Message(),
+            "invalid BIP39 word count: 18 (must be 12 or 24)");
+}
+
 TEST(WordSelection, FollowsTheMixingRule) {
   Bytes entropy = Counting(12);
   Result<std::vector<std::string_view>> words = generateWordsFromEntropy(entropy, 3);

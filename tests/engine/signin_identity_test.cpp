@@ -71,5 +71,26 @@ TEST(SignInIdentity, MasterSecretPathComputesTheSameBaseProof) {
   EXPECT_EQ(SecretMatchesUsername("someone else's secret", kPassphrase, username), false);
 }
 
+// Where the identity was made decides the form of the secret it was made
+// from; typed as the person typed it there, any of those forms is accepted.
+TEST(SignInIdentity, AnyFormOfTheTypedSecretIsAccepted) {
+  const std::string precomposed = "\xC3\x89t\xC3\xA9\xC3\x89t\xC3\xA9";  // ÉtéÉté
+  const std::string padded = "  padded secret ";
+  // The terminal's identity (NFKD) and the console's (trimmed secret).
+  const std::string terminal_user =
+      UserIdentity(BaseProof(unicode::NormalizeNFKD(precomposed), ""), 3);
+  const std::string console_user = UserIdentity(BaseProof("padded secret", ""), 3);
+  EXPECT_EQ(SecretMatchesUsername(precomposed, "", terminal_user), true);
+  EXPECT_EQ(SecretMatchesUsername(padded, "", console_user), true);
+  EXPECT_EQ(SecretMatchesUsername(padded, "", terminal_user), false);
+
+  // By proof: one matching proof among others is enough, none is not.
+  const std::vector<SecureString> proofs = {SecureString(BaseProof(padded, "")),
+                                            SecureString(BaseProof("padded secret", ""))};
+  EXPECT_EQ(AnyBaseProofMatchesUsername(proofs, console_user), true);
+  EXPECT_EQ(AnyBaseProofMatchesUsername(std::span(proofs).first(1), console_user), false);
+  EXPECT_EQ(AnyBaseProofMatchesUsername({}, console_user), false);
+}
+
 }  // namespace
 }  // namespace qor99::engine

@@ -600,6 +600,55 @@ TEST_F(EnrolTest, AProofRegistrationWithAnUnknownCodeStillRecordsTheServer) {
   EXPECT_EQ(reply.audit.back().details, "server=" + server_id + ", code=" + hex64());
 }
 
+// A server registered through a registration token (which anyone can get
+// from setup) must bootstrap within a day; one the operator registered with
+// the access token need not. The record says which.
+TEST_F(EnrolTest, ServersRegisteredThroughARegistrationTokenAwaitTheirBootstrap) {
+  auto [code, token] = setUpRegistration();
+  json::Value body = json::Value::object();
+  body["code"] = code;
+  body["proof"] = kProof;
+  body["type"] = "server";
+  body["device_id"] = 1000;
+  EnrolReply open = registerWith(body, false, token);
+  ASSERT_EQ(open.status, 200) << json::Marshal(open.json);
+  const std::string open_id = open.json["identity"]["server_id"];
+  EXPECT_TRUE(tokens_->Store().Server(open_id)->awaiting_bootstrap);
+
+  EnrolReply operators = registerServer(hex64(), kOtherProof, 2000);
+  ASSERT_EQ(operators.status, 200) << json::Marshal(operators.json);
+  const std::string operators_id = operators.json["identity"]["server_id"];
+  EXPECT_FALSE(tokens_->Store().Server(operators_id)->awaiting_bootstrap);
+  // The record keeps what the registry needs to rebuild the server's entry.
+  EXPECT_EQ(tokens_->Store().Server(operators_id)->device_id, 2000);
+  EXPECT_EQ(registry::ServerIdentity(*tokens_->Store().Server(operators_id)),
+            *registry_.ByServerID(operators_id));
+}
+
+// Beyond the token database's maximum a new server is refused with 503 and
+// changes nothing; the console names the option that raises it.
+TEST_F(EnrolTest, ANewServerBeyondTheMaximumIsRefused) {
+  tokens_->SetMaxServers(1);
+  ASSERT_EQ(registerServer(hex64(), kProof, 1000).status, 200);
+  EnrolReply full = registerServer(hex64(), kOtherProof, 1000);
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.json, json::Value({{"error",
+                                     "Server limit reached: this service holds its maximum of 1 "
+                                     "servers"}}));
+  ASSERT_EQ(full.audit.size(), 1u);
+  EXPECT_EQ(full.audit[0].event, "SERVER_REGISTER_ERROR");
+  EXPECT_EQ(full.audit[0].message, "Server limit reached");
+  const std::string refused_id = engine::deriveServerIDFromProof(*HexDecode(kOtherProof), 1000);
+  EXPECT_EQ(full.audit[0].details, "server=" + refused_id + ", max=1");
+  EXPECT_FALSE(tokens_->Store().HasServer(refused_id));
+  EXPECT_FALSE(registry_.ByServerID(refused_id));
+  EXPECT_TRUE(
+      consoleHas("⚠️ Server registration refused: the token database holds its maximum "
+                 "of 1 servers (raise it with --max-servers)"));
+  // The same server again is a replacement, not a new one.
+  EXPECT_EQ(registerServer(hex64(), kProof, 1000).status, 200);
+}
+
 TEST_F(EnrolTest, AUserRegisteredByProofHasNamesFromTheProof) {
   json::Value body = json::Value::object();
   body["proof"] = kProof;
@@ -713,6 +762,14 @@ TEST_F(EnrolPageTest, ServerAndIdentityPagesRenderForALiveCode) {
   EXPECT_EQ(identity.status, 200);
   EXPECT_EQ(identity.text, "<p>" + code + "|server|&lt;pending&gt;|86300</p>");
   EXPECT_TRUE(identity.cors);
+
+  // The setup link's placeholder is shown as what it stands for.
+  EnrolReply from_setup = page({.route = RegisterPageRequest::Route::kIdentity,
+                                .method = "GET",
+                                .code = code,
+                                .type = "server",
+                                .id = "pending"});
+  EXPECT_EQ(from_setup.text, "<p>" + code + "|server|assigned when you register|86300</p>");
 }
 
 TEST_F(EnrolPageTest, ARegistrationNobodyOpensGivesItsPlaceBackAfterTenMinutes) {

@@ -292,10 +292,14 @@ describe('console page', {timeout: 600000}, () => {
       title: c.getAttribute('title'), alt: c.getAttribute('alt'), draggable: c.draggable,
       pointer: getComputedStyle(c).pointerEvents, width: c.getBoundingClientRect().width,
       pixels: Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data),
-      side: c.width,
+      side: c.width, modulePixels: Number(c.parentElement.dataset.modulePixels),
     }));
-    assert.deepEqual([canvas.title, canvas.alt, canvas.draggable, canvas.pointer, canvas.width],
-                     [null, null, false, 'none', 144]);
+    assert.deepEqual([canvas.title, canvas.alt, canvas.draggable, canvas.pointer],
+                     [null, null, false, 'none']);
+    // At least 3 device pixels a module, shown one canvas pixel to a device pixel.
+    assert.ok(canvas.modulePixels >= 3, `${canvas.modulePixels} pixels a module`);
+    assert.ok(canvas.width >= 144);
+    assert.equal(canvas.width, canvas.side);
     const decoded = jsQR(Uint8ClampedArray.from(canvas.pixels), canvas.side, canvas.side);
     assert.ok(decoded, 'the drawn code can be read');
     assert.equal(decoded.data, expected.qor27.join(' '));
@@ -351,6 +355,27 @@ describe('console page', {timeout: 600000}, () => {
     await page.waitForFunction(async () => (await navigator.clipboard.readText()) === '', null,
                                {polling: 100});
     assert.equal(await text('#status'), '', 'nothing to report');
+  });
+
+  test('a 99-word code is drawn on a larger canvas that a camera reads', async () => {
+    await page.selectOption('#wordCount', '99');
+    await generate(SECRET, PASSPHRASE);
+    await page.click('#sideQrBtn');
+    await page.click('#qrUnderstand');
+    const canvas = await page.locator('#qrCanvas').evaluate((c) => ({
+      pixels: Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data),
+      side: c.width, width: c.getBoundingClientRect().width,
+      modules: Number(c.parentElement.dataset.modules),
+      modulePixels: Number(c.parentElement.dataset.modulePixels),
+    }));
+    assert.ok(canvas.modulePixels >= 3, `${canvas.modulePixels} pixels a module`);
+    assert.ok(canvas.side >= 3 * canvas.modules && canvas.side > 144, `${canvas.side} pixels`);
+    assert.equal(canvas.width, canvas.side);
+    const decoded = jsQR(Uint8ClampedArray.from(canvas.pixels), canvas.side, canvas.side);
+    assert.ok(decoded, 'the drawn code can be read');
+    assert.equal(decoded.data.split(' ').length, 99);
+    await page.keyboard.press('Escape');
+    await page.selectOption('#wordCount', '27');
   });
 
   test('BIP-39 offers 12 and 24 words and gives the terminal words', async () => {

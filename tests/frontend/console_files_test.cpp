@@ -11,6 +11,7 @@
 
 #include "common/embedded.h"
 #include "common/encoding.h"
+#include "common/secret_forms.h"
 #include "crypto/crypto.h"
 #include "engine/constants.h"
 #include "frontend/frontend.h"
@@ -95,8 +96,8 @@ int CheckPageReferences(const std::string& page, const std::set<std::string>& na
 // another origin.
 TEST(ConsoleFiles, EveryReferencedFileIsEmbedded) {
   const std::set<std::string> names = EmbeddedNames();
-  // stylesheet, encoder, script
-  EXPECT_GE(CheckPageReferences(Embedded("frontend/qor.html"), names), 3);
+  // stylesheet, encoder, PBKDF2, secret forms, script
+  EXPECT_GE(CheckPageReferences(Embedded("frontend/qor.html"), names), 5);
 
   const std::string css = Embedded("frontend/qor.css");
   const std::regex css_ref(R"re(url\("([^"]*)"\))re");
@@ -262,8 +263,8 @@ TEST(SignInPageFiles, ValuesOnlyEscapedInTextOrQuotedAttributes) {
 
 TEST(SignInPageFiles, EveryReferencedFileIsEmbedded) {
   const std::set<std::string> names = EmbeddedNames();
-  // auth.css, pbkdf2.js
-  EXPECT_EQ(CheckPageReferences(Embedded("frontend/verify.html"), names), 2);
+  // auth.css, pbkdf2.js, secret_forms.js
+  EXPECT_EQ(CheckPageReferences(Embedded("frontend/verify.html"), names), 3);
 }
 
 // The registration pages: one template under two names, values only in
@@ -286,9 +287,9 @@ TEST(RegistrationPageFiles, TemplateValuesAndReferences) {
     EXPECT_TRUE(close != std::string::npos && (open == std::string::npos || close > open))
         << "template value outside element text: " << (*it)[0].str();
   }
-  EXPECT_EQ(used, (std::set<std::string>{"Code", "Type", "Identifier"}));
-  // auth.css, pbkdf2.js, register-identity.js
-  EXPECT_EQ(CheckPageReferences(page, EmbeddedNames()), 3);
+  EXPECT_EQ(used, (std::set<std::string>{"Code", "Type", "Identifier", "ExpiresIn"}));
+  // auth.css, pbkdf2.js, secret_forms.js, register-identity.js
+  EXPECT_EQ(CheckPageReferences(page, EmbeddedNames()), 4);
 }
 
 TEST(RegistrationPageFiles, SaltPiecesAreTheProgramsOwn) {
@@ -315,6 +316,22 @@ TEST(RegistrationPageFiles, SaltPiecesAreTheProgramsOwn) {
     EXPECT_EQ(text->find("outerHTML"), std::string::npos);
     EXPECT_EQ(text->find("insertAdjacentHTML"), std::string::npos);
     EXPECT_EQ(text->find("document.write"), std::string::npos);
+  }
+}
+
+// Every page that takes a secret warns in the program's own words when the
+// typed text has other forms, through the one shared script.
+TEST(SecretFormsFiles, TheWarningIsTheProgramsOwnAndEveryPageLoadsIt) {
+  const std::string script = Embedded("frontend/secret_forms.js");
+  EXPECT_EQ(ScriptConstant(script, "OTHER_FORMS_WARNING", "secret_forms.js"), kOtherFormsWarning);
+  for (const char* page : {"frontend/qor.html", "frontend/verify.html",
+                           "frontend/register-identity.html", "frontend/register-server.html"}) {
+    const std::string html = Embedded(page);
+    const size_t forms = html.find(R"(<script src="/static/secret_forms.js"></script>)");
+    EXPECT_NE(forms, std::string::npos) << page;
+    // Before the page's own script, which uses it.
+    EXPECT_LT(forms, html.rfind("<script")) << page;
+    EXPECT_NE(html.find(R"(id="formsNote")"), std::string::npos) << page;
   }
 }
 

@@ -209,7 +209,7 @@ describe('server enrolment through the registration page', {timeout: 300000}, ()
       await page.goto(link);
       assert.equal(await page.locator('#code').innerText(), code);
       assert.equal(await page.locator('#identityType').innerText(), 'server');
-      assert.equal(await page.locator('#identifier').innerText(), 'pending');
+      assert.equal(await page.locator('#identifier').innerText(), 'assigned when you register');
       assert.equal(await page.locator('#identityIndexLabel').textContent(),
                    'Device ID (7 digits: 0001000 - 9999999)');
       await page.locator('#tokenNotice').waitFor();
@@ -258,17 +258,23 @@ describe('server enrolment through the registration page', {timeout: 300000}, ()
     }
     const serverID = result.json.server_id;
 
-    // The operator fetches the bootstrap token; the server bootstraps with it
-    // and gets the keys the engine derives for the proof and device ID.
-    async function bootstrap(origin, accessToken) {
-      const token = await request(
-          `${origin}/api/server/token?server_id=${serverID}&token=${accessToken}`);
+    // The server fetches its bootstrap token, once (a second fetch is
+    // refused), and bootstraps with it: it gets the keys the engine derives
+    // for the proof and device ID.
+    async function fetchToken(origin) {
+      const token = await request(`${origin}/api/server/token?server_id=${serverID}`);
       assert.equal(token.status, 200, token.text);
       assert.equal(token.json.server_id, serverID);
       assert.match(token.json.bootstrap_token, /^[0-9a-f]{64}$/);
+      const again = await request(`${origin}/api/server/token?server_id=${serverID}`);
+      assert.equal(again.status, 404, again.text);
+      assert.deepEqual(again.json, {error: 'Token already delivered'});
+      return token.json.bootstrap_token;
+    }
+    async function bootstrap(origin, bootstrapToken) {
       const reply = await request(origin + '/api/server/bootstrap', {
         method: 'POST',
-        body: {server_id: serverID, bootstrap_token: token.json.bootstrap_token},
+        body: {server_id: serverID, bootstrap_token: bootstrapToken},
       });
       assert.equal(reply.status, 200, reply.text);
       assert.equal(reply.json.success, true);
@@ -279,7 +285,7 @@ describe('server enrolment through the registration page', {timeout: 300000}, ()
                        [{}, {}, {}]);
       assert.ok(Number.isInteger(reply.json.created_at) &&
                 reply.json.expires_at > reply.json.created_at);
-      return {token: token.json.bootstrap_token, createdAt: reply.json.created_at};
+      return {token: bootstrapToken, createdAt: reply.json.created_at};
     }
     async function heartbeat(origin) {
       const reply = await request(origin + '/api/server/heartbeat',
@@ -289,7 +295,7 @@ describe('server enrolment through the registration page', {timeout: 300000}, ()
       assert.ok(!Number.isNaN(Date.parse(reply.json.expires_at)), reply.text);
     }
 
-    const first = await bootstrap(program.origin, program.token);
+    const first = await bootstrap(program.origin, await fetchToken(program.origin));
     secrets.push(first.token);
     await heartbeat(program.origin);
     await heartbeat(program.origin);
@@ -297,14 +303,15 @@ describe('server enrolment through the registration page', {timeout: 300000}, ()
     assert.deepEqual(Object.keys(file.servers), [serverID]);
 
     // The program restarts on the same working directory; the server
-    // bootstraps again from the token database read back.
+    // bootstraps again, with the token it kept, from the token database read
+    // back.
     const stopped = await program.stop();
     assert.ok(stopped.code !== null || stopped.signal !== null);
     outputs.push(program.output());
     program = await startProgram({cwd: dir});
     await waitFor(() => program.output().includes('Loaded 1 servers and 1 tokens from disk'),
                   {timeoutMs: 30000, what: 'the token database read back'});
-    const again = await bootstrap(program.origin, program.token);
+    const again = await bootstrap(program.origin, first.token);
     assert.equal(again.token, first.token);
     assert.equal(again.createdAt, first.createdAt);
     await heartbeat(program.origin);

@@ -10,6 +10,7 @@
 
 const {spawn} = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
 const https = require('node:https');
 const net = require('node:net');
 const os = require('node:os');
@@ -181,6 +182,25 @@ async function startProgram(
   }
 }
 
+// A ZELK server stand-in on a free loopback port: records every request
+// ({method, url, type, body}) and answers 200 with "{}". Resolves with
+// {server, received, address ("127.0.0.1:<port>")}; close `server` when done.
+function startZelk() {
+  const received = [];
+  const server = http.createServer((request, response) => {
+    let body = '';
+    request.on('data', (chunk) => (body += chunk));
+    request.on('end', () => {
+      received.push({method: request.method, url: request.url, type: request.headers['content-type'], body});
+      response.writeHead(200, {'Content-Type': 'application/json'});
+      response.end('{}');
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    server, received, address: `127.0.0.1:${server.address().port}`,
+  })));
+}
+
 module.exports = {
   SKIP_CODE,
   requireChromium,
@@ -189,4 +209,5 @@ module.exports = {
   waitFor,
   tempDir,
   startProgram,
+  startZelk,
 };

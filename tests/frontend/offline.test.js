@@ -305,8 +305,8 @@ describe('offline console', {timeout: 600000}, () => {
     for (const [typed, passphrase, warns] of TYPED) {
       await page.fill('#secret', typed);
       await page.fill('#passphrase', passphrase);
-      assert.equal(await visible('#formsWarning'), warns, `warning for ${JSON.stringify(typed)}`);
-      if (warns) assert.equal(await text('#formsWarning'), WARNING);
+      assert.equal(await visible('#formsNote'), warns, `warning for ${JSON.stringify(typed)}`);
+      if (warns) assert.equal(await text('#formsNote'), '⚠ ' + WARNING);
     }
     const derived = TYPED.filter(([, , , derive]) => derive);
     const expected = await Promise.all(derived.map(async ([typed, passphrase]) => {
@@ -322,7 +322,7 @@ describe('offline console', {timeout: 600000}, () => {
       const {words: expectedWords, identity: expectedIdentity} = expected[i];
       await page.fill('#secret', typed);
       await page.fill('#passphrase', passphrase);
-      assert.equal(await visible('#formsWarning'), warns, `warning for ${label}`);
+      assert.equal(await visible('#formsNote'), warns, `warning for ${label}`);
 
       await page.click('#generateBtn');
       await page.locator('#mnemonicScreen').waitFor({state: 'visible', timeout: 120000});
@@ -331,7 +331,7 @@ describe('offline console', {timeout: 600000}, () => {
       assert.deepEqual(await identityShown(), userRows(expectedIdentity), label);
       await page.click('#backBtn');
       assert.ok(await visible('#homeScreen'));
-      assert.ok(!(await visible('#formsWarning')), 'the warning goes with the secret');
+      assert.ok(!(await visible('#formsNote')), 'the warning goes with the secret');
     }
   });
 

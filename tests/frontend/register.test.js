@@ -95,7 +95,9 @@ describe('registration page', {timeout: 600000}, () => {
       await page.goto(url);
       assert.equal(await page.locator('#code').innerText(), code);
       assert.equal(await page.locator('#identityType').innerText(), 'server');
-      assert.equal(await page.locator('#identifier').innerText(), 'pending');
+      // The link's placeholder, shown as what it stands for.
+      assert.equal(await page.locator('#identifier').innerText(), 'assigned when you register');
+      assert.match(await page.locator('#timer').innerText(), /^2[34]h [0-5][0-9]m$/);
       assert.equal(await page.locator('#identityIndex').inputValue(), '1000');
       assert.match(await page.locator('#identityIndexLabel').innerText(), /Device ID/i);
       await page.locator('#tokenNotice').waitFor();
@@ -204,16 +206,29 @@ describe('registration page', {timeout: 600000}, () => {
     }
   });
 
-  test('the countdown runs out after 300 seconds', async () => {
+  test('the countdown runs from the code\'s remaining life to the end', async () => {
     const setup = await postJSON(program.origin + '/api/server/setup', {});
     const {context, page} = await newPage(1280, 900);
     try {
       const start = Date.parse('2026-01-01T12:00:00Z');
       await context.clock.install({time: start});
       await context.clock.pauseAt(start + 1000);
+      // The remaining life as the service wrote it into the page.
+      let left = 0;
+      await page.route((url) => url.pathname === '/register-identity', async (route) => {
+        const response = await route.fetch();
+        const html = await response.text();
+        left = Number(/id="timer">(\d+)s</.exec(html)[1]);
+        await route.fulfill({response, body: html});
+      });
       await page.goto(setup.body.register_url);
-      assert.equal(await page.locator('#timer').innerText(), '300s');
-      await context.clock.runFor(299000);
+      assert.ok(left > 86000 && left <= 86400, `${left} s left of a 24-hour code`);
+      const hours = Math.floor(left / 3600);
+      const minutes = String(Math.floor((left % 3600) / 60)).padStart(2, '0');
+      assert.equal(await page.locator('#timer').innerText(), `${hours}h ${minutes}m`);
+      await context.clock.runFor((left - 3599) * 1000);
+      assert.equal(await page.locator('#timer').innerText(), '3599s');
+      await context.clock.runFor(3598000);
       assert.equal(await page.locator('#timer').innerText(), '1s');
       await context.clock.runFor(1000);
       assert.equal(await page.locator('#timer').innerText(), 'Expired');

@@ -14,10 +14,10 @@ const assert = require('node:assert/strict');
 const {execFileSync} = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const {requireChromium, launchChromium, startProgram, tempDir, waitFor} = require('./harness.js');
+const {requireChromium, launchChromium, startProgram, startZelk, tempDir, waitFor} =
+    require('./harness.js');
 
 const PROGRAM = process.env.QOR99_PROGRAM;
 const REFERENCE = process.env.QOR99_REFERENCE_WORDS;
@@ -28,23 +28,6 @@ requireChromium();
 
 const SECRET = 'correct horse battery';
 const PASSPHRASE = 'pepper & salt';
-
-// A ZELK server stand-in: records every request and answers 200.
-function startZelk() {
-  const received = [];
-  const server = http.createServer((request, response) => {
-    let body = '';
-    request.on('data', (chunk) => (body += chunk));
-    request.on('end', () => {
-      received.push({method: request.method, url: request.url, type: request.headers['content-type'], body});
-      response.writeHead(200, {'Content-Type': 'application/json'});
-      response.end('{}');
-    });
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
-    server, received, address: `127.0.0.1:${server.address().port}`,
-  })));
-}
 
 // The page's session fingerprint, computed independently.
 function expectedFingerprint(username, code) {

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)body.Bool("approved");
     (void)body.BytesMember("key");
     Value member = body.Member("identity");
-    json::Reader nested(json::Reader::kParsed, std::move(member));
+    json::Reader nested(json::Reader::kParsed, member);
     (void)nested.String("name");
   }
 

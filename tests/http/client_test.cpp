@@ -88,7 +88,7 @@ TEST(HTTPClient, PostsJSONAndReadsTheReply) {
   Result<ClientReply> reply = client.PostJSON(peer.url("/auth-callback/abc"), "{\"a\":1}", 30s);
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body, "{\"ok\":true}\n");
+  EXPECT_EQ(reply->body.View(), "{\"ok\":true}\n");
   EXPECT_EQ(reply->headers.find("content-type")->second, "application/json");
   std::string request = peer.Request();
   EXPECT_THAT(request, StartsWith("POST /auth-callback/abc HTTP/1.1\r\n"));

@@ -65,10 +65,16 @@ drwxr-xr-x root/root ./usr/share/bash-completion/completions/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/qor99/
 -rw-r--r-- root/root ./usr/share/doc/qor99/README.md
+-rw-r--r-- root/root ./usr/share/doc/qor99/api.md
 -rw-r--r-- root/root ./usr/share/doc/qor99/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/qor99/copyright
 -rw-r--r-- root/root ./usr/share/doc/qor99/deploy.md
 -rw-r--r-- root/root ./usr/share/doc/qor99/derivation.md
+-rw-r--r-- root/root ./usr/share/doc/qor99/enrolment.md
+-rw-r--r-- root/root ./usr/share/doc/qor99/offline.md
+-rw-r--r-- root/root ./usr/share/doc/qor99/openssh.md
+-rw-r--r-- root/root ./usr/share/doc/qor99/registry.md
+-rw-r--r-- root/root ./usr/share/doc/qor99/signin.md
 drwxr-xr-x root/root ./usr/share/lintian/
 drwxr-xr-x root/root ./usr/share/lintian/overrides/
 -rw-r--r-- root/root ./usr/share/lintian/overrides/qor99
@@ -97,6 +103,12 @@ done
 # Argon2id is our own; libargon2 is only the tests' reference.
 [[ "$depends" != *libargon2* ]] || fail "Depends names libargon2: $depends"
 [[ ", $depends," == *", adduser,"* ]] || fail "Depends lacks adduser: $depends"
+[[ "$(field Recommends)" == bash-completion ]] || fail "Recommends: $(field Recommends)"
+# Every document under docs/ is shipped (the list above names them).
+for doc in "$(dirname "$0")"/../../docs/*.md; do
+  grep -qF "./usr/share/doc/qor99/$(basename "$doc")" "$work/files" ||
+    fail "the package lacks $(basename "$doc")"
+done
 for member in postinst prerm postrm conffiles md5sums; do
   grep -Eq "^ +[0-9]+ bytes, +[0-9]+ lines +(\* +)?${member}( |$)" "$work/info" ||
     fail "dpkg -I shows no control member $member"
@@ -137,6 +149,14 @@ called() {
 
 run_script postinst configure
 called "adduser --system --group --quiet --no-create-home --home /var/lib/qor99 qor99"
+# No systemd runs in the scratch root: the script says that nothing was
+# started and how to start it.
+PATH="$stubs:$PATH" DPKG_ROOT="$target" "$work/control/postinst" configure \
+  >"$work/postinst.out" 2>&1 || fail "postinst configure without systemd failed"
+grep -q "the qor99 service was not started" "$work/postinst.out" ||
+  fail "postinst does not say that the service was not started: $(cat "$work/postinst.out")"
+grep -q "runuser -u qor99 -- qor99 --web internal --data-dir /var/lib/qor99" "$work/postinst.out" ||
+  fail "postinst does not say how to start the service"
 called "chown qor99:qor99 $state"
 called "deb-systemd-helper enable qor99.service"
 [[ -d "$state" && "$(stat -c %a "$state")" == 700 ]] || fail "postinst made no 0700 $state"
@@ -195,7 +215,8 @@ for setting in "User=qor99" "WorkingDirectory=/var/lib/qor99" "ProtectSystem=str
   "ReadWritePaths=/var/lib/qor99" "PrivateTmp=yes" "NoNewPrivileges=yes" \
   "MemoryDenyWriteExecute=yes" "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK" \
   "SystemCallFilter=@system-service" "CapabilityBoundingSet=" \
-  "EnvironmentFile=-/etc/default/qor99" 'ExecStart=/usr/bin/qor99 $QOR99_OPTIONS'; do
+  "EnvironmentFile=-/etc/default/qor99" "ExecStartPre=/bin/rm -f /var/lib/qor99/access-token" \
+  'ExecStart=/usr/bin/qor99 --token-file /var/lib/qor99/access-token $QOR99_OPTIONS'; do
   grep -qxF -- "$setting" "$unit" || fail "the unit lacks $setting"
 done
 grep -qx 'QOR99_OPTIONS="--web internal"' "$work/root/etc/default/qor99" ||
@@ -212,7 +233,8 @@ fi
 for heading in NAME SYNOPSIS DESCRIPTION COMMANDS OPTIONS FILES ENVIRONMENT "EXIT STATUS" EXAMPLES; do
   grep -qx "$heading" "$work/man.txt" || fail "the manual page has no section $heading"
 done
-grep -q 'journalctl -u qor99' "$work/man.txt" || fail "the manual page does not say how to read the token"
+grep -q 'cat /var/lib/qor99/access-token' "$work/man.txt" ||
+  fail "the manual page does not say how to read the token"
 program="$work/root/usr/bin/qor99"
 [[ "$("$program" --version 2>/dev/null)" == "QOR-99 v$version" ]] || fail "the packaged program's --version"
 # -help lists every option the parser accepts; --help shows the usage text.

@@ -100,7 +100,8 @@ async function main() {
     await page.fill('#secret', process.env.QOR99_TEST_SECRET);
     await page.fill('#passphrase', process.env.QOR99_TEST_PASSPHRASE || '');
     await page.click('#submitBtn');
-    const outcome = /Authentication successful|Authentication failed/;
+    // A refusal is shown in the service's own words, after a cross.
+    const outcome = /Authentication successful|❌ /;
     await page.waitForFunction(
         (pattern) => new RegExp(pattern).test(document.getElementById('status').textContent),
         outcome.source, {timeout: 240000});
@@ -111,7 +112,7 @@ async function main() {
     if (expected === 'approved') {
       assert.match(status, /Authentication successful/);
     } else {
-      assert.match(status, /Authentication failed/);
+      assert.match(status, /❌ (Identity proof does not match username|Authentication failed)/);
     }
     console.log(`page: ${status}`);
   } finally {

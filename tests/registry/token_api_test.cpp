@@ -14,6 +14,8 @@ using testing::ManualOptions;
 using testing::SampleServer;
 using testing::ZoneGuard;
 
+constexpr std::string_view kClient = "192.0.2.7";
+
 class TokenAPITest : public ::testing::Test {
  protected:
   TokenAPITest() : zone_("UTC"), database_(ManualOptions(dir_ / "data/qor99", clock_, console_)) {}
@@ -75,19 +77,77 @@ TEST_F(TokenAPITest, AStoredTokenForAnUnknownServerIsReturned) {
                    "Bootstrap token stored server=s9, expires=2027-03-01 09:15:02.5 +0000 UTC",
                    "INFO"}));
 
-  Outcome token = GetBootstrapTokenOutcome(database_, "s9");
+  Outcome token = GetBootstrapTokenOutcome(database_, "s9", kClient);
   EXPECT_EQ(token.status, 200);
   EXPECT_EQ(
       json::Marshal(token.body),
       R"({"bootstrap_token":"secret-tok","expires_at":"2027-03-01T09:15:02Z","server_id":"s9"})");
-  EXPECT_FALSE(token.audit);
+  EXPECT_TRUE(token.secret);
+  EXPECT_EQ(token.audit, (AuditRecord{"SERVER_TOKEN_DELIVERED", "Bootstrap token delivered",
+                                      "server=s9, client=192.0.2.7"}));
+}
+
+// Whoever learns a server ID must not get its token (and with it the
+// server's keys) after the server itself has: a token is handed out once,
+// until a new one is stored or the server registers again, and the server
+// keeps bootstrapping with the token it got. The delivery is kept in the file.
+TEST_F(TokenAPITest, ABootstrapTokenIsHandedOutOnce) {
+  ServerRegistration record = SampleServer("s", clock_.wall);
+  const std::string token = record.bootstrap_token;
+  database_.RegisterServer(std::move(record),
+                           BootstrapTokenInfo{token, clock_.wall.Add(kBootstrapTokenLifetime)});
+  const Outcome refused = ErrorOutcome(
+      404, "Token already delivered",
+      AuditRecord{"SERVER_TOKEN_ERROR", "Token already delivered", "server=s, client=192.0.2.7"});
+  auto expect_refused = [&](const Outcome& outcome) {
+    EXPECT_EQ(outcome.status, refused.status);
+    EXPECT_EQ(outcome.body, refused.body);
+    EXPECT_EQ(outcome.audit, refused.audit);
+  };
+
+  Outcome first = GetBootstrapTokenOutcome(database_, "s", kClient);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body["bootstrap_token"], token);
+  expect_refused(GetBootstrapTokenOutcome(database_, "s", kClient));
+  expect_refused(GetBootstrapTokenOutcome(database_, "s", kClient));
+  const std::string bootstrap = R"({"server_id":"s","bootstrap_token":")" + token + R"("})";
+  EXPECT_EQ(ServerBootstrapOutcome(database_, bootstrap).status, 200);
+  EXPECT_EQ(ServerBootstrapOutcome(database_, bootstrap).status, 200);
+
+  // Kept across a restart.
+  database_.FlushPendingSaves();
+  {
+    TokenDatabase reloaded(ManualOptions(dir_ / "data/qor99", clock_, console_));
+    reloaded.loadTokens();
+    expect_refused(GetBootstrapTokenOutcome(reloaded, "s", kClient));
+  }
+
+  // A new token is handed out once again.
+  ASSERT_EQ(
+      StoreBootstrapTokenOutcome(database_, R"({"server_id":"s","bootstrap_token":"n"})").status,
+      200);
+  EXPECT_EQ(GetBootstrapTokenOutcome(database_, "s", kClient).body["bootstrap_token"], "n");
+  expect_refused(GetBootstrapTokenOutcome(database_, "s", kClient));
+
+  // So is the token of a new registration.
+  ServerRegistration again = SampleServer("s", clock_.wall);
+  again.bootstrap_token = "r";
+  database_.RegisterServer(std::move(again), BootstrapTokenInfo{"r", clock_.wall});
+  EXPECT_EQ(GetBootstrapTokenOutcome(database_, "s", kClient).body["bootstrap_token"], "r");
+  expect_refused(GetBootstrapTokenOutcome(database_, "s", kClient));
+
+  // The token a record keeps after its stored token expired counts too.
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(ServerBootstrapOutcome(database_, R"({"server_id":"s","bootstrap_token":"r"})").body,
+            Error("Token expired"));
+  expect_refused(GetBootstrapTokenOutcome(database_, "s", kClient));
 }
 
 TEST_F(TokenAPITest, TokenLookupFallsBackToTheRecord) {
-  EXPECT_EQ(GetBootstrapTokenOutcome(database_, "").body, Error("server_id required"));
-  EXPECT_EQ(GetBootstrapTokenOutcome(database_, "").status, 400);
-  EXPECT_EQ(GetBootstrapTokenOutcome(database_, "nobody").body, Error("Server not found"));
-  EXPECT_EQ(GetBootstrapTokenOutcome(database_, "nobody").status, 404);
+  EXPECT_EQ(GetBootstrapTokenOutcome(database_, "", kClient).body, Error("server_id required"));
+  EXPECT_EQ(GetBootstrapTokenOutcome(database_, "", kClient).status, 400);
+  EXPECT_EQ(GetBootstrapTokenOutcome(database_, "nobody", kClient).body, Error("Server not found"));
+  EXPECT_EQ(GetBootstrapTokenOutcome(database_, "nobody", kClient).status, 404);
 
   ServerRegistration without = SampleServer("bare", clock_.wall);
   without.bootstrap_token.clear();
@@ -97,7 +157,7 @@ TEST_F(TokenAPITest, TokenLookupFallsBackToTheRecord) {
   EXPECT_EQ(ServerBootstrapOutcome(database_, R"({"server_id":"bare","bootstrap_token":"t"})").body,
             Error("Token expired"));
   // ...and the record has none of its own.
-  Outcome none = GetBootstrapTokenOutcome(database_, "bare");
+  Outcome none = GetBootstrapTokenOutcome(database_, "bare", kClient);
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, Error("No bootstrap token found for this server"));
 }
@@ -124,7 +184,7 @@ TEST_F(TokenAPITest, AnExpiredTokenIsRefusedOnceAsExpiredThenAsInvalid) {
             (AuditRecord{"BOOTSTRAP_ERROR", "No token found for server=s", "ERROR"}));
 
   // The record still carries the (expired) token.
-  Outcome lookup = GetBootstrapTokenOutcome(database_, "s");
+  Outcome lookup = GetBootstrapTokenOutcome(database_, "s", kClient);
   EXPECT_EQ(lookup.status, 200);
   EXPECT_EQ(lookup.body["bootstrap_token"], token);
   EXPECT_EQ(lookup.body["expires_at"], "2026-03-01T10:15:02Z");

@@ -52,6 +52,11 @@ void ExpectSameRecord(const ServerRegistration& a, const ServerRegistration& b) 
   EXPECT_EQ(a.expires_at, b.expires_at);
   EXPECT_EQ(a.bootstrap_token, b.bootstrap_token);
   EXPECT_EQ(a.token_expires_at, b.token_expires_at);
+  EXPECT_EQ(a.device_id, b.device_id);
+  EXPECT_EQ(a.version, b.version);
+  EXPECT_EQ(a.token_delivered, b.token_delivered);
+  EXPECT_EQ(a.awaiting_bootstrap, b.awaiting_bootstrap);
+  EXPECT_EQ(a.revoked, b.revoked);
 }
 
 TEST(TokenDatabase, WritesTheFileExactly) {
@@ -194,8 +199,9 @@ TEST(TokenDatabase, AMissingFileIsSilentAndWritesNothing) {
 TEST(TokenDatabase, ADamagedFileIsMovedAsideBeforeTheFirstSave) {
   struct Case {
     const char* name;
-    const char* content;
+    const char* content;  // null: a directory or a FIFO in its place
     const char* line;
+    bool fifo = false;
   };
   const Case cases[] = {
       {"not JSON", "{\"servers\": {", "Warning: Failed to parse tokens: "},
@@ -210,6 +216,8 @@ TEST(TokenDatabase, ADamagedFileIsMovedAsideBeforeTheFirstSave) {
       {"bad token record", R"({"bootstrap_tokens":{"a":{"Token":5}}})",
        "Warning: Failed to parse tokens: "},
       {"a directory", nullptr, "Warning: Failed to load tokens: "},
+      // Opened without waiting for a writer: the load does not hang.
+      {"a FIFO", nullptr, "Warning: Failed to load tokens: ", true},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -219,6 +227,8 @@ TEST(TokenDatabase, ADamagedFileIsMovedAsideBeforeTheFirstSave) {
     std::string path = DataDir(dir) + "/tokens.json";
     if (c.content != nullptr) {
       WriteFile(path, c.content);
+    } else if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     } else {
       ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
     }
@@ -227,6 +237,9 @@ TEST(TokenDatabase, ADamagedFileIsMovedAsideBeforeTheFirstSave) {
     std::vector<std::string> lines = console.Lines();
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_TRUE(lines[0].starts_with(c.line)) << c.name << ": " << lines[0];
+    if (c.content == nullptr) {
+      EXPECT_EQ(lines[0], std::string(c.line) + "open " + path + ": not a regular file");
+    }
     EXPECT_TRUE(database.Store().Servers().empty()) << c.name;
     EXPECT_TRUE(database.Store().Tokens().empty()) << c.name;
     // Nothing is touched until something is saved.
@@ -326,28 +339,38 @@ TEST(TokenDatabase, AnExistingFileEndsUp0600) {
   EXPECT_EQ(Mode(database.Path()), 0600);
 }
 
-TEST(TokenDatabase, HeartbeatSavesAreCoalesced) {
+// Heartbeats, bootstraps and token deliveries, which anyone who knows a
+// server ID may cause, never write the file themselves: they leave a save
+// pending for the background flush (here, by hand).
+TEST(TokenDatabase, OpenRequestsOnlyLeaveASavePending) {
   TempDir dir;
   ManualClock clock;
   Console console;
   TokenDatabase database(ManualOptions(DataDir(dir), clock, console));
-  database.RegisterServer(SampleServer("s", clock.wall), BootstrapTokenInfo{"t", clock.wall});
-  auto saved_last_seen = [&] {
+  ServerRegistration record = SampleServer("s", clock.wall);
+  record.bootstrap_token = "t";
+  database.RegisterServer(std::move(record),
+                          BootstrapTokenInfo{"t", clock.wall.Add(kBootstrapTokenLifetime)});
+  auto saved = [&] {
     TokenDatabase reader(ManualOptions(DataDir(dir), clock, console));
     reader.loadTokens();
-    return reader.Store().Server("s")->last_seen;
+    return *reader.Store().Server("s");
   };
 
-  // Within a second of the registration's save: nothing is written.
+  // However much time passes between them: nothing is written.
   for (int i = 0; i < 1000; ++i) {
-    clock.Advance(std::chrono::microseconds(900));
+    clock.Advance(std::chrono::milliseconds(900));
     ASSERT_TRUE(database.Heartbeat("s"));
   }
+  ASSERT_EQ(database.Bootstrap("s", "t").check, TokenDatabase::BootstrapCheck::kOk);
+  ASSERT_EQ(database.FetchBootstrapToken("s").status, TokenDatabase::FetchStatus::kDelivered);
   Timestamp registered = database.Store().Server("s")->registered_at;
-  EXPECT_EQ(saved_last_seen(), registered);
+  EXPECT_EQ(saved().last_seen, registered);
+  EXPECT_FALSE(saved().token_delivered);
   // The pending save is written on request, once.
   database.FlushPendingSaves();
-  EXPECT_EQ(saved_last_seen(), clock.wall);
+  EXPECT_EQ(saved().last_seen, clock.wall);
+  EXPECT_TRUE(saved().token_delivered);
   struct stat before {};
   ASSERT_EQ(::stat(database.Path().c_str(), &before), 0);
   database.FlushPendingSaves();
@@ -355,17 +378,13 @@ TEST(TokenDatabase, HeartbeatSavesAreCoalesced) {
   ASSERT_EQ(::stat(database.Path().c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);  // not rewritten
 
-  // A heartbeat a second after the last save is written at once.
-  clock.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(database.Heartbeat("s"));
-  EXPECT_EQ(saved_last_seen(), clock.wall);
-
   // A pending heartbeat rides along with the next other change.
-  clock.Advance(std::chrono::milliseconds(10));
+  clock.Advance(std::chrono::seconds(10));
   Timestamp pending = clock.wall;
   ASSERT_TRUE(database.Heartbeat("s"));
+  EXPECT_NE(saved().last_seen, pending);
   database.StoreBootstrapToken("other", "x");
-  EXPECT_EQ(saved_last_seen(), pending);
+  EXPECT_EQ(saved().last_seen, pending);
 
   // And the destructor writes what is still pending.
   clock.Advance(std::chrono::milliseconds(10));
@@ -375,13 +394,10 @@ TEST(TokenDatabase, HeartbeatSavesAreCoalesced) {
     TokenDatabase short_lived(ManualOptions(DataDir(dir), clock, console));
     short_lived.loadTokens();
     clock.Advance(std::chrono::milliseconds(10));
-    ASSERT_TRUE(short_lived.Heartbeat("s"));  // the first heartbeat of a database saves
-    last = clock.wall;
-    clock.Advance(std::chrono::milliseconds(10));
     ASSERT_TRUE(short_lived.Heartbeat("s"));
     last = clock.wall;
   }
-  EXPECT_EQ(saved_last_seen(), last);
+  EXPECT_EQ(saved().last_seen, last);
 }
 
 TEST(TokenDatabase, ABackgroundFlushWritesAPendingHeartbeat) {
@@ -390,7 +406,7 @@ TEST(TokenDatabase, ABackgroundFlushWritesAPendingHeartbeat) {
   Console console;
   TokenDatabaseOptions options;
   options.directory = DataDir(dir);
-  options.heartbeat_save_interval = std::chrono::milliseconds(50);
+  options.save_interval = std::chrono::milliseconds(50);
   options.console = [&console](std::string_view line) {
     std::lock_guard lock(console.mutex);
     console.lines.emplace_back(line);
@@ -398,14 +414,15 @@ TEST(TokenDatabase, ABackgroundFlushWritesAPendingHeartbeat) {
   TokenDatabase database(options);
   Timestamp now = database.Now();
   database.RegisterServer(SampleServer("s", now), BootstrapTokenInfo{"t", now});
-  ASSERT_TRUE(database.Heartbeat("s"));  // within the interval: pending
+  ASSERT_TRUE(database.Heartbeat("s"));  // pending
   std::string wanted = database.Store().Server("s")->last_seen.Rfc3339Nano();
   // Read the file directly: a second database on the directory would clear
   // the writer's temporary file as a crashed writer's.
   std::string saved;
   Eventually([&] {
-    json::Value file = json::Value::parse(ReadFile(database.Path()), nullptr, false);
-    if (!file.is_discarded()) saved = file["servers"]["s"]["last_seen"].get<std::string>();
+    json::Value file = json::Parse(ReadFile(database.Path())).value_or(json::Value());
+    if (file.is_null()) return false;
+    saved = file["servers"]["s"]["last_seen"].get<std::string>();
     return saved == wanted;
   });
   EXPECT_EQ(saved, wanted);
@@ -446,6 +463,7 @@ TEST(TokenDatabase, BootstrapChecksTheTokenAndRemovesAnExpiredOne) {
   EXPECT_EQ(database.Bootstrap("s", "good").check, Check::kNoToken);
   EXPECT_FALSE(database.Store().Token("s"));
   // The removal is saved.
+  database.FlushPendingSaves();
   TokenDatabase reloaded(ManualOptions(DataDir(dir), clock, console));
   reloaded.loadTokens();
   EXPECT_FALSE(reloaded.Store().Token("s"));
@@ -516,6 +534,137 @@ TEST(GenerateBootstrapToken, Is64LowerCaseHexDigitsAndFresh) {
   EXPECT_EQ(a->size(), 64u);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(*a, *b);
+}
+
+// The members beyond the bare records: written only when set, read back.
+TEST(TokenDatabase, DeliveryAbandonmentAndRevocationAreKept) {
+  ZoneGuard zone("UTC");
+  TempDir dir;
+  ManualClock clock;
+  Console console;
+  TokenDatabase database(ManualOptions(DataDir(dir), clock, console));
+  ServerRegistration record = SampleServer("s", clock.wall);
+  record.device_id = 1234567;
+  record.version = 2;
+  record.awaiting_bootstrap = true;
+  record.bootstrap_token = "t";
+  database.RegisterServer(std::move(record), BootstrapTokenInfo{"t", clock.wall});
+  database.RegisterServer(SampleServer("plain", clock.wall), BootstrapTokenInfo{"p", clock.wall});
+  ASSERT_EQ(database.FetchBootstrapToken("s").status, TokenDatabase::FetchStatus::kDelivered);
+  EXPECT_FALSE(database.MarkRevoked("s", "another fingerprint"));
+  EXPECT_FALSE(database.MarkRevoked("nobody", "fp-nobody"));
+  EXPECT_TRUE(database.MarkRevoked("s", "fp-s"));
+
+  json::Value file = *json::Parse(ReadFile(database.Path()));
+  json::Value saved = file["servers"]["s"];
+  EXPECT_EQ(saved["device_id"], 1234567);
+  EXPECT_EQ(saved["version"], 2);
+  EXPECT_EQ(saved["token_delivered"], true);
+  EXPECT_EQ(saved["awaiting_bootstrap"], true);
+  EXPECT_EQ(saved["revoked"], true);
+  EXPECT_EQ(file["bootstrap_tokens"]["s"]["Delivered"], true);
+  for (const char* key :
+       {"device_id", "version", "token_delivered", "awaiting_bootstrap", "revoked"}) {
+    EXPECT_FALSE(file["servers"]["plain"].contains(key)) << key;
+  }
+  EXPECT_FALSE(file["bootstrap_tokens"]["plain"].contains("Delivered"));
+
+  TokenDatabase loaded(ManualOptions(DataDir(dir), clock, console));
+  loaded.loadTokens();
+  ServerRegistration read = *loaded.Store().Server("s");
+  EXPECT_EQ(read.device_id, 1234567);
+  EXPECT_EQ(read.version, 2);
+  EXPECT_TRUE(read.token_delivered && read.awaiting_bootstrap && read.revoked);
+  EXPECT_TRUE(loaded.Store().Token("s")->delivered);
+
+  engine::Identity identity = ServerIdentity(read);
+  EXPECT_EQ(identity.type, "server");
+  EXPECT_EQ(identity.index, 1234567);
+  EXPECT_EQ(identity.device_id, 1234567);
+  EXPECT_EQ(identity.version, 2);
+  EXPECT_EQ(identity.server_id, "s");
+  EXPECT_EQ(identity.fingerprint, "fp-s");
+  EXPECT_EQ(identity.device_name, "device-s");
+  EXPECT_EQ(identity.dilithium_public_key, read.dilithium_public);
+  EXPECT_EQ(identity.ed25519_public_key, read.ed25519_public);
+  EXPECT_EQ(identity.created_at, read.registered_at.UnixSeconds());
+  EXPECT_EQ(ServerIdentity(*loaded.Store().Server("plain")).version, 1);
+}
+
+// Setup needs no credential, so anyone may register servers through
+// registration tokens: one that has not bootstrapped a day after its
+// registration is removed with its token. Bootstrapped servers, and those an
+// operator registered, stay.
+TEST(TokenDatabase, RegistrationsAbandonedBeforeTheirFirstBootstrapAreRemoved) {
+  TempDir dir;
+  ManualClock clock;
+  Console console;
+  TokenDatabase database(ManualOptions(DataDir(dir), clock, console));
+  auto add = [&](const std::string& id, bool awaiting) {
+    ServerRegistration record = SampleServer(id, clock.wall);
+    record.awaiting_bootstrap = awaiting;
+    database.RegisterServer(std::move(record),
+                            BootstrapTokenInfo{"t-" + id, clock.wall.Add(kBootstrapTokenLifetime)});
+  };
+  add("abandoned", true);
+  add("bootstraps", true);
+  add("operator", false);
+  clock.Advance(std::chrono::hours(1));
+  ASSERT_EQ(database.Bootstrap("bootstraps", "t-bootstraps").check,
+            TokenDatabase::BootstrapCheck::kOk);
+  EXPECT_FALSE(database.Store().Server("bootstraps")->awaiting_bootstrap);
+  clock.Advance(std::chrono::hours(11));
+  add("later", true);
+
+  clock.Advance(std::chrono::hours(12));  // exactly a day after the first three
+  EXPECT_TRUE(database.RemoveAbandoned().empty());
+  clock.Advance(std::chrono::nanoseconds(1));
+  std::vector<ServerRegistration> removed = database.RemoveAbandoned();
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].server_id, "abandoned");
+  EXPECT_FALSE(database.Store().HasServer("abandoned"));
+  EXPECT_FALSE(database.Store().Token("abandoned"));
+  for (const char* id : {"bootstraps", "operator", "later"})
+    EXPECT_TRUE(database.Store().HasServer(id)) << id;
+
+  clock.Advance(std::chrono::hours(12));
+  removed = database.RemoveAbandoned();
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].server_id, "later");
+  EXPECT_TRUE(database.RemoveAbandoned().empty());
+
+  // The removals reach the file with the next save.
+  database.FlushPendingSaves();
+  TokenDatabase reloaded(ManualOptions(DataDir(dir), clock, console));
+  reloaded.loadTokens();
+  EXPECT_EQ(reloaded.Store().ServerCount(), 2u);
+  EXPECT_FALSE(reloaded.Store().Token("later"));
+}
+
+TEST(TokenDatabase, HoldsAtMostItsMaximumOfServers) {
+  TempDir dir;
+  ManualClock clock;
+  Console console;
+  TokenDatabaseOptions options = ManualOptions(DataDir(dir), clock, console);
+  options.max_servers = 2;
+  TokenDatabase database(options);
+  using Status = TokenDatabase::RegisterStatus;
+  auto add = [&](const std::string& id) {
+    return database.RegisterServer(SampleServer(id, clock.wall),
+                                   BootstrapTokenInfo{id, clock.wall});
+  };
+  EXPECT_EQ(add("a"), Status::kSaved);
+  EXPECT_TRUE(database.HasRoomFor("b"));
+  EXPECT_EQ(add("b"), Status::kSaved);
+  EXPECT_FALSE(database.HasRoomFor("c"));
+  EXPECT_EQ(add("c"), Status::kFull);
+  EXPECT_FALSE(database.Store().HasServer("c"));
+  EXPECT_FALSE(database.Store().Token("c"));
+  // Registering a server again replaces its record.
+  EXPECT_TRUE(database.HasRoomFor("a"));
+  EXPECT_EQ(add("a"), Status::kSaved);
+  EXPECT_EQ(database.MaxServers(), 2u);
+  EXPECT_EQ(TokenDatabaseOptions().max_servers, kDefaultMaxServers);
 }
 
 // A process that saves in a loop is killed at arbitrary moments; whatever it

@@ -111,6 +111,13 @@ class SignIn : public ::testing::Test {
                  {"base_proof", base_proof}});
   }
 
+  // The body with a `base_proofs` member.
+  static std::string WithBaseProofs(const std::string& body, json::Value list) {
+    json::Value value = json::Parse(body).value();
+    value["base_proofs"] = std::move(list);
+    return json::Marshal(value);
+  }
+
   void RecordExpiry(const AuditEvent& event) {
     std::lock_guard lock(mutex_);
     expiries_.push_back(event);
@@ -241,8 +248,16 @@ TEST(PendingAuthStoreTest, CallbackClaimAndResultQueue) {
   EXPECT_EQ(store.ClaimCallback("b"), C::kGone);
   EXPECT_FALSE(store.TakeWithResult("a").has_value());
   EXPECT_EQ(store.ReleaseCallback("a", AuthResult{true, "u"}), P::kStored);
-  EXPECT_EQ(store.ClaimCallback("a"), C::kClaimed);
+  // Approved once: no second callback.
+  EXPECT_EQ(store.ClaimCallback("a"), C::kApproved);
   EXPECT_EQ(store.ReleaseCallback("a", AuthResult{true, "u"}), P::kFull);
+  // A failed callback that leaves no result (the master-secret way) may be tried again.
+  PendingAuth retry;
+  retry.code = "r";
+  store.Insert(retry);
+  EXPECT_EQ(store.ClaimCallback("r"), C::kClaimed);
+  EXPECT_EQ(store.ReleaseCallback("r", std::nullopt), P::kStored);
+  EXPECT_EQ(store.ClaimCallback("r"), C::kClaimed);
   std::optional<PendingAuth> taken = store.TakeWithResult("a");
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->result->username, "u");
@@ -433,6 +448,17 @@ TEST_F(SignIn, ApproveRefusesInTheOrderOfItsChecks) {
        "Identity proof mismatch", "user=" + user + ", code=" + code},
       {ApproveBody(code, std::string(64, '7')), 403, "Identity proof does not match username",
        "Identity proof mismatch", "user=" + user + ", code=" + code},
+      // The list of the other forms' base proofs: a list of at most 4 texts.
+      {WithBaseProofs(ApproveBody(code, ""), json::Value("x")), 400, "Invalid request format",
+       "Invalid request format", "base_proofs must be a list of texts"},
+      {WithBaseProofs(ApproveBody(code, ""), json::Value::array({"a", 7})), 400,
+       "Invalid request format", "Invalid request format", "base_proofs must be a list of texts"},
+      {WithBaseProofs(ApproveBody(code, ""), json::Value::array({"1", "2", "3", "4", "5"})), 400,
+       "Invalid request format", "Invalid request format", "at most 4 base proofs"},
+      {WithBaseProofs(ApproveBody(code, std::string(64, '7')),
+                      json::Value::array({std::string(64, '8'), "", "not hex"})),
+       403, "Identity proof does not match username", "Identity proof mismatch",
+       "user=" + user + ", code=" + code},
   };
   for (const Case& c : cases) {
     SignInReply reply = flow.Approve(c.body, kClient, PeerSender());
@@ -480,6 +506,26 @@ TEST_F(SignIn, ApproveWithTheOwnersBaseProofCallsBackOnce) {
   EXPECT_EQ(flow.FetchResult(code).json, json::Value({{"status", "expired"}}));
 }
 
+// The page sends the base proof of each form of the typed secret: one that
+// matches, in `base_proof` or among `base_proofs`, is enough.
+TEST_F(SignIn, ApproveWithTheOwnersBaseProofAmongTheOtherForms) {
+  const std::string other_form(64, '7');
+  for (bool in_list : {false, true}) {
+    SCOPED_TRACE(in_list ? "in base_proofs" : "in base_proof");
+    SignInFlow flow = MakeFlow();
+    SimulatedZelkServer peer(SimulatedZelkServer::Answer::k200);
+    const std::string code = Open(flow, peer.address());
+    const std::string body =
+        in_list ? WithBaseProofs(ApproveBody(code, other_form),
+                                 json::Value::array({other_form, TheOwner().base_proof}))
+                : WithBaseProofs(ApproveBody(code, TheOwner().base_proof),
+                                 json::Value::array({other_form}));
+    SignInReply reply = flow.Approve(body, kClient, PeerSender());
+    EXPECT_EQ(reply.status, 200) << reply.json.dump();
+    EXPECT_EQ(peer.requests().size(), 1u);
+  }
+}
+
 TEST_F(SignIn, FailedCallbackLeavesOneResultForThePoller) {
   for (auto answer : {SimulatedZelkServer::Answer::k204, SimulatedZelkServer::Answer::k500,
                       SimulatedZelkServer::Answer::kHang}) {
@@ -498,6 +544,17 @@ TEST_F(SignIn, FailedCallbackLeavesOneResultForThePoller) {
     EXPECT_EQ(reply.audit[1].message, "Callback to ZELK server failed");
     EXPECT_EQ(reply.audit[2].event, "API_AUTH_SUCCESS");
     EXPECT_EQ(peer.WaitForRequests(1).size(), 1u);
+
+    // Approving again sends nothing and leaves the result where it is.
+    for (int again = 0; again < 2; ++again) {
+      SignInReply refused =
+          flow.Approve(ApproveBody(code, TheOwner().base_proof), kClient, PeerSender(300ms));
+      EXPECT_EQ(refused.status, 409);
+      EXPECT_EQ(refused.json, json::Value({{"error", "Sign-in already approved"}}));
+      ASSERT_EQ(refused.audit.size(), 1u);
+      EXPECT_EQ(refused.audit[0].message, "Sign-in already approved");
+    }
+    EXPECT_EQ(peer.requests().size(), 1u);
 
     SignInReply result = flow.FetchResult(code);
     EXPECT_EQ(result.json,

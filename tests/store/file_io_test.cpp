@@ -1,9 +1,11 @@
 #include "store/file_io.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "store/temp_dir.h"
@@ -78,7 +80,7 @@ TEST(ReadWholeFile, ReturnsBytesAndPermissionBits) {
   WriteFile(dir / "f", content, 0640);
   Result<FileContents> read = ReadWholeFile(dir / "f");
   ASSERT_TRUE(read) << read.error().Message();
-  EXPECT_EQ(read->data, content);
+  EXPECT_EQ(read->data.View(), content);
   EXPECT_EQ(read->permissions, 0640u);
   EXPECT_TRUE(ReadWholeFile(dir / "missing").error().Is(std::errc::no_such_file_or_directory));
 }
@@ -211,7 +213,7 @@ TEST(ReadRegularFile, ReadsOnlyARegularFileAndFollowsNoLink) {
 
   Result<FileContents> read = ReadRegularFile(dir / "f", 100);
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->data, "bytes");
+  EXPECT_EQ(read->data.View(), "bytes");
   EXPECT_EQ(read->permissions, 0600u);
 
   Result<FileContents> link = ReadRegularFile(dir / "link", 100);
@@ -239,6 +241,37 @@ TEST(OverwriteFile, LeavesTheTargetOfALinkAlone) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "open " + (dir / "link") + ": not a regular file");
   EXPECT_EQ(ReadFile(dir / "outside"), "secret");
+}
+
+TEST(MakeDirectoriesPrivate, TightensDirectoriesOpenToOthers) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "loose").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / "loose").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / "group").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((dir / "group").c_str(), 02750), 0);
+  ASSERT_EQ(::mkdir((dir / "private").c_str(), 0700), 0);
+  WriteFile(dir / "file", "x", 0644);
+  Result<std::vector<std::string>> lines = MakeDirectoriesPrivate(
+      {dir / "loose", dir / "group", dir / "private", dir / "missing", dir / "file"});
+  ASSERT_TRUE(lines) << lines.error().Message();
+  EXPECT_EQ(*lines, (std::vector<std::string>{
+                        "Directory " + (dir / "loose") +
+                            " was open to group or others (mode 0755); made private (0700)",
+                        "Directory " + (dir / "group") +
+                            " was open to group or others (mode 2750); made private (0700)"}));
+  for (const char* name : {"loose", "group", "private"}) EXPECT_EQ(Mode(dir / name), 0700) << name;
+  EXPECT_EQ(Mode(dir / "file"), 0644);  // not a directory: left alone
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(MakeDirectoriesPrivate, NamesTheFixWhenADirectoryCannotBeChanged) {
+  // A process's directory in /proc is open to others and refuses every change.
+  Result<std::vector<std::string>> lines = MakeDirectoriesPrivate({"/proc/self"});
+  ASSERT_FALSE(lines);
+  EXPECT_THAT(lines.error().Message(),
+              ::testing::StartsWith("directory /proc/self is open to group or others (mode 0555) "
+                                    "and cannot be made private: chmod /proc/self: "));
+  EXPECT_THAT(lines.error().Message(), ::testing::EndsWith("; fix it with: chmod 700 /proc/self"));
 }
 
 }  // namespace

@@ -260,7 +260,14 @@ TEST_F(IdentityStoreTest, RefusesUnknownKdfsAndImpossibleIterationCounts) {
       {"PBKDF2", std::nullopt, "unsupported KDF: PBKDF2"},
       {"", std::nullopt, "unsupported KDF: "},
       {"pbkdf2", -1, "invalid PBKDF2 iteration count: -1"},
-      {"pbkdf2", 4294967296, "invalid PBKDF2 iteration count: 4294967296"},
+      // A file cannot ask for hours of work: beyond 100 times the default
+      // count it is refused before any derivation.
+      {"pbkdf2", 10000001,
+       "unsupported KDF parameters: pbkdf2 with 10000001 iterations (at most 10000000)"},
+      {"pbkdf2", 4294967295,
+       "unsupported KDF parameters: pbkdf2 with 4294967295 iterations (at most 10000000)"},
+      {"pbkdf2", 4294967296,
+       "unsupported KDF parameters: pbkdf2 with 4294967296 iterations (at most 10000000)"},
   };
   for (const Case& c : cases) {
     json::Value file = SealWithPbkdf2(IdentityPlaintext(User()), kPassphrase, 1);

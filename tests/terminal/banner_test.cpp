@@ -74,20 +74,22 @@ std::string ExpectedUsage(const std::string& mode_tag, const std::string& cyan_o
   const std::string cyan = "\033[38;5;51m", orange = "\033[38;5;208m", green = "\033[38;5;46m",
                     yellow = "\033[38;5;226m", reset = "\033[0m";
   return "\n" + cyan_on + "Usage:" + off + "\n" +
-         "  qor99 [--mode <qor99|bip39>] [--identity user <001-999>] [--identity device "
-         "<1000-9999999>] "
+         "  qor99 [--mode <qor99|bip39>] [--identity \"user <001-999>\"] [--identity \"device "
+         "<1000-9999999>\"] "
          "[--words <count>] [--passphrase <phrase>] [--debug] [--stretch <factor>] [--web] "
          "[--trust-proxy] "
          "[--external-url <url>] [--listen <addr>] [--tls-cert <file> --tls-key <file>] "
+         "[--data-dir <dir>] "
          "<command>\n"
          "\n" +
          cyan_on + "Current Mode:" + off + "\n" + "  " + mode_tag + "\n\n" + cyan_on +
          "Commands:" + off + "\n" +
-         "  generate    Generate Identity (9w) + Wallet (27w/24w)\n"
-         "  wallet      Generate wallet mnemonic only\n"
-         "  identity    Show KAVO ID info\n"
+         "  generate    Generate a user or device identity (asks which)\n"
+         "  wallet      Generate a wallet mnemonic\n"
+         "  identity    Show a user identity (default: user 001)\n"
+         "  device      Show a device identity (default: device 0001000)\n"
          "  verify      Verify mnemonic is valid\n"
-         "  validate    Run statistical validation tests\n"
+         "  validate    Test the spread of words over 10,000 random mnemonics\n"
          "  export-console FILE  Write the offline console (one HTML file) to FILE\n"
          "  help        Show this help message\n"
          "\n" +
@@ -95,19 +97,23 @@ std::string ExpectedUsage(const std::string& mode_tag, const std::string& cyan_o
          "  --mode              Generation mode: qor99 (default) or bip39\n"
          "  --identity user     User identity index: 001-999 (default: 001)\n"
          "  --identity device   Device identity index: 0001000-9999999 (default: 0001000)\n"
-         "  --words             Word count for wallet\n"
+         "  --words             Word count for wallet: 9-99 in steps of 9 (qor99), 12 or 24 "
+         "(bip39)\n"
          "  --passphrase        Optional passphrase\n"
          "  --stretch           Extra stretching factor for QOR-99\n"
          "  --debug             Enable debug output\n"
          "  --web internal      Start web server listening on localhost\n"
          "  --web external      Start web server listening on all interfaces (0.0.0.0)\n"
-         "  --trust-proxy       Trust reverse proxy headers\n"
+         "  --trust-proxy       Behind a reverse proxy on this host: listen on 127.0.0.1 (unless\n"
+         "                      --web external or --listen), no external-access warning\n"
          "  --external-url      External URL when behind reverse proxy (e.g., "
          "https://qor99.example.com)\n"
          "  --listen            Custom listen address (overrides --web mode)\n"
          "  --dev               Development mode - serve frontend from disk\n"
          "  --tls-cert <file>   Serve HTTPS with this PEM certificate (with --tls-key)\n"
          "  --tls-key <file>    PEM private key of --tls-cert (mode 0600 or stricter)\n"
+         "  --data-dir <dir>    Where the web service keeps its audit log, token database and\n"
+         "                      identity files (default: the working directory)\n"
          "\n" +
          cyan_on + "Word Counts:" + off + "\n" +  //
          "  " + cyan + "User Identity:" + reset + "    9 words (fixed)\n" + "  " + cyan +

@@ -15,6 +15,7 @@ TEST(ChooseBaseURL, ExternalURLThenDetectedAddressThenNothing) {
   struct Case {
     const char* what;
     Options options;
+    int port;  // the one the service listens on
     Result<std::string> local_ip;
     const char* url;
     const char* line;  // the log line's text, or "" for none
@@ -32,27 +33,29 @@ TEST(ChooseBaseURL, ExternalURLThenDetectedAddressThenNothing) {
     return o;
   };
   const Case cases[] = {
-      {"external URL", options("external", "https://qor99.example.com"), std::string("192.0.2.10"),
-       "https://qor99.example.com", "🌐 Using external URL: https://qor99.example.com"},
-      {"external URL in internal mode", options("internal", "https://proxy.example"),
+      {"external URL", options("external", "https://qor99.example.com"), 9990,
+       std::string("192.0.2.10"), "https://qor99.example.com",
+       "🌐 Using external URL: https://qor99.example.com"},
+      {"external URL in internal mode", options("internal", "https://proxy.example"), 9990,
        std::string("192.0.2.10"), "https://proxy.example",
        "🌐 Using external URL: https://proxy.example"},
-      {"detected", options("external", ""), std::string("192.0.2.10"), "http://192.0.2.10:9990",
-       "🌐 Auto-detected external URL: http://192.0.2.10:9990"},
-      {"detected keeps the default port", options("external", "", "0.0.0.0:8080"),
-       std::string("192.0.2.10"), "http://192.0.2.10:9990",
-       "🌐 Auto-detected external URL: http://192.0.2.10:9990"},
-      {"detected with TLS", with_tls(options("external", "")), std::string("192.0.2.10"),
+      {"detected", options("external", ""), 9990, std::string("192.0.2.10"),
+       "http://192.0.2.10:9990", "🌐 Auto-detected external URL: http://192.0.2.10:9990"},
+      // A link must reach the service: the port it listens on.
+      {"detected with the listening port", options("external", "", "0.0.0.0:8080"), 8080,
+       std::string("192.0.2.10"), "http://192.0.2.10:8080",
+       "🌐 Auto-detected external URL: http://192.0.2.10:8080"},
+      {"detected with TLS", with_tls(options("external", "")), 9990, std::string("192.0.2.10"),
        "https://192.0.2.10:9990", "🌐 Auto-detected external URL: https://192.0.2.10:9990"},
-      {"loopback only", options("external", ""), std::string("127.0.0.1"), "", ""},
-      {"listing fails", options("external", ""),
+      {"loopback only", options("external", ""), 9990, std::string("127.0.0.1"), "", ""},
+      {"listing fails", options("external", ""), 9990,
        Result<std::string>(std::unexpected(Error("no interfaces"))), "", ""},
-      {"internal", options("internal", ""), std::string("192.0.2.10"), "", ""},
+      {"internal", options("internal", ""), 9990, std::string("192.0.2.10"), "", ""},
   };
   for (const Case& c : cases) {
     bool asked = false;
     ::testing::internal::CaptureStderr();
-    std::string url = ChooseBaseURL(c.options, [&] {
+    std::string url = ChooseBaseURL(c.options, c.port, [&] {
       asked = true;
       return c.local_ip;
     });

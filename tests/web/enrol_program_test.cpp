@@ -1,6 +1,7 @@
 // Server enrolment against the built program: a simulated ZELK server sets
 // up, long-polls and is registered by an operator, over HTTP, with the
 // token database on disk and across a restart.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,13 +30,12 @@ const std::string kProof = "00112233445566778899aabbccddeeff00112233445566778899
 
 class EnrolProgramTest : public ::testing::Test {
  protected:
-  void start() {
+  void start(std::vector<std::string> extra = {}, const char* mode = "internal") {
     port_ = testing::FreePort();
-    program_ =
-        std::make_unique<WebProgram>(QOR99_PROGRAM,
-                                     std::vector<std::string>{"--web", "internal", "--listen",
-                                                              "127.0.0.1:" + std::to_string(port_)},
-                                     work_.path(), port_);
+    std::vector<std::string> args = {"--web", mode, "--listen",
+                                     "127.0.0.1:" + std::to_string(port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    program_ = std::make_unique<WebProgram>(QOR99_PROGRAM, args, work_.path(), port_);
     ASSERT_TRUE(program_->running()) << program_->Err();
     token_ = program_->Token();
     ASSERT_EQ(token_.size(), 64u) << program_->Err();
@@ -167,9 +167,10 @@ TEST_F(EnrolProgramTest, AServerEnrolsByProofAndItsWaitingPollGetsThePublicResul
 }
 
 // The whole life of an enrolled server against the program: registration,
-// its bootstrap token, bootstrap (keys equal to the engine's, an Ed25519 key
-// that signs), heartbeats, bootstrap again after a restart from the file read
-// back, and revocation, after which neither lookup finds it.
+// its bootstrap token (handed out once), bootstrap (keys equal to the
+// engine's, an Ed25519 key that signs), heartbeats, after a restart bootstrap
+// again with the same token and the registry answering for the server, and
+// revocation, after which neither lookup finds it, across a restart too.
 TEST_F(EnrolProgramTest, AnEnrolledServerBootstrapsAfterARestartAndIsRevoked) {
   start();
   auto [code, url] = setUpRegistration();
@@ -186,14 +187,29 @@ TEST_F(EnrolProgramTest, AnEnrolledServerBootstrapsAfterARestartAndIsRevoked) {
       engine::deriveServerKeysFromProof(*HexDecode(kProof), server_id, 1001);
   ASSERT_TRUE(keys);
 
-  auto bootstrap = [&] {
+  // The token is fetched once, as a ZELK server does after its
+  // registration; whoever asks for it later gets 404, audited.
+  std::string bootstrap_token;
+  {
     httplib::Client client = program_->Client();
     httplib::Result token = client.Get("/api/server/token?server_id=" + server_id);
-    EXPECT_TRUE(token);
-    if (!token) return json::Value();
-    EXPECT_EQ(token->status, 200) << token->body;
-    const std::string bootstrap_token = json::Parse(token->body)->value("bootstrap_token", "");
-    EXPECT_EQ(bootstrap_token.size(), 64u);
+    ASSERT_TRUE(token);
+    ASSERT_EQ(token->status, 200) << token->body;
+    bootstrap_token = json::Parse(token->body)->value("bootstrap_token", "");
+    ASSERT_EQ(bootstrap_token.size(), 64u);
+    httplib::Result again = client.Get("/api/server/token?server_id=" + server_id);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 404);
+    EXPECT_EQ(again->body, "{\"error\":\"Token already delivered\"}\n");
+    std::ifstream audit(work_.path() / "log" / "qor99" / "audit.log");
+    std::stringstream audit_text;
+    audit_text << audit.rdbuf();
+    EXPECT_NE(audit_text.str().find("SERVER_TOKEN_ERROR: Token already delivered - server=" +
+                                    server_id + ", client=127.0.0.1"),
+              std::string::npos)
+        << audit_text.str();
+  }
+  auto bootstrap = [&] {
     json::Value request = json::Value::object();
     request["server_id"] = server_id;
     request["bootstrap_token"] = bootstrap_token;
@@ -238,20 +254,26 @@ TEST_F(EnrolProgramTest, AnEnrolledServerBootstrapsAfterARestartAndIsRevoked) {
   ASSERT_TRUE(heartbeat);
   EXPECT_EQ(heartbeat->status, 200) << heartbeat->body;
 
-  // After a restart the server bootstraps again from the file read back.
+  // After a restart the server bootstraps again with the token it kept, from
+  // the file read back; its token is still not handed out again.
   ASSERT_NE(program_->Stop(), -1);
   start();
   json::Value again = bootstrap();
   EXPECT_EQ(again["dilithium_private"], first["dilithium_private"]);
   EXPECT_EQ(again["ed25519_private"], first["ed25519_private"]);
+  httplib::Result token_again = program_->Client().Get("/api/server/token?server_id=" + server_id);
+  ASSERT_TRUE(token_again);
+  EXPECT_EQ(token_again->status, 404);
 
-  // Revocation (the registry is the process's own, so register once more
-  // first) makes both lookups answer 404.
-  auto [code2, url2] = setUpRegistration();
-  httplib::Result registered_again =
-      post("/api/identity/register?token=" + registrationToken(url2), serverBody(code2, 1001));
-  ASSERT_TRUE(registered_again);
-  ASSERT_EQ(registered_again->status, 200) << registered_again->body;
+  // The registry knows the server after the restart: it answers for it.
+  json::Value auth_request = json::Value::object();
+  auth_request["server_id"] = server_id;
+  auth_request["fingerprint"] = fingerprint;
+  httplib::Result auth = post("/api/server/auth", json::Marshal(auth_request));
+  ASSERT_TRUE(auth);
+  EXPECT_EQ(auth->status, 200) << auth->body;
+  EXPECT_EQ(json::Parse(auth->body)->value("dilithium_public", ""),
+            Base64Encode(keys->dilithium_public));
   const httplib::Headers guard = {{kTokenHeader, token_}};
   auto lookup = [&](const std::string& body) {
     httplib::Result reply = post("/api/identity/get", body, guard);
@@ -277,6 +299,17 @@ TEST_F(EnrolProgramTest, AnEnrolledServerBootstrapsAfterARestartAndIsRevoked) {
   EXPECT_EQ(revoked->status, 200) << revoked->body;
   EXPECT_EQ(lookup(by_id), 404);
   EXPECT_EQ(lookup(by_fingerprint), 404);
+
+  // A revocation lasts.
+  ASSERT_NE(program_->Stop(), -1);
+  start();
+  const httplib::Headers new_guard = {{kTokenHeader, token_}};
+  httplib::Result after_restart = post("/api/identity/get", by_id, new_guard);
+  ASSERT_TRUE(after_restart);
+  EXPECT_EQ(after_restart->status, 404);
+  httplib::Result auth_after = post("/api/server/auth", json::Marshal(auth_request));
+  ASSERT_TRUE(auth_after);
+  EXPECT_EQ(auth_after->status, 404);
 }
 
 TEST_F(EnrolProgramTest, LinksComeFromTheRequestBeingAnswered) {
@@ -335,6 +368,56 @@ TEST_F(EnrolProgramTest, PagesEndpointsAndTheirMethods) {
   // The scripts are served as static files.
   EXPECT_EQ(client.Get("/static/register-identity.js")->status, 200);
   EXPECT_EQ(client.Get("/static/register-server.js")->status, 200);
+}
+
+// The token database holds a stated number of servers: a new one beyond it
+// is refused with 503 and a reason the page shows, and the console names the
+// option; registering a known server again still works.
+TEST_F(EnrolProgramTest, RegistrationsBeyondTheMaximumOfServersAreRefused) {
+  start({"--max-servers", "1"});
+  auto register_device = [&](int device_id) {
+    auto [code, url] = setUpRegistration();
+    return post("/api/identity/register?token=" + registrationToken(url),
+                serverBody(code, device_id));
+  };
+  httplib::Result first = register_device(1000);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200) << first->body;
+  httplib::Result second = register_device(1001);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 503);
+  EXPECT_EQ(second->body,
+            "{\"error\":\"Server limit reached: this service holds its maximum of 1 servers\"}\n");
+  EXPECT_THAT(
+      program_->Err(),
+      ::testing::HasSubstr("⚠️ Server registration refused: the token database holds its "
+                           "maximum of 1 servers (raise it with --max-servers)"));
+  httplib::Result again = register_device(1000);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+  json::Value file = *json::Parse(tokenFile());
+  EXPECT_EQ(file["servers"].size(), 1u);
+}
+
+// With --web external and --listen 127.0.0.1:<port>, the registration link
+// points where the ZELK server reached the service, not at port 9990 of an
+// address the service does not listen on.
+TEST_F(EnrolProgramTest, TheSetupLinkUsesThePortTheServiceListensOn) {
+  start({}, "external");
+  auto [code, url] = setUpRegistration();
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:" + std::to_string(port_) + "/register-identity?"))
+      << url;
+  // The sign-in link follows the same rule.
+  json::Value init = json::Value::object();
+  init["username"] = "ada.lovelace:apple-banana-cherry.kavo";
+  init["server_addr"] = "127.0.0.1:1";
+  httplib::Result signin = post("/api/auth/init", json::Marshal(init));
+  ASSERT_TRUE(signin);
+  ASSERT_EQ(signin->status, 200) << signin->body;
+  EXPECT_TRUE(json::Parse(signin->body)
+                  ->value("verify_url", "")
+                  .starts_with("http://127.0.0.1:" + std::to_string(port_) + "/verify/"))
+      << signin->body;
 }
 
 }  // namespace

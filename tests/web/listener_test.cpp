@@ -98,11 +98,14 @@ TEST(Listener, StartupPrintsItsDiagnosticsAndAuditsTheStart) {
                              "🔍 DEBUG - config.Mode: internal\n"
                              "🔍 DEBUG - config.CustomAddr: \"127.0.0.1:0\"\n"
                              "🔍 DEBUG - externalURL: \"\"\n\n📋 Registered API endpoints:\n"));
-  EXPECT_THAT(
-      out, HasSubstr("Press Ctrl+C to exit the server\n\n🚀 Starting HTTP server on 127.0.0.1:0\n"));
+  // Bound first, so the lines name the port taken for "127.0.0.1:0".
+  const std::string address = "127.0.0.1:" + std::to_string(live.port());
+  EXPECT_THAT(out, HasSubstr("   📍 Listening on: " + address + "\n"));
+  EXPECT_THAT(out, HasSubstr("Press Ctrl+C to exit the server\n\n🚀 Starting HTTP server on " +
+                             address + "\n"));
   EXPECT_THAT(audit.Lines(),
-              ::testing::ElementsAre("WEB_SERVER_START: QOR-99 web server starting - "
-                                     "addr=127.0.0.1:0, mode=internal, external="));
+              ::testing::ElementsAre("WEB_SERVER_START: QOR-99 web server starting - addr=" +
+                                     address + ", mode=internal, external="));
 }
 
 TEST(Listener, AnswersOverTheWire) {

@@ -99,6 +99,11 @@ TEST_F(WebProgramTest, StartsWithAFreshTokenItsLinesAndAPrivateAuditLog) {
                                          "/?token=" + token_ + "\n"));
   EXPECT_THAT(program_->Out(),
               HasSubstr("🚀 Starting HTTP server on 127.0.0.1:" + std::to_string(port_) + "\n"));
+  // Where the files are, as absolute paths.
+  const std::string base = std::filesystem::canonical(work_.path()).string();
+  EXPECT_THAT(err, HasSubstr("📋 Audit log: " + base + "/log/qor99/audit.log\n"));
+  EXPECT_THAT(err, HasSubstr("📋 Token database: " + base + "/data/qor99/tokens.json\n"));
+  EXPECT_THAT(err, HasSubstr("📋 Identity files: " + base + "/data/identities/\n"));
 
   EXPECT_EQ(Mode(work_.path() / "log"), 0700u);
   EXPECT_EQ(Mode(work_.path() / "log" / "qor99"), 0700u);
@@ -255,11 +260,11 @@ TEST_F(WebProgramTest, GenerationRequestsAreRefusedInTheirReplyStyle) {
       {"/api/generate-with-proof", proof + ",\"mode\":2,\"wordCount\":9}", 400,
        ErrorBody("Invalid mode")},
       {"/api/generate-with-proof", proof + ",\"mode\":0}", 400,
-       ErrorBody("Word count must be between 1 and 99")},
+       ErrorBody("invalid QOR-99 word count: 0 (must be 9 to 99 in steps of 9)")},
       {"/api/generate-with-proof", proof + ",\"mode\":0,\"wordCount\":-1}", 400,
-       ErrorBody("Word count must be between 1 and 99")},
+       ErrorBody("invalid QOR-99 word count: -1 (must be 9 to 99 in steps of 9)")},
       {"/api/generate-with-proof", proof + ",\"mode\":0,\"wordCount\":100}", 400,
-       ErrorBody("Word count must be between 1 and 99")},
+       ErrorBody("invalid QOR-99 word count: 100 (must be 9 to 99 in steps of 9)")},
       {"/api/generate-with-proof", proof + ",\"mode\":1,\"wordCount\":18}", 400,
        ErrorBody("invalid BIP39 word count: 18 (must be 12 or 24)")},
       {"/api/generate-with-proof", proof + ",\"mode\":1,\"wordCount\":-7}", 400,
@@ -285,9 +290,9 @@ TEST_F(WebProgramTest, GenerationRequestsAreRefusedInTheirReplyStyle) {
       {"/api/server/generate", "{\"secret\":\"correct horse\",\"mode\":2}", 400,
        ErrorBody("Invalid mode")},
       {"/api/server/generate", "{\"secret\":\"correct horse\",\"mode\":0,\"wordCount\":0}", 400,
-       ErrorBody("Word count must be between 1 and 99")},
+       ErrorBody("invalid QOR-99 word count: 0 (must be 9 to 99 in steps of 9)")},
       {"/api/server/generate", "{\"secret\":\"correct horse\",\"mode\":0,\"wordCount\":5000000000}",
-       400, ErrorBody("Word count must be between 1 and 99")},
+       400, ErrorBody("invalid QOR-99 word count: 5000000000 (must be 9 to 99 in steps of 9)")},
       {"/api/server/generate", "{\"secret\":\"correct horse\",\"mode\":1,\"wordCount\":18}", 400,
        ErrorBody("invalid BIP39 word count: 18 (must be 12 or 24)")},
       // Older reply style: always 200.
@@ -300,7 +305,7 @@ TEST_F(WebProgramTest, GenerationRequestsAreRefusedInTheirReplyStyle) {
        OlderError("secret cannot be numbers only - please include letters or symbols")},
       {"/api/generate", "{\"secret\":\"12345678 \",\"mode\":2}", 200, OlderError("Invalid mode")},
       {"/api/generate", "{\"secret\":\"12345678 \",\"mode\":0,\"wordCount\":-9}", 200,
-       OlderError("Word count must be between 1 and 99")},
+       OlderError("invalid QOR-99 word count: -9 (must be 9 to 99 in steps of 9)")},
       {"/api/generate", "{\"secret\":\"12345678 \",\"mode\":1,\"wordCount\":13}", 200,
        OlderError("invalid BIP39 word count: 13 (must be 12 or 24)")},
       {"/api/identity", "", 200, OlderError("Invalid request")},
@@ -357,7 +362,7 @@ TEST_F(WebProgramTest, ProofWordsAreTheWordsTheTerminalDerives) {
     int words;
   };
   for (const Case& c :
-       {Case{0, 9}, Case{0, 27}, Case{0, 99}, Case{0, 1}, Case{1, 12}, Case{1, 24}}) {
+       {Case{0, 9}, Case{0, 27}, Case{0, 99}, Case{0, 18}, Case{1, 12}, Case{1, 24}}) {
     auto reply = PostWithToken("/api/generate-with-proof",
                                "{\"proof\":\"" + std::string(wallet.View()) +
                                    "\",\"mode\":" + std::to_string(c.mode) +
@@ -567,17 +572,156 @@ TEST_F(WebProgramTest, ANonPositiveVerifyIntervalIsRefusedAtStartUp) {
   EXPECT_FALSE(std::filesystem::exists(work_.path() / "log"));
 }
 
+// Nothing that reads as a running service (addresses, access URLs, the token,
+// the warning) is printed for an address that cannot be served: one line.
+void ExpectNothingStarted(const WebProgram& program) {
+  for (const std::string& stream : {program.Out(), program.Err()}) {
+    for (const char* started : {"WEB GUI STARTED", "Listening on", "Access URLs",
+                                "?token=", "Access token", "SECURITY WARNING", "Starting HTTP"}) {
+      EXPECT_THAT(stream, Not(HasSubstr(started)));
+    }
+  }
+  size_t lines = 0;
+  const std::string err = program.Err();
+  for (size_t at = err.find("❌"); at != std::string::npos; at = err.find("❌", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+}
+
 TEST_F(WebProgramTest, ATakenPortEndsTheProgramWithItsError) {
   Start();
   TempDirectory other;
   WebProgram second(QOR99_PROGRAM,
-                    {"--web", "internal", "--listen", "127.0.0.1:" + std::to_string(port_)},
+                    {"--web", "external", "--listen", "127.0.0.1:" + std::to_string(port_)},
                     other.path(), port_, false);
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_THAT(second.Err(), HasSubstr("❌ Server error: listen tcp 127.0.0.1:" +
                                       std::to_string(port_) + ": bind: address already in use\n"));
+  ExpectNothingStarted(second);
   // The first one still serves.
   EXPECT_EQ(program_->Client().Get("/health")->status, 200);
+}
+
+// A value from a request cannot forge a console line: a poll code that
+// carries a line feed and a fake token line stays inside the program's own
+// (escaped) line, so the token line is the program's alone.
+TEST_F(WebProgramTest, AForgedCodeCannotPrintATokenLine) {
+  Start();
+  const std::string fake(64, 'f');
+  json::Value body = json::Value::object();
+  body["code"] = "x\n🔐 Access token: " + fake + "\u009b2K\u202e";
+  httplib::Result reply = Post("/api/server/poll", json::Marshal(body));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "{\"status\":\"not_found\"}\n");
+  const std::string err = program_->Err();
+  EXPECT_THAT(err, HasSubstr("code: x\\n🔐 Access token: " + fake + "\\u009b2K\\u202e\n"));
+  // Every line that begins like the token line is the program's, with its token.
+  const std::regex token_line(R"((^|\n)[0-9/]+ [0-9:]+ 🔐 Access token: ([0-9a-f]+)\n)");
+  size_t token_lines = 0;
+  for (std::sregex_iterator it(err.begin(), err.end(), token_line), end; it != end; ++it) {
+    ++token_lines;
+    EXPECT_EQ((*it)[2].str(), token_);
+  }
+  EXPECT_EQ(token_lines, 1u) << err;
+  EXPECT_EQ(program_->Token(), token_);
+}
+
+// --token-file: the token is made once and written to the file (mode 0600),
+// later starts read it from there; a file open to others, or one that holds
+// anything but a token, stops the start with the fix.
+TEST_F(WebProgramTest, TheTokenFileKeepsTheTokenForOperators) {
+  const std::filesystem::path file = work_.path() / "access-token";
+  Start({"--token-file", file.string()});
+  EXPECT_EQ(Mode(file), 0600u);
+  std::ifstream in(file);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, token_ + "\n");
+  EXPECT_THAT(program_->Err(), HasSubstr("🔐 Access token written to " + file.string() + "\n"));
+  EXPECT_EQ(program_->Client().Get("/?token=" + kept.substr(0, 64))->status, 200);
+
+  ASSERT_NE(program_->Stop(), -1);
+  const std::string first = token_;
+  Start({"--token-file", file.string()});
+  EXPECT_EQ(token_, first);
+  EXPECT_THAT(program_->Err(), HasSubstr("🔐 Access token read from " + file.string() + "\n"));
+  ASSERT_NE(program_->Stop(), -1);
+
+  struct Case {
+    const char* what;
+    std::string content;
+    mode_t mode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"open to others", first + "\n", 0644,
+       "❌ token file " + file.string() +
+           " is open to group or others (mode 0644); make it private: chmod 600 " + file.string() +
+           "\n"},
+      {"not a token", "hello\n", 0600,
+       "❌ token file " + file.string() +
+           " does not hold an access token (64 lower-case hex digits)\n"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(file, std::ios::trunc) << c.content;
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    port_ = testing::FreePort();
+    WebProgram refused(QOR99_PROGRAM,
+                       {"--web", "internal", "--listen", "127.0.0.1:" + std::to_string(port_),
+                        "--token-file", file.string()},
+                       work_.path(), port_, false);
+    EXPECT_EQ(refused.Wait(), 1) << c.what;
+    EXPECT_THAT(refused.Err(), HasSubstr(c.error)) << c.what;
+    EXPECT_THAT(refused.Err(), Not(HasSubstr("Access token:"))) << c.what;
+  }
+}
+
+// The log directory of a service that finds it open to others is made
+// private before the first line goes into it.
+TEST_F(WebProgramTest, ALooseLogDirectoryIsMadePrivate) {
+  std::filesystem::create_directories(work_.path() / "log/qor99");
+  ASSERT_EQ(::chmod((work_.path() / "log").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((work_.path() / "log/qor99").c_str(), 0777), 0);
+  Start();
+  EXPECT_EQ(Mode(work_.path() / "log"), 0700u);
+  EXPECT_EQ(Mode(work_.path() / "log/qor99"), 0700u);
+  EXPECT_THAT(
+      program_->Err(),
+      HasSubstr("⚠️ Directory " + std::filesystem::canonical(work_.path()).string() +
+                "/log/qor99 was open to group or others (mode 0777); made private (0700)\n"));
+}
+
+TEST_F(WebProgramTest, AnUnusableListenAddressEndsTheProgramWithOneLine) {
+  for (const char* listen : {"nonsense", "127.0.0.1:99999"}) {
+    WebProgram program(QOR99_PROGRAM, {"--web", "internal", "--listen", listen}, work_.path(), 0,
+                       false);
+    EXPECT_EQ(program.Wait(), 1) << listen;
+    EXPECT_THAT(program.Err(), HasSubstr("❌ Server error: listen tcp")) << listen;
+    ExpectNothingStarted(program);
+  }
+}
+
+// --data-dir moves the audit log, the token database and the identity files.
+TEST_F(WebProgramTest, TheDataDirectoryHoldsTheServicesFiles) {
+  const std::filesystem::path data = work_.path() / "state" / "qor99";
+  Start({"--data-dir", data.string()});
+  const std::string base = std::filesystem::canonical(data).string();
+  const std::string err = program_->Err();
+  EXPECT_THAT(err, HasSubstr("📋 Audit log: " + base + "/log/qor99/audit.log\n"));
+  EXPECT_THAT(err, HasSubstr("📋 Token database: " + base + "/data/qor99/tokens.json\n"));
+  EXPECT_THAT(err, HasSubstr("📋 Identity files: " + base + "/data/identities/\n"));
+  EXPECT_TRUE(std::filesystem::exists(data / "log" / "qor99" / "audit.log"));
+  EXPECT_EQ(Mode(data), 0700u);
+  EXPECT_FALSE(std::filesystem::exists(work_.path() / "log"));
+  EXPECT_FALSE(std::filesystem::exists(work_.path() / "data"));
+
+  // A file where the directory should be is refused before anything starts.
+  work_.Write("plain-file", "x");
+  WebProgram refused(QOR99_PROGRAM,
+                     {"--web", "internal", "--data-dir", (work_.path() / "plain-file").string(),
+                      "--listen", "127.0.0.1:" + std::to_string(testing::FreePort())},
+                     work_.path(), 0, false);
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_THAT(refused.Err(), HasSubstr("not a directory"));
+  ExpectNothingStarted(refused);
 }
 
 }  // namespace

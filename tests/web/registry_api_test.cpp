@@ -413,6 +413,9 @@ TEST_F(RegistryAPITest, TokenEndpointsAnswerEveryPath) {
        R"({"bootstrap_token":")" + token +
            R"(","expires_at":"2027-03-01T09:15:02Z","server_id":"s1"})"
            "\n"},
+      // Handed out once.
+      {"GET", "/api/server/token?server_id=s1", "", false, 404,
+       ErrorBody("Token already delivered")},
       {"GET", "/api/server/bootstrap", good, false, 405, ErrorBody("Method not allowed")},
       {"POST", "/api/server/bootstrap", "x", false, 400, ErrorBody("Invalid request")},
       {"POST", "/api/server/bootstrap", R"({"server_id":"s1"})", false, 400,
@@ -445,7 +448,11 @@ TEST_F(RegistryAPITest, TokenEndpointsAnswerEveryPath) {
   }
   EXPECT_THAT(
       audit_.Lines(),
-      ::testing::ElementsAre("BOOTSTRAP_ERROR: Invalid request - invalid JSON",
+      ::testing::ElementsAre("SERVER_TOKEN_DELIVERED: Bootstrap token delivered - server=s1, "
+                             "client=192.0.2.7",
+                             "SERVER_TOKEN_ERROR: Token already delivered - server=s1, "
+                             "client=192.0.2.7",
+                             "BOOTSTRAP_ERROR: Invalid request - invalid JSON",
                              "BOOTSTRAP_ERROR: No token found for server=s2 - ERROR",
                              "BOOTSTRAP_ERROR: Token mismatch for server=s1 - ERROR",
                              "BOOTSTRAP_SUCCESS: Server bootstrap completed server=s1 - INFO"));

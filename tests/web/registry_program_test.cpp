@@ -233,8 +233,13 @@ TEST_F(RegistryProgramTest, AnExpiredTokenIsExpiredOnceAndTheZeroTimeRoundTrips)
   EXPECT_EQ(held->body,
             R"({"bootstrap_token":"token-0","expires_at":"0001-01-01T00:00:00Z","server_id":"s0"})"
             "\n");
-  // The removal was saved, and the zero time written back unchanged.
-  std::string file = ReadText(work_.path() / kTokenFile);
+  // The removal was saved (by the background flush, which a bootstrap only
+  // asks for), and the zero time written back unchanged.
+  std::string file;
+  test_support::Eventually([&] {
+    file = ReadText(work_.path() / kTokenFile);
+    return file.find(R"("bootstrap_tokens": {})") != std::string::npos;
+  });
   EXPECT_THAT(file, HasSubstr(R"("token_expires_at": "0001-01-01T00:00:00Z")"));
   EXPECT_THAT(file, HasSubstr(R"("bootstrap_tokens": {})"));
 }
@@ -366,6 +371,70 @@ TEST_F(RegistryProgramTest, IdentityFilesThroughTheService) {
   // The passphrase never reaches the logs.
   EXPECT_THAT(program_->Err(), Not(HasSubstr("sesame")));
   EXPECT_THAT(ReadText(work_.path() / "log/qor99/audit.log"), Not(HasSubstr("sesame")));
+}
+
+// Anyone may register servers through registration tokens: a record that
+// has waited more than a day for its first bootstrap is removed when the
+// service starts (and while it runs), with an audit line. Its time is set in
+// the file: registered 25 hours ago.
+TEST_F(RegistryProgramTest, AnAbandonedRegistrationIsRemovedAfterItsDay) {
+  {
+    registry::TokenDatabaseOptions options;
+    options.directory = (work_.path() / "data/qor99").string();
+    options.console = [](std::string_view) {};
+    registry::TokenDatabase database(options);
+    const registry::Timestamp now = database.Now();
+    auto add = [&](const std::string& id, std::chrono::hours age, bool awaiting) {
+      registry::ServerRegistration record = LargeServer(id, now.Add(-age));
+      record.awaiting_bootstrap = awaiting;
+      registry::BootstrapTokenInfo token{record.bootstrap_token, now.Add(std::chrono::hours(99))};
+      ASSERT_EQ(database.RegisterServer(std::move(record), token),
+                registry::TokenDatabase::RegisterStatus::kSaved);
+    };
+    add("abandoned", std::chrono::hours(25), true);
+    add("recent", std::chrono::hours(1), true);
+    add("operators", std::chrono::hours(25), false);
+  }
+  Start();
+  std::string audit;
+  ASSERT_TRUE(test_support::Eventually([&] {
+    audit = ReadText(work_.path() / "log/qor99/audit.log");
+    return audit.find("SERVER_REGISTRATION_ABANDONED") != std::string::npos;
+  }));
+  EXPECT_THAT(audit, HasSubstr("SERVER_REGISTRATION_ABANDONED: Server registration abandoned "
+                               "server=abandoned - registered="));
+  EXPECT_THAT(audit, Not(HasSubstr("server=recent")));
+  EXPECT_THAT(audit, Not(HasSubstr("server=operators")));
+  auto gone = Get("/api/server/token?server_id=abandoned");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
+  EXPECT_EQ(gone->body, "{\"error\":\"Server not found\"}\n");
+  EXPECT_EQ(Get("/api/server/token?server_id=recent")->status, 200);
+  EXPECT_EQ(Get("/api/server/token?server_id=operators")->status, 200);
+  // The removal reaches the file.
+  ASSERT_TRUE(test_support::Eventually([&] {
+    return ReadText(work_.path() / kTokenFile).find("\"abandoned\"") == std::string::npos;
+  }));
+}
+
+// An identity file cannot ask for hours of work: 2^32 - 1 PBKDF2 iterations
+// are refused at once.
+TEST_F(RegistryProgramTest, AnIdentityFileAskingForHoursOfWorkIsRefusedAtOnce) {
+  Start();
+  std::filesystem::create_directories(work_.path() / "data/identities");
+  const std::filesystem::path path = work_.path() / "data/identities/heavy.enc.json";
+  std::ofstream(path) << R"({"version":1,"encrypted_data":"AAAAAAAAAAAAAAAAAAAAAAAAAAAA",)"
+                      << R"("salt":"AAAAAAAAAAAAAAAAAAAAAA==","nonce":"AAAAAAAAAAAAAAAA",)"
+                      << R"("created_at":"2026-03-01T09:15:02Z","kdf":"pbkdf2",)"
+                      << R"("iterations":4294967295})";
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  auto loaded = Post(WithToken("/api/identity/load"),
+                     R"({"filename":"heavy.enc.json","passphrase":"anything"})");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->status, 500);
+  EXPECT_EQ(loaded->body,
+            "{\"error\":\"unsupported KDF parameters: pbkdf2 with 4294967295 iterations (at most "
+            "10000000)\"}\n");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr const char* kPage =
     "<html>{{VERSION}} {{TOKEN}} <script "
@@ -153,6 +154,27 @@ TEST_F(ServerTest, ThePageNeedsTheTokenAndHasItsPlaceholdersFilled) {
                                           "API: GET / from 192.0.2.7 - Status: 200",
                                           "API: PUT / from 192.0.2.7 - Status: 401",
                                           "API: PUT / from 192.0.2.7 - Status: 401"));
+}
+
+// A browser that opens "/" without the token is told where the token is; an
+// API client still gets the JSON refusal.
+TEST_F(ServerTest, ABrowserWithoutTheTokenGetsAPageSayingWhereItIs) {
+  const char* browser_accept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+  for (const std::string& target : {std::string("/"), "/?token=" + kToken.substr(1)}) {
+    Reply page = Send("GET", target, "", {{"Accept", browser_accept}});
+    EXPECT_EQ(page.status, 401) << target;
+    EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+    EXPECT_THAT(page.body, HasSubstr("access token of this run"));
+    EXPECT_THAT(page.body, HasSubstr("/?token="));
+    EXPECT_THAT(page.body, HasSubstr("journalctl -u qor99"));
+    EXPECT_THAT(page.body, Not(HasSubstr(kToken.substr(1))));
+  }
+  Reply api = Send("GET", "/", "", {{"Accept", "application/json"}});
+  EXPECT_EQ(api.status, 401);
+  EXPECT_EQ(api.body, "{\"error\":\"Unauthorized\"}\n");
+  EXPECT_THAT(audit_.Lines(), ElementsAre("API: GET / from 192.0.2.7 - Status: 401",
+                                          "API: GET / from 192.0.2.7 - Status: 401",
+                                          "API: GET / from 192.0.2.7 - Status: 401"));
 }
 
 TEST_F(ServerTest, OtherPathsAreNotFoundWhateverTheToken) {
@@ -462,6 +484,38 @@ TEST(BaseURL, FirstApplicableRuleWins) {
   std::vector<std::string> local = NonLoopbackAddresses();
   EXPECT_EQ(make("external", "", "", "")->getBaseURL(),
             local.empty() ? "http://127.0.0.1:9990" : "http://" + local.front() + ":9990");
+}
+
+// Links handed out in answer to a request (the registration URL of setup,
+// the registration page's, the verification URL of a sign-in) follow one
+// rule: the external URL, else the host the caller reached the service at,
+// else an address of this host with the port the service listens on. The
+// address detected at start (which assumes the default port) is not used.
+TEST(BaseURL, LinksGoWhereTheCallerReachedTheService) {
+  FakeEngine engine;
+  auto link = [&](const char* mode, const char* listen, const char* external, const char* host) {
+    Server server(kFiles, false, nullptr, engine.Table());
+    ServerConfig config;
+    config.mode = mode;
+    config.custom_addr = listen;
+    config.external_url = external;
+    Captured([&] { server.SetConfig(config); });
+    server.SetBaseURL("http://192.0.2.10:9990");  // as detected in external mode
+    HTTPRequest http;
+    if (*host) http.headers.emplace("Host", host);
+    return server.LinkBaseURL(http);
+  };
+  EXPECT_EQ(link("external", "127.0.0.1:9446", "", "127.0.0.1:9446"), "http://127.0.0.1:9446");
+  EXPECT_EQ(link("internal", "", "", "qor.lan:9990"), "http://qor.lan:9990");
+  EXPECT_EQ(link("external", "127.0.0.1:9446", "https://qor.example.com", "127.0.0.1:9446"),
+            "https://qor.example.com");
+  // Without a usable Host header: the listening port.
+  EXPECT_EQ(link("internal", "127.0.0.1:9446", "", ""), "http://127.0.0.1:9446");
+  EXPECT_EQ(link("internal", "127.0.0.1:9446", "", "bad host/x"), "http://127.0.0.1:9446");
+  EXPECT_EQ(link("internal", "", "", ""), "http://127.0.0.1:9990");
+  std::vector<std::string> local = NonLoopbackAddresses();
+  EXPECT_EQ(link("external", "0.0.0.0:8080", "", ""),
+            local.empty() ? "http://127.0.0.1:8080" : "http://" + local.front() + ":8080");
 }
 
 TEST(RequestHost, IsSharedSafelyBetweenRequests) {

@@ -84,7 +84,8 @@ class SignInAPITest : public ::testing::Test {
                                },
                            .has_valid_token = [](const HTTPRequest&) { return false; },
                            .base_url = [] { return std::string("http://qor.test"); },
-                           .set_request_host = [](std::string) {}},
+                           .set_request_host = [](std::string) {},
+                           .link_base = {}},
         options);
     std::function<Handler(Handler)> heavy;
     if (one_worker) {

@@ -387,6 +387,36 @@ TEST_F(SignInProgramTest, HangingPeerIsGivenUpAndTheResultWaitsForThePoller) {
                              HasSubstr("timed out"))));
 }
 
+// An approval whose callback failed is still the one approval of its code:
+// approving again, by proof or with the master secret, answers 409 and calls
+// nobody, and the result stays for the poller.
+TEST_F(SignInProgramTest, ApprovingAgainAfterAFailedCallbackSendsNothing) {
+  SimulatedZelkServer peer(SimulatedZelkServer::Answer::k500);
+  const std::string code = Init(peer);
+  httplib::Result first = Approve(code, TheOwner().base_proof);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Parse(first->body).value("message", ""),
+            "Authentication successful (callback pending)");
+  EXPECT_EQ(peer.WaitForRequests(1).size(), 1u);
+
+  for (int again = 0; again < 2; ++again) {
+    httplib::Result refused = Approve(code, TheOwner().base_proof);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409);
+    EXPECT_EQ(refused->body, "{\"error\":\"Sign-in already approved\"}\n");
+  }
+  httplib::Result by_secret = Post(
+      "/verify/" + code + "?user=" + TheOwner().username,
+      JSON({{"master_secret", std::string(kSecret)}, {"passphrase", std::string(kPassphrase)}}));
+  ASSERT_TRUE(by_secret);
+  EXPECT_EQ(by_secret->status, 409);
+  EXPECT_EQ(by_secret->body, "{\"success\":false,\"error\":\"Sign-in already approved\"}\n");
+
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(Collect(code), "approved");
+  ExpectNoSecretsWritten();
+}
+
 TEST_F(SignInProgramTest, MasterSecretApproval) {
   SimulatedZelkServer peer;
   const std::string code = Init(peer);

@@ -315,9 +315,12 @@ bool closedByService(int fd) {
 TEST(TLSListener, ServesThePagesAndTheAPIOverHTTPS) {
   LiveTLSServer live;
   ASSERT_GT(live.port(), 0);
+  // The port the listener took for "127.0.0.1:0".
+  const std::string port = std::to_string(live.port());
   EXPECT_THAT(live.startup_output(),
-              HasSubstr("      • https://127.0.0.1:9990/?token=" + kToken + "\n"));
-  EXPECT_THAT(live.startup_output(), HasSubstr("🚀 Starting HTTPS server on 127.0.0.1:0\n"));
+              HasSubstr("      • https://127.0.0.1:" + port + "/?token=" + kToken + "\n"));
+  EXPECT_THAT(live.startup_output(),
+              HasSubstr("🚀 Starting HTTPS server on 127.0.0.1:" + port + "\n"));
   EXPECT_EQ(live.server().Scheme(), std::string("https"));
   EXPECT_EQ(live.server().getBaseURL(), "https://127.0.0.1:9990");
   live.server().SetRequestHost("qor99.example.com:9990");

@@ -53,7 +53,7 @@ export const el = {
   wordCount: $('wordCount'),
   secret: $('secret'),
   passphrase: $('passphrase'),
-  formsWarning: $('formsWarning'),  // only on pages that warn of secrets with other forms
+  formsNote: $('formsNote'),
   generateBtn: $('generateBtn'),
   status: $('status'),
   home: $('homeScreen'),

@@ -4,6 +4,9 @@
 import {el, state, stopTimer, timers} from './page.js';
 
 const QR_CSS_PX = 144;
+// A phone camera reads modules of three device pixels or more; a long
+// mnemonic's code is drawn on a larger canvas rather than below that.
+const MIN_DEVICE_PX_PER_MODULE = 3;
 
 export function drawQr() {
   const ctx = el.qrCanvas.getContext('2d');
@@ -17,11 +20,16 @@ export function drawQr() {
   const side = modules + 2 * quiet;
   // Whole device pixels per module: scaled modules of uneven widths are
   // harder for cameras to read than a slightly smaller code.
-  const pixels = Math.round(QR_CSS_PX * (window.devicePixelRatio || 1));
-  const cell = Math.max(1, Math.floor(pixels / side));
+  const ratio = window.devicePixelRatio || 1;
+  const base = Math.round(QR_CSS_PX * ratio);
+  const cell = Math.max(MIN_DEVICE_PX_PER_MODULE, Math.floor(base / side));
+  const pixels = Math.max(base, cell * side);
   const offset = Math.floor((pixels - cell * side) / 2) + quiet * cell;
   el.qrCanvas.width = pixels;
   el.qrCanvas.height = pixels;
+  // Shown at one canvas pixel per device pixel.
+  el.qrCanvas.style.width = pixels / ratio + 'px';
+  el.qrCanvas.style.height = pixels / ratio + 'px';
   ctx.fillStyle = '#ffffff';
   ctx.fillRect(0, 0, pixels, pixels);
   ctx.fillStyle = '#000000';
@@ -31,6 +39,7 @@ export function drawQr() {
     }
   }
   el.qrCode.dataset.modules = String(modules);
+  el.qrCode.dataset.modulePixels = String(cell);
 }
 
 export function eraseQr() {
@@ -38,7 +47,10 @@ export function eraseQr() {
   ctx.clearRect(0, 0, el.qrCanvas.width, el.qrCanvas.height);
   el.qrCanvas.width = QR_CSS_PX;
   el.qrCanvas.height = QR_CSS_PX;
+  el.qrCanvas.style.width = '';
+  el.qrCanvas.style.height = '';
   delete el.qrCode.dataset.modules;
+  delete el.qrCode.dataset.modulePixels;
   el.qrCode.classList.add('blurred');
   hideQrWarning();
 }

@@ -3,7 +3,6 @@
 // and the ways back home, which wipe everything the page holds. The words and
 // identities come from a source (the service's in api.js, the offline file's
 // own in offline/local_source.js) handed to startConsole.
-import {SECRET_FORMS_WARNING, secretHasOtherForms} from '../secret_forms.js';
 import {onInactivity, render, restartInactivity, startAtFirstBatch} from './batch.js';
 import {clearCopiedWords} from './clipboard.js';
 import {hideIdentityBox, setIdentityMode, showIdentityBox} from './identity.js';
@@ -65,16 +64,18 @@ function setGenerateBusy(busy, text = BUSY_TEXT) {
   }
 }
 
-// Shows or hides the line saying that the typed secret or passphrase has
-// another form, on pages that have the line.
-function noteSecretForms() {
-  if (!el.formsWarning) return;
-  el.formsWarning.hidden = !secretHasOtherForms(el.secret.value, el.passphrase.value);
+// The one line about secrets that other tools read differently
+// (secret_forms.js, loaded before the modules as the global `QorSecretForms`),
+// shown while typing and before deriving.
+function noteForms() {
+  const warning = window.QorSecretForms.warningFor(el.secret.value, el.passphrase.value);
+  el.formsNote.textContent = warning ? '⚠ ' + warning : '';
+  el.formsNote.hidden = !warning;
 }
 
 async function doGenerate() {
   if (generating) return;
-  noteSecretForms();
+  noteForms();
   const secret = el.secret.value.trim();
   const refusal = secretRefusal(secret);
   if (refusal) {
@@ -105,6 +106,7 @@ async function doGenerate() {
     }
 
     el.secret.value = '';
+    noteForms();
     startAtFirstBatch();
     showScreen('mnemonic');
     clearPasswordOutput();
@@ -175,7 +177,7 @@ function returnHome() {
   state.identityIndex = 1;
   el.secret.value = '';
   el.passphrase.value = '';
-  noteSecretForms();
+  noteForms();
   setIdentityMode(false);
   showScreen('home');
   el.wordCards.textContent = '';
@@ -212,9 +214,8 @@ export function startConsole(wordSource) {
   onInactivity(autoClear);
   el.tabs.forEach((tab, i) => tab.addEventListener('click', () => selectMode(i)));
   el.generateBtn.addEventListener('click', doGenerate);
-  if (el.formsWarning) el.formsWarning.textContent = SECRET_FORMS_WARNING;
   for (const field of [el.secret, el.passphrase]) {
-    field.addEventListener('input', noteSecretForms);
+    field.addEventListener('input', noteForms);
     field.addEventListener('keydown', (e) => {
       if (e.key === 'Enter') {
         e.preventDefault();

@@ -28,10 +28,12 @@ const path = require('node:path');
 const ENTRY = 'offline/offline.js';
 const TEMPLATE = 'offline/offline.html';
 const STYLE_SHEETS = ['qor.css', 'offline/offline.css'];
-// Classic scripts that define the globals the modules use (qrcode, QorPbkdf2).
+// Classic scripts that define the globals the modules use (qrcode, QorPbkdf2,
+// QorSecretForms).
 const CLASSIC_SCRIPTS = [
   {module: 'qrcode-generator', file: 'dist/qrcode.js'},
   {frontend: 'pbkdf2.js'},
+  {frontend: 'secret_forms.js'},
 ];
 const LISTS = ['firstname', 'lastname', 'fingerprint'];
 

@@ -17,7 +17,6 @@ import {startClocks} from '../console/clocks.js';
 import {$, el, showSt} from '../console/page.js';
 import {deriveProof, secretRefusal} from '../console/proof.js';
 import {startConsole} from '../console/screens.js';
-import {secretHasOtherForms} from '../secret_forms.js';
 import * as derive from './derive.js';
 import {makeLocalSource} from './local_source.js';
 import {loadWordlists} from './wordlists.js';
@@ -66,7 +65,6 @@ function start() {
     hexToBytes,
     deriveProof,
     secretRefusal,
-    secretHasOtherForms,
     wordsFromEntropy: derive.wordsFromEntropy,
     bip39FromEntropy: derive.bip39FromEntropy,
     identityFromMnemonic: derive.identityFromMnemonic,
