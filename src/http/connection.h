@@ -46,6 +46,7 @@
 #include "common/secure.h"
 #include "http/connection_counts.h"
 #include "http/limits.h"
+#include "http/metrics.h"
 #include "http/proxies.h"
 #include "http/reply.h"
 #include "http/request.h"
@@ -71,9 +72,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   static_assert(kTLS || std::is_same_v<Stream, tcp::socket>);
 
  public:
-  // `tls` is the context of a TLS connection, null for a plain one.
+  // `tls` is the context of a TLS connection, null for a plain one;
+  // `metrics` may be null.
   Connection(tcp::socket socket, SSL_CTX* tls, const Dispatcher& dispatcher,
-             const ConnectionLimits& limits, const TrustedProxies& proxies,
+             const ConnectionLimits& limits, const TrustedProxies& proxies, RequestMetrics* metrics,
              std::unique_ptr<ConnectionCounts::Slot> slot, std::string remote_addr, int remote_port)
       : stream_(makeStream(std::move(socket), tls)),
         executor_(this->socket().get_executor()),
@@ -81,6 +83,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
         dispatcher_(dispatcher),
         limits_(limits),
         proxies_(proxies),
+        metrics_(metrics),
         slot_(std::move(slot)),
         remote_addr_(std::move(remote_addr)),
         remote_port_(remote_port),
@@ -224,6 +227,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   // just closes.
   void handshake() {
     stream_.AsyncHandshake([self = this->shared_from_this()](error_code ec, size_t) {
+      if (self->metrics_ != nullptr) self->metrics_->Handshake(!ec);
       if (ec) return self->close();
       self->handshaken_ = true;
       self->awaitRequest(true);
@@ -231,6 +235,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   }
 
   void readHeader() {
+    started_ = Clock::now();
+    route_ = {};
     reader_.emplace(request_, body_, limits_.header_bytes, limits_.header_fields,
                     limits_.body_bytes);
     bhttp::async_read_header(
@@ -301,6 +307,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     std::string_view body(body_.data(), body_.size());
     Response response;
     dispatcher_.Dispatch(Request{http, body, exchange}, response);
+    route_ = response.route;
     if (response.Deferred()) {
       // The handler answers for the time it takes (the worker pool's wait
       // bound); the connection only watches for the client going away.
@@ -350,7 +357,9 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     FormatReply(response, head_, keep_alive, kTLS, out_);
     secret_reply_ = response.Secret();
     closing_ = !keep_alive;
-    setDeadline(Clock::now() + limits_.write_timeout);
+    const Clock::time_point now = Clock::now();
+    if (metrics_ != nullptr) metrics_->Replied(route_, response.status, now - started_);
+    setDeadline(now + limits_.write_timeout);
     net::async_write(
         stream_, net::buffer(out_.data(), out_.size()),
         [self = this->shared_from_this()](error_code ec, size_t) { self->onWritten(ec); });
@@ -409,6 +418,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   const Dispatcher& dispatcher_;
   const ConnectionLimits& limits_;
   const TrustedProxies& proxies_;
+  RequestMetrics* const metrics_;
   std::unique_ptr<ConnectionCounts::Slot> slot_;
   std::string remote_addr_;
   int remote_port_;
@@ -421,6 +431,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   Bytes out_;  // the reply being written
   std::unique_ptr<char[]> drain_;
   Clock::time_point deadline_;  // of what the connection waits for now
+  Clock::time_point started_;   // the request's first byte (when it was read)
+  std::string_view route_;      // the route that answers the request (Response::route)
   bool timing_ = false;         // the timer is set and waited for
   bool waiting_ = false;        // for the first byte of a request
   bool watching_ = false;       // for the client to close, while a reply is deferred

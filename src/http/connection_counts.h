@@ -107,6 +107,8 @@ class ConnectionCounts {
   // Connections admitted and not yet gone (evicted ones included until they
   // are closed).
   size_t Open() const;
+  // Of them, those waiting idle (not picked for eviction).
+  size_t Idle() const;
 
  private:
   using IdleList = boost::intrusive::list<Slot>;

@@ -69,8 +69,9 @@ size_t threadsFor(size_t configured) {
 
 struct Listener::State {
   State(const Dispatcher& dispatcher, const ConnectionLimits& limits,
-        std::shared_ptr<TLSContext> tls, TrustedProxies proxies)
+        std::shared_ptr<TLSContext> tls, TrustedProxies proxies, RequestMetrics* metrics)
       : dispatcher(dispatcher),
+        metrics(metrics),
         limits(fitToDescriptors(limits)),
         tls(std::move(tls)),
         proxies(std::move(proxies)),
@@ -138,14 +139,15 @@ struct Listener::State {
     ConnectionCounts::Slot& admitted = *slot;
     if (tls) {
       auto connection = std::make_shared<wire::Connection<wire::TLSStream>>(
-          std::move(socket), tls->Context().native_handle(), dispatcher, limits, proxies,
+          std::move(socket), tls->Context().native_handle(), dispatcher, limits, proxies, metrics,
           std::move(slot), host, port);
       admitted.Attach(connection);
       connection->Start();
       return;
     }
     auto connection = std::make_shared<wire::Connection<tcp::socket>>(
-        std::move(socket), nullptr, dispatcher, limits, proxies, std::move(slot), host, port);
+        std::move(socket), nullptr, dispatcher, limits, proxies, metrics, std::move(slot), host,
+        port);
     admitted.Attach(connection);
     connection->Start();
   }
@@ -176,6 +178,7 @@ struct Listener::State {
   using Clock = std::chrono::steady_clock;
 
   const Dispatcher& dispatcher;
+  RequestMetrics* const metrics;
   const ConnectionLimits limits;
   const std::shared_ptr<TLSContext> tls;
   const TrustedProxies proxies;
@@ -202,8 +205,9 @@ struct Listener::State {
 };
 
 Listener::Listener(const Dispatcher& dispatcher, const ConnectionLimits& limits,
-                   std::shared_ptr<TLSContext> tls, TrustedProxies proxies)
-    : state_(std::make_unique<State>(dispatcher, limits, std::move(tls), std::move(proxies))) {}
+                   std::shared_ptr<TLSContext> tls, TrustedProxies proxies, RequestMetrics* metrics)
+    : state_(std::make_unique<State>(dispatcher, limits, std::move(tls), std::move(proxies),
+                                     metrics)) {}
 
 Listener::~Listener() = default;
 
@@ -264,5 +268,7 @@ void Listener::Stop() {
 }
 
 size_t Listener::OpenConnections() const { return state_->counts.Open(); }
+
+size_t Listener::IdleConnections() const { return state_->counts.Idle(); }
 
 }  // namespace qor99::http

@@ -63,13 +63,17 @@
 
 namespace qor99::http {
 
+class RequestMetrics;
 class TLSContext;
 
 class Listener {
  public:
-  // `dispatcher` must outlive the listener. With `tls`, connections speak HTTPS.
+  // `dispatcher` (and `metrics`, when given) must outlive the listener. With
+  // `tls`, connections speak HTTPS. `metrics` counts every reply and TLS
+  // handshake.
   Listener(const Dispatcher& dispatcher, const ConnectionLimits& limits,
-           std::shared_ptr<TLSContext> tls = nullptr, TrustedProxies proxies = {});
+           std::shared_ptr<TLSContext> tls = nullptr, TrustedProxies proxies = {},
+           RequestMetrics* metrics = nullptr);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -85,8 +89,9 @@ class Listener {
   // Stops accepting and ends `Run`; open connections are dropped.
   void Stop();
 
-  // Connections open now.
+  // Connections open now, and of them those waiting idle for a request.
   size_t OpenConnections() const;
+  size_t IdleConnections() const;
 
  private:
   struct State;

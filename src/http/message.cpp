@@ -78,6 +78,7 @@ Response::Response(Response&& other) noexcept
     : status(other.status),
       headers(std::move(other.headers)),
       body(std::move(other.body)),
+      route(other.route),
       secret_(other.secret_),
       deferred_(other.deferred_) {
   other.body.clear();
@@ -90,6 +91,7 @@ Response& Response::operator=(Response&& other) noexcept {
     headers = std::move(other.headers);
     body = std::move(other.body);
     other.body.clear();
+    route = other.route;
     secret_ = other.secret_;
     deferred_ = other.deferred_;
   }

@@ -91,6 +91,10 @@ class Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // The route that answered, as the dispatcher names it for the listener's
+  // metrics (metrics.h): a text that outlives the reply, such as the
+  // router's own pattern; empty when none did.
+  std::string_view route;
 
   // Replaces the header `name` by one field with `value`.
   void SetHeader(std::string_view name, std::string_view value);
