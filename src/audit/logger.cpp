@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 #include "common/format.h"
 #include "common/time_format.h"
@@ -49,8 +50,31 @@ void writeToStandardError(std::string_view text) {
 
 }  // namespace
 
+struct Logger::File {
+  std::mutex mutex;
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  void Close() {
+    if (fd >= 0) ::close(fd);  // an error on close is of no use to the caller
+    fd = -1;
+  }
+};
+
 Logger::Logger(bool enabled, std::string directory)
-    : enabled_(enabled), directory_(std::move(directory)) {}
+    : enabled_(enabled),
+      directory_(std::move(directory)),
+      path_(directory_ + "/" + std::string(kLogFileName)),
+      file_(std::make_unique<File>()) {}
+
+Logger::~Logger() { file_->Close(); }
+
+Result<> Logger::Close() const {
+  std::lock_guard lock(file_->mutex);
+  file_->Close();
+  return {};
+}
 
 void Logger::LogSystemEvent(std::string_view event_type, std::string_view message,
                             std::string_view details) const {
@@ -76,20 +100,40 @@ void Logger::LogAPIEvent(std::string_view path, std::string_view method,
 }
 
 Result<> Logger::writeToFile(std::string_view line) const {
-  if (Result<> made = makeDirectories(directory_); !made) {
-    return Wrap("failed to create log directory", made.error());
-  }
-  std::string path = directory_ + "/" + std::string(kLogFileName);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(pathError("open", path, errno));
   std::string record(line);
   record.push_back('\n');
-  ssize_t written = ::write(fd, record.data(), record.size());
+  std::lock_guard lock(file_->mutex);
+  File& file = *file_;
+  if (file.fd >= 0) {
+    // Removed or moved away (rotated) since it was opened: a new file.
+    struct stat named {};
+    if (::stat(path_.c_str(), &named) != 0 || named.st_dev != file.device ||
+        named.st_ino != file.inode)
+      file.Close();
+  }
+  if (file.fd < 0) {
+    if (Result<> made = makeDirectories(directory_); !made) {
+      return Wrap("failed to create log directory", made.error());
+    }
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(pathError("open", path_, errno));
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(pathError("stat", path_, err));
+    }
+    file.fd = fd;
+    file.device = opened.st_dev;
+    file.inode = opened.st_ino;
+  }
+  ssize_t written = ::write(file.fd, record.data(), record.size());
   int err = errno;
-  ::close(fd);  // an error on close is of no use to the caller
-  if (written < 0) return std::unexpected(pathError("write", path, err));
-  if (static_cast<size_t>(written) != record.size())
-    return Fail(Sprintf("write %s: short write", path.c_str()));
+  if (written < 0 || static_cast<size_t>(written) != record.size()) {
+    file.Close();  // the next event starts afresh
+    if (written < 0) return std::unexpected(pathError("write", path_, err));
+    return Fail(Sprintf("write %s: short write", path_.c_str()));
+  }
   return {};
 }
 

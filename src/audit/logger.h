@@ -7,10 +7,13 @@
 // error first and then appended to ./log/qor99/audit.log, so a failing file
 // still leaves the console record. The directory is created with mode 0700
 // and the file with mode 0600 when absent; an existing file keeps its mode and
-// is only ever appended to. Every event opens and closes the file anew, so a
-// log file removed or moved while the service runs is recreated at the next
-// event. A failed append prints "Failed to write audit log: <cause>" on
-// standard error and is otherwise ignored: auditing never fails a request.
+// is only ever appended to. The file stays open between events: each event
+// first checks that the path still names the open file (one stat) and opens
+// it anew when it was removed or moved away (log rotation), so a log file
+// removed or moved while the service runs is recreated at the next event;
+// after a failure the next event opens it anew too. A failed append prints
+// "Failed to write audit log: <cause>" on standard error and is otherwise
+// ignored: auditing never fails a request.
 //
 // One event is always one line, and it shows what it holds. Messages and
 // details often carry request data (paths, user names, server names), so the
@@ -23,9 +26,11 @@
 //
 // Thread safety: a Logger may be used from any number of threads at once.
 // Each event goes out as one write to standard error and one append-mode write
-// of the whole line to the file, so lines of concurrent events never mix.
+// of the whole line to the file, so lines of concurrent events never mix; the
+// file's check and write happen under the logger's lock.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,6 +48,10 @@ class Logger {
   // enabled); a disabled logger does nothing at all. `directory` is where
   // audit.log lives; it is created with its missing parents.
   explicit Logger(bool enabled, std::string directory = std::string(kLogDirectory));
+  // Closes the file.
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   // Records one event: builds the line, writes it to standard error, appends
   // it to the file. Never fails towards the caller.
@@ -54,20 +63,25 @@ class Logger {
   void LogAPIEvent(std::string_view path, std::string_view method, std::string_view client_address,
                    int status) const;
 
-  // Nothing to release (no handle stays open); always succeeds.
-  Result<> Close() const { return {}; }
+  // Closes the file (a later event opens it again); always succeeds.
+  Result<> Close() const;
 
   bool Enabled() const { return enabled_; }
   const std::string& Directory() const { return directory_; }
 
  private:
-  // Creates the directory if needed and appends the line plus a line feed in
-  // one write. Fails with "failed to create log directory: <cause>", the open
-  // error, or the write error.
+  // Appends the line plus a line feed in one write, to the open file if the
+  // path still names it, else after creating the directory if needed and
+  // opening the file. Fails with "failed to create log directory: <cause>",
+  // the open error, or the write error.
   Result<> writeToFile(std::string_view line) const;
 
   bool enabled_;
   std::string directory_;
+  std::string path_;
+  // The open file, under its lock.
+  struct File;
+  std::unique_ptr<File> file_;
 };
 
 }  // namespace qor99::audit

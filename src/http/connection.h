@@ -1,14 +1,24 @@
 // One HTTP/1.1 connection of the listener (see listener.h for its bounds).
 //
-// `Connection<Stream>` owns its stream, read buffer and parser and runs as a
-// chain of asynchronous steps on the stream's strand, kept alive by the
-// shared pointers its pending operations hold. `Stream` is either a plain
-// `beast::tcp_stream` or a `TLSStream` over one (tls_stream.h). A TLS
-// connection differs in four places: it starts with the handshake, once the
-// client's first bytes arrive (within the first request's read deadline), it
-// skips the wait for a request whose bytes the TLS layer already holds, it
-// closes after a reply with a TLS close_notify, and cookies it sends are
-// marked Secure.
+// `Connection<Stream>` owns its stream, read buffer, request value and body
+// buffer and runs as a chain of asynchronous steps on the one I/O thread
+// that serves it (its `io_context` runs on that thread alone, so the steps
+// need no strand), kept alive by the shared pointers its pending operations
+// hold. `Stream` is either a plain `tcp::socket` or a `TLSStream` over one
+// (tls_stream.h). A TLS connection differs in four places: it starts with
+// the handshake, once the client's first bytes arrive (within the first
+// request's read deadline), it skips the wait for a request whose bytes the
+// TLS layer already holds, it closes after a reply with a TLS close_notify,
+// and cookies it sends are marked Secure.
+//
+// One timer keeps every deadline of the connection (the first request's,
+// the idle wait's, a request's read, a reply's write, the closing linger):
+// the current deadline is a value, and the timer, armed for the earliest
+// deadline it was given, only moves when a deadline comes earlier; firing
+// before the current deadline, it waits on. When it passes, the connection
+// closes. A request is read into the connection's request value and body
+// buffer with a parser made in place (wire.h); a reply goes out as one
+// buffer in one write, wiped once sent when the reply carries a secret.
 //
 // Waiting for the first byte of a request (or of the handshake), a
 // connection holds no buffer and is idle in the listener's counts
@@ -36,11 +46,13 @@
 #include "common/secure.h"
 #include "http/connection_counts.h"
 #include "http/limits.h"
+#include "http/metrics.h"
 #include "http/proxies.h"
 #include "http/reply.h"
 #include "http/request.h"
 #include "http/tls.h"
 #include "http/tls_stream.h"
+#include "http/wire.h"
 
 namespace qor99::http::wire {
 
@@ -50,39 +62,37 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using beast::error_code;
 
-// Request bytes, bodies and header fields carry secrets and tokens: every
-// block that held them is wiped when it is given back.
+// Read bytes carry secrets and tokens: every block that held them is wiped
+// when it is given back.
 using Buffer = beast::basic_flat_buffer<WipingAllocator<char>>;
-using Body = bhttp::basic_string_body<char, std::char_traits<char>, WipingAllocator<char>>;
-using Fields = bhttp::basic_fields<WipingAllocator<char>>;
-using Parser = bhttp::request_parser<Body, WipingAllocator<char>>;
-using WireResponse = bhttp::response<Body, Fields>;
 
 template <class Stream>
 class Connection final : public std::enable_shared_from_this<Connection<Stream>>, public Evictable {
   static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
-  static_assert(kTLS || std::is_same_v<Stream, beast::tcp_stream>);
+  static_assert(kTLS || std::is_same_v<Stream, tcp::socket>);
 
  public:
-  // `tls` is the context of a TLS connection, null for a plain one.
+  // `tls` is the context of a TLS connection, null for a plain one;
+  // `metrics` may be null.
   Connection(tcp::socket socket, SSL_CTX* tls, const Dispatcher& dispatcher,
-             const ConnectionLimits& limits, const TrustedProxies& proxies,
+             const ConnectionLimits& limits, const TrustedProxies& proxies, RequestMetrics* metrics,
              std::unique_ptr<ConnectionCounts::Slot> slot, std::string remote_addr, int remote_port)
       : stream_(makeStream(std::move(socket), tls)),
-        executor_(stream_.get_executor()),
+        executor_(this->socket().get_executor()),
         timer_(executor_),
         dispatcher_(dispatcher),
         limits_(limits),
         proxies_(proxies),
+        metrics_(metrics),
         slot_(std::move(slot)),
         remote_addr_(std::move(remote_addr)),
         remote_port_(remote_port),
+        proxied_(proxies.Contains(remote_addr_)),
         deadline_(Clock::now() + limits.read_timeout),
-        native_handle_(lowest().socket().native_handle()) {}
+        native_handle_(this->socket().native_handle()) {}
 
-  void Start() {
-    net::dispatch(executor_, [self = this->shared_from_this()] { self->awaitRequest(true); });
-  }
+  // On the connection's I/O thread.
+  void Start() { awaitRequest(true); }
 
   // Closes the connection if it still waits idle, as when it was picked.
   void Evict() override {
@@ -93,18 +103,26 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 
  private:
   using Clock = std::chrono::steady_clock;
-  using Executor = typename Stream::executor_type;
+  using Executor = typename tcp::socket::executor_type;
 
   static Stream makeStream(tcp::socket socket, SSL_CTX* tls) {
     if constexpr (kTLS) {
       return Stream(std::move(socket), tls);
     } else {
       (void)tls;
-      return Stream(std::move(socket));
+      return socket;
     }
   }
 
-  // Where a deferred reply comes back: posted onto the connection's strand.
+  tcp::socket& socket() {
+    if constexpr (kTLS) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  // Where a deferred reply comes back: posted onto the connection's thread.
   class Exchange : public ReplyChannel {
    public:
     explicit Exchange(std::shared_ptr<Connection> connection)
@@ -128,8 +146,6 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     std::atomic<bool> sent_ = false;
   };
 
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
-
   // True when the peer has closed its side (or the socket failed); false
   // while it is open, whether or not bytes are waiting. A TLS client sends a
   // close_notify before it closes, so its end shows behind unread bytes.
@@ -145,49 +161,73 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     return false;
   }
 
+  // The connection's deadline from now on (Clock::time_point::max(): none).
+  // The timer moves only when `at` comes before the time it is set for.
+  void setDeadline(Clock::time_point at) {
+    deadline_ = at;
+    if (closed_) return;
+    if (timing_ && timer_.expiry() <= at) return;
+    if (at == Clock::time_point::max()) return;
+    timing_ = true;
+    timer_.expires_at(at);  // a wait for a later time ends, aborted
+    timer_.async_wait([self = this->shared_from_this()](error_code ec) { self->onTimer(ec); });
+  }
+
+  void onTimer(error_code ec) {
+    if (ec == net::error::operation_aborted || closed_) return;
+    timing_ = false;
+    if (deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) return setDeadline(deadline_);
+    close();  // whatever it waited for: nobody to answer
+  }
+
   // Waits until the client sends the next request: without holding a buffer,
   // for at most the read deadline (first request) or the idle time-out, and
   // idle in the listener's counts meanwhile. A TLS connection first waits so
   // for the handshake.
   void awaitRequest(bool first) {
-    parser_.reset();
-    request_.reset();
+    reader_.reset();
+    forgetRequest();
     bool buffered = buffer_.size() > 0;
     if constexpr (kTLS) buffered = buffered || (handshaken_ && stream_.HasPendingInput());
     if (buffered) {
-      if (!first) deadline_ = Clock::now() + limits_.read_timeout;
+      if (!first) setDeadline(Clock::now() + limits_.read_timeout);
       return readHeader();
     }
     buffer_.shrink_to_fit();
+    Bytes().swap(body_);
+    Bytes().swap(out_);
     std::chrono::milliseconds idle_timeout = slot_->Idle();
     waiting_ = true;
-    timer_.expires_at(first ? deadline_ : Clock::now() + idle_timeout);
-    timer_.async_wait([self = this->shared_from_this()](error_code ec) {
-      if (ec || !self->waiting_) return;
-      error_code ignored;
-      self->lowest().socket().cancel(ignored);
-    });
-    lowest().socket().async_wait(tcp::socket::wait_read,
-                                 [self = this->shared_from_this(), first](error_code ec) {
-                                   self->waiting_ = false;
-                                   self->timer_.cancel();
-                                   if (ec) return self->close();
-                                   self->slot_->Busy();
-                                   if (!first)
-                                     self->deadline_ = Clock::now() + self->limits_.read_timeout;
-                                   if constexpr (kTLS) {
-                                     if (!self->handshaken_) return self->handshake();
-                                   }
-                                   self->readHeader();
-                                 });
+    setDeadline(first ? deadline_ : Clock::now() + idle_timeout);
+    socket().async_wait(tcp::socket::wait_read,
+                        [self = this->shared_from_this(), first](error_code ec) {
+                          self->waiting_ = false;
+                          if (ec || self->closed_) return self->close();
+                          self->slot_->Busy();
+                          if (!first) self->setDeadline(Clock::now() + self->limits_.read_timeout);
+                          if constexpr (kTLS) {
+                            if (!self->handshaken_) return self->handshake();
+                          }
+                          self->readHeader();
+                        });
+  }
+
+  // The request value and body of the last request, emptied for the next;
+  // the body's bytes wiped.
+  void forgetRequest() {
+    request_.headers.clear();
+    request_.params.clear();
+    SecureWipe(body_.data(), body_.size());
+    body_.clear();
   }
 
   // A client that never completes the handshake is dropped at the first
   // request's deadline; a failed handshake (plain HTTP to this port, say)
   // just closes.
   void handshake() {
-    lowest().expires_at(deadline_);
     stream_.AsyncHandshake([self = this->shared_from_this()](error_code ec, size_t) {
+      if (self->metrics_ != nullptr) self->metrics_->Handshake(!ec);
       if (ec) return self->close();
       self->handshaken_ = true;
       self->awaitRequest(true);
@@ -195,23 +235,20 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   }
 
   void readHeader() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
-    parser_->body_limit(limits_.body_bytes);
-    lowest().expires_at(deadline_);
+    started_ = Clock::now();
+    route_ = {};
+    reader_.emplace(request_, body_, limits_.header_bytes, limits_.header_fields,
+                    limits_.body_bytes);
     bhttp::async_read_header(
-        stream_, buffer_, *parser_,
+        stream_, buffer_, *reader_,
         [self = this->shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
   }
 
   void onHeader(error_code ec) {
     if (ec) return onReadError(ec);
-    const auto& message = parser_->get();
-    size_t fields = 0;
-    for (auto it = message.begin(); it != message.end(); ++it) ++fields;
-    if (fields > limits_.header_fields) return refuseHeaders();
-    if (beast::iequals(message[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
-      lowest().expires_at(deadline_);
+    auto expect = request_.headers.find("Expect");
+    if (expect != request_.headers.end() && beast::iequals(expect->second, "100-continue") &&
+        !reader_->is_done()) {
       return net::async_write(stream_, net::buffer(kContinue, sizeof kContinue - 1),
                               [self = this->shared_from_this()](error_code ec, size_t) {
                                 if (ec) return self->close();
@@ -222,9 +259,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   }
 
   void readBody() {
-    if (parser_->is_done()) return serve();
-    lowest().expires_at(deadline_);
-    bhttp::async_read(stream_, buffer_, *parser_,
+    if (reader_->is_done()) return serve();
+    bhttp::async_read(stream_, buffer_, *reader_,
                       [self = this->shared_from_this()](error_code ec, size_t) {
                         if (ec) return self->onReadError(ec);
                         self->serve();
@@ -232,6 +268,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   }
 
   void onReadError(error_code ec) {
+    if (closed_) return;
     if (ec == bhttp::error::header_limit) return refuseHeaders();
     if (ec == bhttp::error::body_limit) {
       Response response;
@@ -257,26 +294,26 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   }
 
   void serve() {
-    auto& message = parser_->get();
-    request_.emplace();
-    HTTPRequest& http = *request_;
-    http.method = std::string(message.method_string());
-    http.target = std::string(message.target());
-    for (const auto& field : message)
-      http.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    HTTPRequest& http = request_;
     http.remote_addr = remote_addr_;
     http.remote_port = remote_port_;
-    if (proxies_.Contains(remote_addr_))
-      http.forwarded_for = proxies_.ClientOf(remote_addr_, http.headers);
+    http.forwarded_for.clear();
+    if (proxied_) http.forwarded_for = proxies_.ClientOf(remote_addr_, http.headers);
     SplitTarget(http);
-    keep_alive_ = message.keep_alive();
+    keep_alive_ = reader_->keep_alive();
     head_ = http.method == "HEAD";
 
     auto exchange = std::make_shared<Exchange>(this->shared_from_this());
-    std::string_view body(message.body().data(), message.body().size());
+    std::string_view body(body_.data(), body_.size());
     Response response;
     dispatcher_.Dispatch(Request{http, body, exchange}, response);
-    if (response.Deferred()) return watchClient();
+    route_ = response.route;
+    if (response.Deferred()) {
+      // The handler answers for the time it takes (the worker pool's wait
+      // bound); the connection only watches for the client going away.
+      setDeadline(Clock::time_point::max());
+      return watchClient();
+    }
     write(std::move(response), false);
   }
 
@@ -284,27 +321,27 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   // Bytes of a next request (pipelining) end the watch without a verdict.
   void watchClient() {
     watching_ = true;
-    lowest().socket().async_wait(
-        tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
-          if (ec || !self->watching_) return;
-          char byte;
-          ssize_t n = ::recv(self->native_handle_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (peerClosed(self->native_handle_)) {
-            self->gone_ = true;
-            self->watching_ = false;
-          } else if (n < 0) {
-            self->watchClient();
-          } else {
-            self->watching_ = false;
-          }
-        });
+    socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+      if (ec || !self->watching_) return;
+      char byte;
+      ssize_t n = ::recv(self->native_handle_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (peerClosed(self->native_handle_)) {
+        self->gone_ = true;
+        self->watching_ = false;
+      } else if (n < 0) {
+        self->watchClient();
+      } else {
+        self->watching_ = false;
+      }
+    });
   }
 
   void onLateReply(Response response) {
+    if (closed_) return;
     if (watching_) {
       watching_ = false;
       error_code ignored;
-      lowest().socket().cancel(ignored);
+      socket().cancel(ignored);
     }
     if (gone_) return close();
     write(std::move(response), false);
@@ -316,33 +353,24 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   }
 
   void write(Response response, bool unread_input) {
-    reply_.emplace();
-    WireResponse& wire = *reply_;
-    wire.version(11);
-    wire.result(static_cast<unsigned>(response.status));
-    for (const auto& [name, value] : response.headers) {
-      if (kTLS && beast::iequals(name, "Set-Cookie")) {
-        wire.insert(name, MarkCookieSecure(value));
-      } else {
-        wire.insert(name, value);
-      }
-    }
     bool keep_alive = keep_alive_ && !unread_input;
-    if (head_) {
-      wire.content_length(response.body.size());
-    } else {
-      wire.body().assign(response.body.data(), response.body.size());
-      wire.prepare_payload();
-    }
-    wire.keep_alive(keep_alive);
+    FormatReply(response, head_, keep_alive, kTLS, out_);
+    secret_reply_ = response.Secret();
     closing_ = !keep_alive;
-    lowest().expires_after(limits_.write_timeout);
-    bhttp::async_write(stream_, wire, [self = this->shared_from_this()](error_code ec, size_t) {
-      self->reply_.reset();
-      if (ec) return self->close();
-      if (self->closing_) return self->linger();
-      self->awaitRequest(false);
-    });
+    const Clock::time_point now = Clock::now();
+    if (metrics_ != nullptr) metrics_->Replied(route_, response.status, now - started_);
+    setDeadline(now + limits_.write_timeout);
+    net::async_write(
+        stream_, net::buffer(out_.data(), out_.size()),
+        [self = this->shared_from_this()](error_code ec, size_t) { self->onWritten(ec); });
+  }
+
+  void onWritten(error_code ec) {
+    if (secret_reply_) SecureWipe(out_.data(), out_.size());
+    out_.clear();
+    if (ec || closed_) return close();
+    if (closing_) return linger();
+    awaitRequest(false);
   }
 
   // Closes after a reply: sends FIN, then reads and drops whatever the client
@@ -350,60 +378,69 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   // Over TLS: sends close_notify and waits, as long, for the client's
   // (reading and dropping what comes before it).
   void linger() {
-    parser_.reset();
-    request_.reset();
+    reader_.reset();
+    forgetRequest();
+    setDeadline(Clock::now() + limits_.linger_timeout);
     if constexpr (kTLS) {
-      lowest().expires_after(limits_.linger_timeout);
       stream_.AsyncShutdown(
           [self = this->shared_from_this()](error_code, size_t) { self->close(); });
       return;
     }
     error_code ignored;
-    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket().shutdown(tcp::socket::shutdown_send, ignored);
     drain_ = std::make_unique<char[]>(kDrainSize);
-    lowest().expires_after(limits_.linger_timeout);
     drain();
   }
 
   void drain() {
-    stream_.async_read_some(net::buffer(drain_.get(), kDrainSize),
-                            [self = this->shared_from_this()](error_code ec, size_t) {
-                              if (ec) return self->close();
-                              self->drain();
-                            });
+    socket().async_read_some(net::buffer(drain_.get(), kDrainSize),
+                             [self = this->shared_from_this()](error_code ec, size_t) {
+                               if (ec || self->closed_) return self->close();
+                               self->drain();
+                             });
   }
 
   void close() {
+    if (closed_) return;
+    closed_ = true;
     error_code ignored;
     timer_.cancel();
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-    lowest().close();
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
   }
 
   static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
   static constexpr size_t kDrainSize = 4096;
 
   Stream stream_;
-  const Executor executor_;  // the strand, for posting from other threads
+  const Executor executor_;  // the I/O thread's, for posting from other threads
   net::steady_timer timer_;
   const Dispatcher& dispatcher_;
   const ConnectionLimits& limits_;
   const TrustedProxies& proxies_;
+  RequestMetrics* const metrics_;
   std::unique_ptr<ConnectionCounts::Slot> slot_;
   std::string remote_addr_;
   int remote_port_;
+  const bool proxied_;  // the peer is a trusted proxy
 
   Buffer buffer_;
-  std::optional<Parser> parser_;
-  std::optional<HTTPRequest> request_;
-  std::optional<WireResponse> reply_;
+  HTTPRequest request_;
+  Bytes body_;
+  std::optional<RequestReader> reader_;
+  Bytes out_;  // the reply being written
   std::unique_ptr<char[]> drain_;
-  Clock::time_point deadline_;  // of the request being read
+  Clock::time_point deadline_;  // of what the connection waits for now
+  Clock::time_point started_;   // the request's first byte (when it was read)
+  std::string_view route_;      // the route that answers the request (Response::route)
+  bool timing_ = false;         // the timer is set and waited for
   bool waiting_ = false;        // for the first byte of a request
   bool watching_ = false;       // for the client to close, while a reply is deferred
   bool keep_alive_ = false;
   bool head_ = false;
   bool closing_ = false;
+  bool secret_reply_ = false;
+  bool closed_ = false;
   bool handshaken_ = false;  // over TLS
   const int native_handle_;  // for peeking from the worker threads
   std::atomic<bool> gone_ = false;

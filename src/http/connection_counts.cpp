@@ -43,6 +43,11 @@ size_t ConnectionCounts::Open() const {
   return open_;
 }
 
+size_t ConnectionCounts::Idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
 bool ConnectionCounts::pickLocked(std::shared_ptr<Evictable>& victim) {
   if (idle_.empty()) return false;
   Slot& oldest = idle_.front();

@@ -12,7 +12,7 @@
 // An admitted connection holds a `Slot`, says through it when it starts and
 // stops waiting idle, and gives its place back by destroying it. When it is
 // picked, the counts call its `Evictable::Evict` (outside their lock), which
-// must close it on its own strand if `Slot::TakeEviction` still agrees there:
+// must close it on its own thread if `Slot::TakeEviction` still agrees there:
 // a connection that received bytes between being picked and the eviction
 // running stays open, and the eviction passes to the next-longest idle
 // connection. The new connection is admitted at once, without waiting for
@@ -49,7 +49,7 @@ namespace qor99::http {
 // A connection that the counts can ask, from any thread, to close.
 class Evictable {
  public:
-  // Closes the connection on its own strand if its slot's `TakeEviction`
+  // Closes the connection on its own thread if its slot's `TakeEviction`
   // agrees there. Must not block.
   virtual void Evict() = 0;
 
@@ -82,7 +82,7 @@ class ConnectionCounts {
     std::chrono::milliseconds Idle();
     // The connection has bytes to read: it is no longer idle.
     void Busy();
-    // On the connection's strand, when asked to close: true when it was
+    // On the connection's thread, when asked to close: true when it was
     // picked and has not become busy since; it must close then.
     bool TakeEviction();
 
@@ -107,6 +107,8 @@ class ConnectionCounts {
   // Connections admitted and not yet gone (evicted ones included until they
   // are closed).
   size_t Open() const;
+  // Of them, those waiting idle (not picked for eviction).
+  size_t Idle() const;
 
  private:
   using IdleList = boost::intrusive::list<Slot>;

@@ -25,7 +25,6 @@ namespace {
 using wire::error_code;
 using wire::tcp;
 namespace net = wire::net;
-namespace beast = wire::beast;
 
 // After a failed accept (out of descriptors, say), wait this long before the next.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
@@ -70,26 +69,33 @@ size_t threadsFor(size_t configured) {
 
 struct Listener::State {
   State(const Dispatcher& dispatcher, const ConnectionLimits& limits,
-        std::shared_ptr<TLSContext> tls, TrustedProxies proxies)
+        std::shared_ptr<TLSContext> tls, TrustedProxies proxies, RequestMetrics* metrics)
       : dispatcher(dispatcher),
+        metrics(metrics),
         limits(fitToDescriptors(limits)),
         tls(std::move(tls)),
         proxies(std::move(proxies)),
         threads(threadsFor(limits.io_threads)),
         counts(this->limits, [this] { OnDrained(); }),
-        io(static_cast<int>(threads)),
         accept_io(1),
         acceptor(accept_io),
         retry(accept_io),
-        trim_timer(accept_io) {}
+        trim_timer(accept_io) {
+    // One per I/O thread, each run by that thread alone: a connection lives
+    // on one thread, and its steps need no strand.
+    for (size_t i = 0; i < threads; ++i) io.push_back(std::make_unique<net::io_context>(1));
+  }
 
   // Connections dropped with the I/O context no longer post anything to it.
   ~State() { stopping = true; }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
+  // Connections go to the I/O threads in turn.
   void Accept() {
-    acceptor.async_accept(net::make_strand(io), [this](error_code ec, tcp::socket socket) {
+    net::io_context& next = *io[next_io];
+    next_io = (next_io + 1) % io.size();
+    acceptor.async_accept(next, [this](error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
       if (ec) {
         retry.expires_after(kAcceptRetry);
@@ -104,7 +110,7 @@ struct Listener::State {
   }
 
   // On the accepting thread. Only the admission happens here; the connection
-  // is made on its own strand, so that what it allocates comes from the
+  // is made on its own I/O thread, so that what it allocates comes from the
   // serving threads' memory, not from among the accepting thread's long-lived
   // allocations (see `accept_io`).
   void OnAccepted(tcp::socket socket) {
@@ -133,14 +139,15 @@ struct Listener::State {
     ConnectionCounts::Slot& admitted = *slot;
     if (tls) {
       auto connection = std::make_shared<wire::Connection<wire::TLSStream>>(
-          std::move(socket), tls->Context().native_handle(), dispatcher, limits, proxies,
+          std::move(socket), tls->Context().native_handle(), dispatcher, limits, proxies, metrics,
           std::move(slot), host, port);
       admitted.Attach(connection);
       connection->Start();
       return;
     }
-    auto connection = std::make_shared<wire::Connection<beast::tcp_stream>>(
-        std::move(socket), nullptr, dispatcher, limits, proxies, std::move(slot), host, port);
+    auto connection = std::make_shared<wire::Connection<tcp::socket>>(
+        std::move(socket), nullptr, dispatcher, limits, proxies, metrics, std::move(slot), host,
+        port);
     admitted.Attach(connection);
     connection->Start();
   }
@@ -171,6 +178,7 @@ struct Listener::State {
   using Clock = std::chrono::steady_clock;
 
   const Dispatcher& dispatcher;
+  RequestMetrics* const metrics;
   const ConnectionLimits limits;
   const std::shared_ptr<TLSContext> tls;
   const TrustedProxies proxies;
@@ -179,7 +187,9 @@ struct Listener::State {
   // Declared before the I/O context: destroying that drops the connections,
   // which give their places back.
   ConnectionCounts counts;
-  net::io_context io;  // the connections
+  // The connections: one context per I/O thread.
+  std::vector<std::unique_ptr<net::io_context>> io;
+  size_t next_io = 0;  // on the accepting thread
   // Accepting, on a thread of its own. The reactor keeps the state it
   // allocates for every socket it has seen (for reuse) until it goes; made
   // on this thread, it sits in this thread's memory arena, packed, rather
@@ -195,8 +205,9 @@ struct Listener::State {
 };
 
 Listener::Listener(const Dispatcher& dispatcher, const ConnectionLimits& limits,
-                   std::shared_ptr<TLSContext> tls, TrustedProxies proxies)
-    : state_(std::make_unique<State>(dispatcher, limits, std::move(tls), std::move(proxies))) {}
+                   std::shared_ptr<TLSContext> tls, TrustedProxies proxies, RequestMetrics* metrics)
+    : state_(std::make_unique<State>(dispatcher, limits, std::move(tls), std::move(proxies),
+                                     metrics)) {}
 
 Listener::~Listener() = default;
 
@@ -207,7 +218,7 @@ Result<int> Listener::Bind(const std::string& host, int port) {
   if (!ec) {
     endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
   } else {
-    tcp::resolver resolver(state_->io);
+    tcp::resolver resolver(state_->accept_io);
     auto results = resolver.resolve(host, std::to_string(port), ec);
     if (ec || results.empty())
       return Fail(Sprintf("lookup %s: %s", host.c_str(), ec.message().c_str()));
@@ -234,12 +245,14 @@ Result<int> Listener::Bind(const std::string& host, int port) {
 
 void Listener::Run() {
   // Serving goes on, with or without connections, until `Stop`.
-  auto serving = net::make_work_guard(state_->io);
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> serving;
+  for (auto& context : state_->io) serving.push_back(net::make_work_guard(*context));
   net::post(state_->accept_io, [this] { state_->Accept(); });
   std::vector<std::thread> threads;
   threads.emplace_back([this] { state_->accept_io.run(); });
-  for (size_t i = 1; i < state_->threads; ++i) threads.emplace_back([this] { state_->io.run(); });
-  state_->io.run();
+  for (size_t i = 1; i < state_->io.size(); ++i)
+    threads.emplace_back([this, i] { state_->io[i]->run(); });
+  state_->io[0]->run();
   for (std::thread& thread : threads) thread.join();
 }
 
@@ -250,10 +263,12 @@ void Listener::Stop() {
     state_->retry.cancel();
     state_->trim_timer.cancel();
     state_->accept_io.stop();
-    state_->io.stop();
+    for (auto& context : state_->io) context->stop();
   });
 }
 
 size_t Listener::OpenConnections() const { return state_->counts.Open(); }
+
+size_t Listener::IdleConnections() const { return state_->counts.Idle(); }
 
 }  // namespace qor99::http

@@ -3,9 +3,11 @@
 //
 // Every connection is a small object running as a chain of asynchronous steps
 // (wait for bytes, read the header, read the body, hand the request to the
-// `Dispatcher`, write the reply) on its own strand; no thread waits on a socket,
-// so an idle or slow client costs a timer and a few hundred bytes, not a
-// thread. The bounds of `ConnectionLimits` apply to every connection:
+// `Dispatcher`, write the reply) on one I/O thread: each I/O thread runs an
+// `io_context` of its own, and new connections go to them in turn, so a
+// connection's steps need no strand. No thread waits on a socket, so an idle
+// or slow client costs a timer and a few hundred bytes, not a thread. The
+// bounds of `ConnectionLimits` apply to every connection:
 //   - one deadline for reading a whole request (30 s), counted from the first
 //     byte of the request (from the accept for a connection's first request);
 //     120 s of idle waiting between keep-alive requests, 5 s while more than
@@ -61,13 +63,17 @@
 
 namespace qor99::http {
 
+class RequestMetrics;
 class TLSContext;
 
 class Listener {
  public:
-  // `dispatcher` must outlive the listener. With `tls`, connections speak HTTPS.
+  // `dispatcher` (and `metrics`, when given) must outlive the listener. With
+  // `tls`, connections speak HTTPS. `metrics` counts every reply and TLS
+  // handshake.
   Listener(const Dispatcher& dispatcher, const ConnectionLimits& limits,
-           std::shared_ptr<TLSContext> tls = nullptr, TrustedProxies proxies = {});
+           std::shared_ptr<TLSContext> tls = nullptr, TrustedProxies proxies = {},
+           RequestMetrics* metrics = nullptr);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -83,8 +89,9 @@ class Listener {
   // Stops accepting and ends `Run`; open connections are dropped.
   void Stop();
 
-  // Connections open now.
+  // Connections open now, and of them those waiting idle for a request.
   size_t OpenConnections() const;
+  size_t IdleConnections() const;
 
  private:
   struct State;

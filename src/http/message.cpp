@@ -4,11 +4,10 @@
 #include <utility>
 
 #include "common/secure.h"
+#include "common/unicode.h"
 
 namespace qor99::http {
 namespace {
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -23,11 +22,46 @@ std::string firstValue(const Map& map, std::string_view name) {
   return found == map.end() ? std::string() : found->second;
 }
 
+bool sameName(std::string_view a, std::string_view b) { return unicode::EqualFoldASCII(a, b); }
+
 }  // namespace
 
-bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const noexcept {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return lowerASCII(x) < lowerASCII(y); });
+void Headers::emplace(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+Headers::const_iterator Headers::find(std::string_view name) const {
+  return std::find_if(fields_.begin(), fields_.end(),
+                      [name](const value_type& field) { return sameName(field.first, name); });
+}
+
+Headers::iterator Headers::find(std::string_view name) {
+  return std::find_if(fields_.begin(), fields_.end(),
+                      [name](const value_type& field) { return sameName(field.first, name); });
+}
+
+size_t Headers::count(std::string_view name) const {
+  return static_cast<size_t>(
+      std::count_if(fields_.begin(), fields_.end(),
+                    [name](const value_type& field) { return sameName(field.first, name); }));
+}
+
+void Headers::erase(std::string_view name) {
+  fields_.erase(
+      std::remove_if(fields_.begin(), fields_.end(),
+                     [name](const value_type& field) { return sameName(field.first, name); }),
+      fields_.end());
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  iterator first = find(name);
+  if (first == end()) return emplace(name, value);
+  first->first.assign(name);
+  first->second.assign(value);
+  fields_.erase(
+      std::remove_if(first + 1, fields_.end(),
+                     [name](const value_type& field) { return sameName(field.first, name); }),
+      fields_.end());
 }
 
 std::string HTTPRequest::GetParamValue(std::string_view name) const {
@@ -44,6 +78,7 @@ Response::Response(Response&& other) noexcept
     : status(other.status),
       headers(std::move(other.headers)),
       body(std::move(other.body)),
+      route(other.route),
       secret_(other.secret_),
       deferred_(other.deferred_) {
   other.body.clear();
@@ -56,6 +91,7 @@ Response& Response::operator=(Response&& other) noexcept {
     headers = std::move(other.headers);
     body = std::move(other.body);
     other.body.clear();
+    route = other.route;
     secret_ = other.secret_;
     deferred_ = other.deferred_;
   }
@@ -69,8 +105,7 @@ void Response::wipe() noexcept {
 }
 
 void Response::SetHeader(std::string_view name, std::string_view value) {
-  headers.erase(std::string(name));
-  headers.emplace(std::string(name), std::string(value));
+  headers.Set(name, value);
 }
 
 std::string Response::GetHeaderValue(std::string_view name) const {

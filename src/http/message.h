@@ -8,19 +8,52 @@
 // Thread safety: plain values; one thread at a time.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qor99::http {
 
-// Orders header names without regard to ASCII case.
-struct CaseInsensitiveLess {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept;
+// Header fields in the order they were added; names are matched without
+// regard to ASCII case. A flat list with room for a few fields inside it: a
+// message has a handful of fields, and scanning a few short names costs less
+// than a tree and its allocations.
+class Headers {
+ public:
+  using value_type = std::pair<std::string, std::string>;
+  using Fields = boost::container::small_vector<value_type, 4>;
+  using iterator = Fields::iterator;
+  using const_iterator = Fields::const_iterator;
+
+  // Adds a field after every other (after the others of its name too).
+  void emplace(std::string_view name, std::string_view value);
+  // The first field named `name`, or `end()`.
+  const_iterator find(std::string_view name) const;
+  iterator find(std::string_view name);
+  // How many fields are named `name`.
+  size_t count(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != end(); }
+  // Removes every field named `name`.
+  void erase(std::string_view name);
+  // Replaces the fields named `name` by one with `value`, in the first one's place.
+  void Set(std::string_view name, std::string_view value);
+
+  size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+  void clear() { fields_.clear(); }
+  void reserve(size_t count) { fields_.reserve(count); }
+  iterator begin() { return fields_.begin(); }
+  iterator end() { return fields_.end(); }
+  const_iterator begin() const { return fields_.begin(); }
+  const_iterator end() const { return fields_.end(); }
+
+ private:
+  Fields fields_;
 };
 
-using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
 using Params = std::multimap<std::string, std::string, std::less<>>;
 
 struct HTTPRequest {
@@ -28,7 +61,7 @@ struct HTTPRequest {
   std::string target;       // the request target as sent, query included
   std::string path;         // the target's path, URL-decoded
   Params params;            // the query parameters, decoded
-  Headers headers;          // every header field, in the order received per name
+  Headers headers;          // every header field, in the order received
   std::string remote_addr;  // the peer's address ("127.0.0.1", "::1")
   int remote_port = 0;
   // The client's address when the peer is a trusted proxy that forwarded it
@@ -58,6 +91,10 @@ class Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // The route that answered, as the dispatcher names it for the listener's
+  // metrics (metrics.h): a text that outlives the reply, such as the
+  // router's own pattern; empty when none did.
+  std::string_view route;
 
   // Replaces the header `name` by one field with `value`.
   void SetHeader(std::string_view name, std::string_view value);

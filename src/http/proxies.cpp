@@ -79,14 +79,14 @@ std::vector<std::string_view> splitCommas(std::string_view text) {
 // the "for=" parameters of Forwarded.
 std::vector<std::string_view> forwardedHops(const Headers& headers) {
   std::vector<std::string_view> hops;
-  auto [first, last] = headers.equal_range("X-Forwarded-For");
-  for (auto it = first; it != last; ++it) {
-    for (std::string_view entry : splitCommas(it->second)) hops.push_back(entry);
+  for (const auto& [name, value] : headers) {
+    if (!unicode::EqualFoldASCII(name, "X-Forwarded-For")) continue;
+    for (std::string_view entry : splitCommas(value)) hops.push_back(entry);
   }
   if (!hops.empty()) return hops;
-  auto [begin, end] = headers.equal_range("Forwarded");
-  for (auto it = begin; it != end; ++it) {
-    for (std::string_view element : splitCommas(it->second)) {
+  for (const auto& [name, value] : headers) {
+    if (!unicode::EqualFoldASCII(name, "Forwarded")) continue;
+    for (std::string_view element : splitCommas(value)) {
       std::string_view rest = element;
       while (!rest.empty()) {
         size_t semicolon = rest.find(';');

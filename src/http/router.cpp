@@ -17,17 +17,18 @@ Router::Route Router::Resolve(std::string_view path) const {
   if (clean != path) return Route{.redirect = clean};
 
   if (auto exact = routes_.find(path); exact != routes_.end())
-    return Route{.handler = &exact->second, .redirect = {}};
+    return Route{.handler = &exact->second, .redirect = {}, .pattern = exact->first};
   // The longest subtree pattern that is a prefix of the path.
   const Handler* best = nullptr;
-  size_t best_length = 0;
+  std::string_view best_pattern;
   for (const auto& [pattern, handler] : routes_) {
-    if (pattern.ends_with('/') && path.starts_with(pattern) && pattern.size() > best_length) {
+    if (pattern.ends_with('/') && path.starts_with(pattern) &&
+        pattern.size() > best_pattern.size()) {
       best = &handler;
-      best_length = pattern.size();
+      best_pattern = pattern;
     }
   }
-  return Route{.handler = best, .redirect = {}};
+  return Route{.handler = best, .redirect = {}, .pattern = best_pattern};
 }
 
 std::vector<std::string> Router::Patterns() const {

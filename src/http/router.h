@@ -27,6 +27,8 @@ class Router {
   struct Route {
     const Handler* handler = nullptr;  // the matching handler, when there is one
     std::string redirect;              // otherwise, when non-empty: the path to redirect to (301)
+    // The matching pattern (the router's own text, valid as long as the router).
+    std::string_view pattern = {};
   };
 
   // Registers `handler` for `pattern` (which starts with "/"); registering a

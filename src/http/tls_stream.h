@@ -1,5 +1,5 @@
-// A server's TLS connection over a `beast::tcp_stream` that holds no buffer
-// while it waits.
+// A server's TLS connection over a TCP socket that holds no buffer while it
+// waits.
 //
 // Asio's `ssl::stream` keeps two 17 KiB buffers of its own and a BIO pair of
 // two more for the whole life of a connection. This stream drives OpenSSL
@@ -14,17 +14,18 @@
 // It is the asynchronous stream Beast's HTTP functions want
 // (`async_read_some`, `async_write_some`), plus the server's handshake and
 // the closing exchange. Every operation completes with (error_code, bytes).
-// Socket errors and time-outs (`expires_at` on the lowest layer, the
-// `tcp_stream`) end an operation with their error; a client's close_notify
-// ends a read with `net::error::eof`.
+// Socket errors (and the connection closing its socket when a deadline
+// passes) end an operation with their error; a client's close_notify ends a
+// read with `net::error::eof`.
 //
 // Private to the listener, like connection.h. Thread safety: one operation
-// at a time, on the connection's strand.
+// at a time, on the connection's thread.
 #pragma once
 
 #include <openssl/ssl.h>
 
 #include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -98,7 +99,7 @@ inline constexpr size_t kMaxWrite = 16 * 1024;
 
 class TLSStream {
  public:
-  using executor_type = boost::beast::tcp_stream::executor_type;
+  using executor_type = boost::asio::ip::tcp::socket::executor_type;
 
   TLSStream(boost::asio::ip::tcp::socket socket, SSL_CTX* context)
       : next_(std::move(socket)), engine_(context) {}
@@ -107,7 +108,7 @@ class TLSStream {
 
   // The names Beast's stream concepts require.
   executor_type get_executor() noexcept { return next_.get_executor(); }
-  boost::beast::tcp_stream& next_layer() { return next_; }
+  boost::asio::ip::tcp::socket& next_layer() { return next_; }
 
   // True when the client's next bytes are already here (sent along with the
   // handshake or a previous request): a read needs no wait for the socket.
@@ -196,7 +197,7 @@ class TLSStream {
       if (step_.want_input && !step_.error) {
         phase_ = Phase::kReading;
         boost::system::error_code ignored;
-        size_t available = stream_.next_.socket().available(ignored);
+        size_t available = stream_.next_.available(ignored);
         return stream_.next_.async_read_some(engine.PrepareInput(available), std::move(self));
       }
       finish(self, step_.error, step_.bytes);
@@ -230,7 +231,7 @@ class TLSStream {
         Operation<Attempt>(*this, std::move(attempt)), token, next_);
   }
 
-  boost::beast::tcp_stream next_;
+  boost::asio::ip::tcp::socket next_;
   tls_detail::Engine engine_;
 };
 

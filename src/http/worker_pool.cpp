@@ -67,7 +67,10 @@ void WorkerPool::Submit(Job job) {
       refused = std::move(job);
     }
   }
-  if (refused.refuse) refused.refuse(Refusal::kBusy);
+  if (refused.refuse) {
+    refused_busy_.fetch_add(1, std::memory_order_relaxed);
+    refused.refuse(Refusal::kBusy);
+  }
 }
 
 void WorkerPool::Stop() {
@@ -84,7 +87,10 @@ void WorkerPool::Stop() {
     watch_or_stop_.notify_all();
   }
   for (auto& [client, queue] : refused) {
-    for (Queued& queued : queue) queued.job.refuse(Refusal::kBusy);
+    for (Queued& queued : queue) {
+      refused_busy_.fetch_add(1, std::memory_order_relaxed);
+      queued.job.refuse(Refusal::kBusy);
+    }
   }
   for (std::thread& thread : threads) thread.join();
 }
@@ -97,6 +103,12 @@ size_t WorkerPool::Waiting() const {
 size_t WorkerPool::Running() const {
   std::lock_guard lock(mutex_);
   return running_.size();
+}
+
+WorkerPool::Totals WorkerPool::Refusals() const {
+  return Totals{.busy = refused_busy_.load(std::memory_order_relaxed),
+                .abandoned = refused_abandoned_.load(std::memory_order_relaxed),
+                .overdue = overdue_.load(std::memory_order_relaxed)};
 }
 
 WorkerPool::Job WorkerPool::takeFirst(const std::string& client, Clock::time_point* since) {
@@ -132,6 +144,7 @@ void WorkerPool::work() {
     lock.unlock();
     t_running_job = true;
     if (job.abandoned && job.abandoned()) {
+      refused_abandoned_.fetch_add(1, std::memory_order_relaxed);
       job.refuse(Refusal::kAbandoned);
     } else {
       job.run();
@@ -179,6 +192,7 @@ void WorkerPool::watch() {
       std::function<void()> overdue = std::move(running_[*running_job].overdue);
       running_[*running_job].overdue = nullptr;
       lock.unlock();
+      overdue_.fetch_add(1, std::memory_order_relaxed);
       overdue();
       overdue = nullptr;
       lock.lock();
@@ -186,6 +200,7 @@ void WorkerPool::watch() {
     }
     Job job = takeFirst(waiting_client);
     lock.unlock();
+    refused_busy_.fetch_add(1, std::memory_order_relaxed);
     job.refuse(Refusal::kBusy);
     job = Job{};
     lock.lock();

@@ -23,6 +23,7 @@
 // inside a job's callbacks except `Submit` and `OnWorkerThread`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -81,6 +82,15 @@ class WorkerPool {
   size_t Waiting() const;
   size_t Running() const;
 
+  // Since the pool was made: jobs refused with kBusy (no room, waited too
+  // long, or the pool stopped) and with kAbandoned, and overdue calls made.
+  struct Totals {
+    uint64_t busy = 0;
+    uint64_t abandoned = 0;
+    uint64_t overdue = 0;
+  };
+  Totals Refusals() const;
+
   // True on a thread of a worker pool while it runs a job.
   static bool OnWorkerThread();
 
@@ -114,6 +124,9 @@ class WorkerPool {
   uint64_t next_run_ = 0;
   bool started_ = false;
   bool stopping_ = false;
+  std::atomic<uint64_t> refused_busy_ = 0;
+  std::atomic<uint64_t> refused_abandoned_ = 0;
+  std::atomic<uint64_t> overdue_ = 0;
   std::vector<std::thread> threads_;
 };
 

@@ -354,6 +354,8 @@ TokenDatabase::Snapshot TokenDatabase::takeSnapshotLocked() {
   snapshot.sequence = ++next_sequence_;
   snapshot.servers = store_->Servers();
   snapshot.tokens = store_->Tokens();
+  servers_ = snapshot.servers.size();
+  tokens_ = snapshot.tokens.size();
   save_pending_ = false;
   last_save_ = options_.monotonic();
   return snapshot;
@@ -378,7 +380,31 @@ void TokenDatabase::FlushPendingSaves() {
   write(snapshot);
 }
 
+TokenDatabase::Statistics TokenDatabase::Stats() const {
+  return Statistics{
+      .servers = servers_.load(),
+      .tokens = tokens_.load(),
+      .saves = saves_.load(),
+      .failed_saves = failed_saves_.load(),
+      .save_seconds = static_cast<double>(save_nanoseconds_.load()) / 1e9,
+      .last_save_seconds = static_cast<double>(last_save_nanoseconds_.load()) / 1e9,
+  };
+}
+
 bool TokenDatabase::write(const Snapshot& snapshot) {
+  const auto started = std::chrono::steady_clock::now();
+  bool written = writeFile(snapshot);
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
+  ++saves_;
+  if (!written) ++failed_saves_;
+  save_nanoseconds_ += static_cast<uint64_t>(took);
+  last_save_nanoseconds_ = static_cast<uint64_t>(took);
+  return written;
+}
+
+bool TokenDatabase::writeFile(const Snapshot& snapshot) {
   return file_.Write(snapshot.sequence, [&]() -> std::optional<SecureString> {
     json::Value document = json::Value::object();
     json::TextsWiper document_wiper(document);

@@ -64,6 +64,7 @@
 // Thread safety: every member function may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -334,6 +335,19 @@ class TokenDatabase {
   const TokenStore& Store() const { return *store_; }
   Timestamp Now() const { return options_.now(); }
   size_t MaxServers() const;
+
+  // For the metrics page: the servers and bootstrap tokens as of the latest
+  // change, and the saves of the file since start (attempts, failures, and
+  // the time spent in them, in all and in the latest).
+  struct Statistics {
+    uint64_t servers = 0;
+    uint64_t tokens = 0;
+    uint64_t saves = 0;
+    uint64_t failed_saves = 0;
+    double save_seconds = 0;
+    double last_save_seconds = 0;
+  };
+  Statistics Stats() const;
   // Changes the most server records the database holds (the web start-up
   // applies --max-servers). Records beyond it are kept; only new servers are
   // refused.
@@ -349,8 +363,9 @@ class TokenDatabase {
   };
   // With the database lock held: a copy of both stores to write.
   Snapshot takeSnapshotLocked();
-  // Writes a copy unless a newer one has been written.
+  // Writes a copy unless a newer one has been written; counted in `Stats`.
   bool write(const Snapshot& snapshot);
+  bool writeFile(const Snapshot& snapshot);
   // With the database lock held: marks a save as pending. `requestFlush`
   // (after the lock is released) then wakes the background flush.
   void markPendingLocked() { save_pending_ = true; }
@@ -363,6 +378,12 @@ class TokenDatabase {
   TokenDatabaseOptions options_;
   std::unique_ptr<TokenStore> store_;
   MirrorFile file_;
+  std::atomic<uint64_t> servers_ = 0;
+  std::atomic<uint64_t> tokens_ = 0;
+  std::atomic<uint64_t> saves_ = 0;
+  std::atomic<uint64_t> failed_saves_ = 0;
+  std::atomic<uint64_t> save_nanoseconds_ = 0;
+  std::atomic<uint64_t> last_save_nanoseconds_ = 0;
 
   // The database lock: record changes and snapshots.
   mutable std::mutex mutex_;

@@ -127,10 +127,15 @@ void Server::handleIndex(const Request& request, Response& response) const {
 }
 
 void Server::handleHealth(const Request&, Response& response) const {
-  json::Value health = json::Value::object();
-  health["status"] = "ok";
-  health["version"] = std::string(kVersion);
-  sendAPIResponse(response, health, 200);
+  // The same bytes every time: encoded once.
+  static const std::string kHealth = [] {
+    json::Value health = json::Value::object();
+    health["status"] = "ok";
+    health["version"] = std::string(kVersion);
+    return json::Encode(health);
+  }();
+  response.status = 200;
+  response.SetContent(kHealth, kJSONContentType);
 }
 
 void Server::handleStatic(const Request& request, Response& response) const {

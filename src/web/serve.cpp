@@ -54,7 +54,8 @@ Result<> Server::Serve(const std::function<void(int port)>& on_listening) {
   // URLs, the warning) is printed for an address that cannot be served.
   Result<std::pair<std::string, int>> target = bindTarget(listen_addr_);
   if (!target) return std::unexpected(target.error());
-  http::Listener listener(*this, config_.limits, config_.tls, config_.trusted_proxies);
+  http::Listener listener(*this, config_.limits, config_.tls, config_.trusted_proxies,
+                          request_metrics_.get());
   Result<int> port = listener.Bind(target->first, target->second);
   if (!port) return Wrap("listen tcp " + listen_addr_, port.error());
   if (target->second == 0) {
@@ -75,12 +76,14 @@ Result<> Server::Serve(const std::function<void(int port)>& on_listening) {
     std::lock_guard lock(listener_mutex_);
     if (stop_requested_) return {};
     stop_listener_ = [&listener] { listener.Stop(); };
+    listener_ = &listener;
   }
   if (on_listening) on_listening(*port);
   listener.Run();
   {
     std::lock_guard lock(listener_mutex_);
     stop_listener_ = nullptr;
+    listener_ = nullptr;
   }
   // Jobs still on the worker pool hold connections of this listener: they
   // end (or are refused) before the listener goes.

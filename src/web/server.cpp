@@ -11,6 +11,7 @@
 #include "signin/rules.h"
 #include "web/console.h"
 #include "web/handler.h"
+#include "web/metrics.h"
 #include "web/token.h"
 
 namespace qor99::web {
@@ -198,13 +199,20 @@ void Server::registerRoutes() {
   dispatch_on_workers_ = OnWorkers(
       [this](const Request& request, Response& response) { dispatchHere(request, response); });
   router_.Handle("/health", own(&Server::handleHealth));
+  router_.Handle("/metrics", guard(own(&Server::handleMetrics)));
   router_.Handle("/static/", own(&Server::handleStatic));
+  request_metrics_ = std::make_unique<http::RequestMetrics>(MetricsRoutes(router_.Patterns()));
 }
 
 void Server::Dispatch(const Request& request, Response& response) const {
   // Reading a large body takes real CPU: the whole request goes to a worker.
-  if (request.body.size() > kInlineBodyBytes && !http::WorkerPool::OnWorkerThread())
-    return dispatch_on_workers_(request, response);
+  if (request.body.size() > kInlineBodyBytes && !http::WorkerPool::OnWorkerThread()) {
+    dispatch_on_workers_(request, response);
+    // The route is named here too: the reply that comes back later is a
+    // response of its own.
+    response.route = MetricsRouteName(router_.Resolve(request.http.path));
+    return;
+  }
   dispatchHere(request, response);
 }
 
@@ -217,6 +225,7 @@ void Server::dispatchHere(const Request& request, Response& response) const {
   } else {
     SendPlainTextError(response, "404 page not found", 404);
   }
+  response.route = MetricsRouteName(route);
 }
 
 void Server::Handle(const HTTPRequest& http, std::string_view body, Response& response) const {

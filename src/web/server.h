@@ -19,7 +19,8 @@
 // Routes (see router.h for the matching rules): "/" the console page (its own
 // token test; without the token a browser, which accepts text/html, gets a
 // 401 page saying where the token is, other clients the JSON 401), "/health",
-// the "/static/" subtree, and the generation API; every
+// "/metrics" (behind the token; metrics.cpp), the "/static/" subtree, and the
+// generation API; every
 // other path reaches "/" and gets 404. The registry, identity-file and token
 // database endpoints come from registry_api.h. APIs added later register themselves in
 // `registerRoutes`, wrapping token-guarded handlers in `requireToken`.
@@ -43,6 +44,7 @@
 #include "common/error.h"
 #include "common/secure.h"
 #include "common/timer_queue.h"
+#include "http/metrics.h"
 #include "http/worker_pool.h"
 #include "web/derivations.h"
 #include "web/enrol_api.h"
@@ -51,6 +53,10 @@
 #include "web/registry_api.h"
 #include "web/server_config.h"
 #include "web/signin_api.h"
+
+namespace qor99::http {
+class Listener;
+}  // namespace qor99::http
 
 namespace qor99::web {
 
@@ -198,6 +204,7 @@ class Server : public http::Dispatcher {
   void handleIndex(const Request& request, Response& response) const;
   void handleStatic(const Request& request, Response& response) const;
   void handleHealth(const Request& request, Response& response) const;
+  void handleMetrics(const Request& request, Response& response) const;
   Result<std::string> readFrontendFile(std::string_view name) const;
 
   std::span<const EmbeddedFile> frontend_;
@@ -221,9 +228,13 @@ class Server : public http::Dispatcher {
   std::unique_ptr<EnrolmentAPI> enrolment_;
   Router router_;
   Handler dispatch_on_workers_;  // `dispatchHere` behind `OnWorkers`, for large bodies
+  // Replies by route and status, latencies, handshakes (metrics.cpp); made
+  // once the routes are registered.
+  std::unique_ptr<http::RequestMetrics> request_metrics_;
 
-  std::mutex listener_mutex_;
-  std::function<void()> stop_listener_;  // set while `Serve` runs
+  mutable std::mutex listener_mutex_;
+  std::function<void()> stop_listener_;       // set while `Serve` runs
+  const http::Listener* listener_ = nullptr;  // set while `Serve` runs
   bool stop_requested_ = false;
 };
 

@@ -147,7 +147,17 @@ Result<> callbackOutcome(const Result<http::ClientReply>& reply) {
 
 Result<> SignInAPI::sendCallback(const std::string& url, std::string_view body) {
   // The body may carry the pepper: it travels in wiping storage only.
-  return callbackOutcome(client_.PostJSON(url, SecureString(body), callback_limit_));
+  return counted(callbackOutcome(client_.PostJSON(url, SecureString(body), callback_limit_)));
+}
+
+Result<> SignInAPI::counted(Result<> outcome) const {
+  (outcome ? callbacks_delivered_ : callbacks_failed_).fetch_add(1, std::memory_order_relaxed);
+  return outcome;
+}
+
+SignInAPI::CallbackCounts SignInAPI::Callbacks() const {
+  return CallbackCounts{.delivered = callbacks_delivered_.load(std::memory_order_relaxed),
+                        .failed = callbacks_failed_.load(std::memory_order_relaxed)};
 }
 
 void SignInAPI::finish(signin::ApprovalStep step, const Request& request, Response& response) {
@@ -168,7 +178,8 @@ void SignInAPI::finish(signin::ApprovalStep step, const Request& request, Respon
   client_.Post(std::move(url), SecureString(approval->callback_body), callback_limit_,
                [this, approval, later](Result<http::ClientReply> reply) {
                  Response done;
-                 write(flow_.FinishApproval(std::move(*approval), callbackOutcome(reply)), done);
+                 write(flow_.FinishApproval(std::move(*approval), counted(callbackOutcome(reply))),
+                       done);
                  later->Send(std::move(done));
                });
 }

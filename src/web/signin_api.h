@@ -30,6 +30,7 @@
 // Thread safety: register before serving; the handlers run concurrently.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <span>
@@ -85,6 +86,14 @@ class SignInAPI {
   const signin::SignInFlow& Flow() const { return flow_; }
   signin::SignInFlow& Flow() { return flow_; }
 
+  // Callbacks to ZELK servers since start: acknowledged with a 200, and not
+  // (refused, failed or timed out).
+  struct CallbackCounts {
+    uint64_t delivered = 0;
+    uint64_t failed = 0;
+  };
+  CallbackCounts Callbacks() const;
+
  private:
   void handleAPIAuthInit(const Request& request, Response& response);
   void handleAPIAuthStatus(const Request& request, Response& response);
@@ -97,6 +106,8 @@ class SignInAPI {
   void handleVerifyPost(const Request& request, Response& response);
 
   [[nodiscard]] Result<> sendCallback(const std::string& url, std::string_view body);
+  // Counts a callback's outcome and passes it on.
+  Result<> counted(Result<> outcome) const;
   // Answers a step of an approval: its reply, or - once the callback is sent
   // and has ended - the reply of `FinishApproval`.
   void finish(signin::ApprovalStep step, const Request& request, Response& response);
@@ -110,6 +121,8 @@ class SignInAPI {
   std::chrono::milliseconds callback_limit_;
   signin::SignInFlow flow_;
   http::HTTPClient client_;
+  mutable std::atomic<uint64_t> callbacks_delivered_ = 0;
+  mutable std::atomic<uint64_t> callbacks_failed_ = 0;
 };
 
 }  // namespace qor99::web

@@ -231,6 +231,39 @@ TEST_F(LoggerTest, RemovedFileIsRecreatedAtTheNextEvent) {
   EXPECT_EQ(Mode(LogFile()), 0600u);
 }
 
+// The file stays open between events, but a rotation (the file moved away,
+// or moved away and replaced) sends the next event to the file the path names.
+TEST_F(LoggerTest, MovedFileIsReopenedAtTheNextEvent) {
+  for (bool replaced : {false, true}) {
+    fs::remove_all(root_ / "log");
+    Logger logger(true, LogDir());
+    ::testing::internal::CaptureStderr();
+    logger.LogSystemEvent("AUTH_INFO", "before", "");
+    fs::rename(LogFile(), LogFile().string() + ".1");
+    if (replaced) {
+      std::ofstream(LogFile()) << "new file\n";
+    }
+    logger.LogSystemEvent("AUTH_INFO", "after", "");
+    (void)logger.Close();
+    logger.LogSystemEvent("AUTH_INFO", "after closing", "");
+    std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(console, ::testing::Not(HasSubstr("Failed to write audit log"))) << replaced;
+
+    std::ifstream moved(LogFile().string() + ".1");
+    std::string first, rest;
+    std::getline(moved, first);
+    EXPECT_THAT(first, HasSubstr("AUTH_INFO: before - ")) << replaced;
+    EXPECT_FALSE(std::getline(moved, rest)) << rest;
+    std::vector<std::string> lines = FileLines();
+    ASSERT_EQ(lines.size(), replaced ? 3u : 2u) << replaced;
+    if (replaced) {
+      EXPECT_EQ(lines[0], "new file");
+    }
+    EXPECT_THAT(lines[lines.size() - 2], HasSubstr("AUTH_INFO: after - "));
+    EXPECT_THAT(lines.back(), HasSubstr("AUTH_INFO: after closing - "));
+  }
+}
+
 TEST_F(LoggerTest, ConcurrentEventsNeverMixInsideALine) {
   Logger logger(true, LogDir());
   constexpr int kThreads = 8, kEvents = 200;

@@ -555,3 +555,82 @@ TEST(Listener, BusyWorkersAnswer503AndRequestsOfGoneClientsAreDropped) {
 
 }  // namespace
 }  // namespace qor99::web
+
+namespace qor99::web {
+namespace {
+
+TEST(Listener, MetricsAreBehindTheTokenInThePrometheusFormatWithoutClientData) {
+  AuditTrail audit;
+  LiveServer live(audit.logger());
+  httplib::Client client = live.Client();
+  // Traffic that carries a user name, a code, the token and a path of its own.
+  ASSERT_TRUE(client.Get("/health"));
+  ASSERT_TRUE(client.Get("/verify/c0ffee?user=alice"));
+  ASSERT_TRUE(client.Get("/no/such/page?user=alice&token=" + kToken));
+  ASSERT_TRUE(client.Get("/static"));
+  RawConnection malformed(live.port());
+  ASSERT_TRUE(malformed.Send("NOT A REQUEST\r\n\r\n"));
+  EXPECT_THAT(malformed.ReadAll(), ::testing::StartsWith("HTTP/1.1 400 "));
+
+  auto refused = client.Get("/metrics");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->body, "{\"error\":\"Unauthorized\"}\n");
+  EXPECT_THAT(audit.Lines(), ::testing::Contains("API: GET /metrics from 127.0.0.1 - Status: 401"));
+  auto posted = client.Post("/metrics", {{"X-Access-Token", kToken}}, "", "text/plain");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 405);
+
+  auto page = client.Get("/metrics", {{"X-Access-Token", kToken}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& text = page->body;
+  for (const char* expected : {
+           "qor99_http_requests_total{route=\"/health\",status=\"200\"} 1\n",
+           "qor99_http_requests_total{route=\"/verify/\",status=\"",
+           "qor99_http_requests_total{route=\"/\",status=\"404\"} 1\n",
+           "qor99_http_requests_total{route=\"(redirect)\",status=\"301\"} 1\n",
+           "qor99_http_requests_total{route=\"(none)\",status=\"400\"} 1\n",
+           "qor99_http_requests_total{route=\"/metrics\",status=\"401\"} 1\n",
+           "qor99_http_request_duration_seconds_count{group=\"health\"} 1\n",
+           "# TYPE qor99_tls_handshakes_total counter\n",
+           "qor99_connections_open ",
+           "qor99_connections_idle ",
+           "qor99_worker_queue_length 0\n",
+           "qor99_worker_refusals_total{reason=\"busy\"} 0\n",
+           "qor99_signins_pending 0\n",
+           "qor99_registrations_pending 0\n",
+           "qor99_signin_callbacks_total{outcome=\"failed\"} 0\n",
+           "qor99_token_database_servers ",
+           "# TYPE qor99_token_database_last_save_seconds gauge\n",
+       }) {
+    EXPECT_THAT(text, HasSubstr(expected));
+  }
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("alice")));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("c0ffee")));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(kToken)));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("127.0.0.1")));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("/no/such")));
+  // Every line is a comment or a sample whose labels are of the known kinds.
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("# HELP ") || line.starts_with("# TYPE ")) continue;
+    ASSERT_TRUE(line.starts_with("qor99_")) << line;
+    size_t open = line.find('{');
+    if (open == std::string::npos) continue;
+    std::string labels = line.substr(open + 1, line.find("} ") - open - 1);
+    for (size_t at = 0; at < labels.size();) {
+      std::string name = labels.substr(at, labels.find('=', at) - at);
+      EXPECT_THAT((std::vector<std::string>{"route", "status", "group", "le", "outcome", "reason",
+                                            "version"}),
+                  ::testing::Contains(name))
+          << line;
+      size_t end = labels.find("\",", at);
+      at = end == std::string::npos ? labels.size() : end + 2;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qor99::web
