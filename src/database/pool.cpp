@@ -204,8 +204,10 @@ Result<std::unique_ptr<Pool::Link>> Pool::acquire() {
       return link;
     }
     if (open_ < options_.max_connections) {
-      if (backoff_.count() > 0 && std::chrono::steady_clock::now() < retry_at_)
+      if (backoff_.count() > 0 && std::chrono::steady_clock::now() < retry_at_) {
+        ++failures_;
         return Fail(kUnreachable);
+      }
       ++open_;
       lock.unlock();
       Result<std::unique_ptr<Link>> link = connect();
@@ -220,6 +222,7 @@ Result<std::unique_ptr<Pool::Link>> Pool::acquire() {
                                        : std::min(backoff_ * 2, options_.backoff_max);
       retry_at_ = std::chrono::steady_clock::now() + backoff_;
       reachable_ = false;
+      ++failures_;
       freed_.notify_all();
       return Wrap(kUnreachable, link.error());
     }
@@ -296,9 +299,15 @@ Result<Rows> Pool::Run(const Statement& statement, std::span<const Param> params
     // A connection that broke while idle (the database restarted): once more.
     if (!reused || attempt > 0) {
       reachable_ = false;
+      ++failures_;
       return Wrap(kUnreachable, rows.error());
     }
   }
+}
+
+bool Pool::Ping() {
+  static constexpr Statement kPing{"qor99_ping", "SELECT 1"};
+  return Run(kPing, {}).has_value();
 }
 
 Result<> Pool::Transaction(const std::function<Result<>(Connection&)>& work) {
@@ -314,7 +323,10 @@ Result<> Pool::Transaction(const std::function<Result<>(Connection&)>& work) {
       const bool broken = (*link)->broken;
       release(std::move(*link), broken);
       if (broken && reused && attempt == 0) continue;  // nothing ran yet: try again
-      if (broken) reachable_ = false;
+      if (broken) {
+        reachable_ = false;
+        ++failures_;
+      }
       return Wrap(broken ? kUnreachable : "database error", begun.error());
     }
     Leased leased(*this, **link);
@@ -327,7 +339,10 @@ Result<> Pool::Transaction(const std::function<Result<>(Connection&)>& work) {
     // `release` drops it: nothing of the transaction stays either way.
     if (!done && !(*link)->broken) (void)runOn(**link, kRollback, {});
     const bool broken = (*link)->broken;
-    if (broken) reachable_ = false;
+    if (broken) {
+      reachable_ = false;
+      ++failures_;
+    }
     release(std::move(*link), broken);
     return done;
   }

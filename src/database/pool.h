@@ -148,9 +148,17 @@ class Pool {
   // `work` or from the database rolls back and is returned.
   Result<> Transaction(const std::function<Result<>(Connection&)>& work);
 
+  // Asks the database whether it answers (a trivial statement): true when it
+  // does. Fails at once while the pool waits before connecting again.
+  bool Ping();
+
   // False from a failed connection attempt (or a connection that broke) until
   // a call connects again.
   bool Reachable() const { return reachable_.load(); }
+  // How many calls have failed because the database could not be reached;
+  // a caller compares it before and after its calls to learn whether any of
+  // them (or another thread's) met an unreachable database.
+  uint64_t Failures() const { return failures_.load(); }
   // The URI as it may be shown (password replaced by "***").
   const std::string& ShownURI() const { return shown_uri_; }
   // Connections open now (leased or idle).
@@ -173,6 +181,7 @@ class Pool {
   std::string shown_uri_;
   SecureString uri_;
   std::atomic<bool> reachable_{true};
+  std::atomic<uint64_t> failures_{0};
 
   mutable std::mutex mutex_;
   std::condition_variable freed_;

@@ -298,6 +298,7 @@ void TokenDatabase::print(std::string_view line) const {
 }
 
 void TokenDatabase::loadTokens() {
+  if (!options_.mirror_file) return;
   std::optional<SecureString> text = file_.Read();
   if (!text) return;
   // The file holds private keys: it is parsed in wiping storage.
@@ -379,6 +380,7 @@ void TokenDatabase::FlushPendingSaves() {
 }
 
 bool TokenDatabase::write(const Snapshot& snapshot) {
+  if (!options_.mirror_file) return true;
   return file_.Write(snapshot.sequence, [&]() -> std::optional<SecureString> {
     json::Value document = json::Value::object();
     json::TextsWiper document_wiper(document);
@@ -406,7 +408,7 @@ bool TokenDatabase::write(const Snapshot& snapshot) {
 }
 
 void TokenDatabase::requestFlush() {
-  if (!options_.background_flush) return;
+  if (!options_.background_flush || !options_.mirror_file) return;
   startFlushThread();
   {
     std::lock_guard lock(flush_mutex_);

@@ -244,6 +244,10 @@ struct TokenDatabaseOptions {
   bool background_flush = true;
   // The most server records the database holds.
   size_t max_servers = kDefaultMaxServers;
+  // Whether tokens.json mirrors the store. Off when the store is itself the
+  // lasting record (the shared database): nothing is then read from or
+  // written to the file, and every save succeeds at once.
+  bool mirror_file = true;
   // Receives each console line (without line end).
   std::function<void(std::string_view)> console;
 };
