@@ -188,7 +188,7 @@ Result<std::unique_ptr<Pool::Link>> Pool::connect() {
   return link;
 }
 
-size_t Pool::Open() const {
+size_t Pool::OpenConnections() const {
   std::lock_guard lock(mutex_);
   return open_;
 }

@@ -162,7 +162,7 @@ class Pool {
   // The URI as it may be shown (password replaced by "***").
   const std::string& ShownURI() const { return shown_uri_; }
   // Connections open now (leased or idle).
-  size_t Open() const;
+  size_t OpenConnections() const;
 
  private:
   class Leased;

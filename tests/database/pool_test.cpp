@@ -83,7 +83,7 @@ TEST_F(PoolTest, NeverOpensMoreThanItsBound) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
         if (!pool->Run(kInsert, {Param("row")})) ++failures;
-        size_t open_now = pool->Open();
+        size_t open_now = pool->OpenConnections();
         size_t seen = most.load();
         while (open_now > seen && !most.compare_exchange_weak(seen, open_now)) {
         }
