@@ -51,7 +51,28 @@ constexpr Statement kStep1[] = {
      " delivered boolean NOT NULL)"},
 };
 
-const std::array<std::span<const Statement>, kSchemaVersion> kSteps = {kStep1};
+// Step 2: pending server registrations. Secrets are sealed: `token` (the
+// registration token), `result` (the result kept for the next poll).
+constexpr Statement kStep2[] = {
+    {"qor99_v2_registrations",
+     "CREATE TABLE registration_pending ("
+     " code text PRIMARY KEY,"
+     " address text NOT NULL,"
+     " client_address text NOT NULL,"
+     " token bytea NOT NULL,"
+     " created_at timestamptz NOT NULL,"
+     " expires_at timestamptz NOT NULL,"
+     " opened boolean NOT NULL DEFAULT false,"
+     " token_claimed boolean NOT NULL DEFAULT false,"
+     " poll text,"
+     " result bytea)"},
+    {"qor99_v2_registrations_client",
+     "CREATE INDEX registration_pending_client ON registration_pending (client_address)"},
+    {"qor99_v2_registrations_expiry",
+     "CREATE INDEX registration_pending_expiry ON registration_pending (expires_at)"},
+};
+
+const std::array<std::span<const Statement>, kSchemaVersion> kSteps = {kStep1, kStep2};
 
 Result<int64_t> versionOn(Connection& connection) {
   Result<Rows> exists = connection.Run(kHasVersionTable, {});

@@ -18,7 +18,7 @@
 
 namespace qor99::database {
 
-inline constexpr int64_t kSchemaVersion = 1;
+inline constexpr int64_t kSchemaVersion = 2;
 
 // The version the database has reached; 0 for a database without the schema.
 Result<int64_t> SchemaVersion(Pool& pool);

@@ -1,5 +1,7 @@
 #include "database/signin_store.h"
 
+#include "database/wall_clock.h"
+
 namespace qor99::database {
 namespace {
 
@@ -68,19 +70,8 @@ constexpr Statement kSweep{"signin_sweep",
 
 using Steady = PendingAuth::Clock;
 
-// Wall-clock microseconds for a time of the flow's clock, and back.
-int64_t toWall(Steady::time_point time) {
-  const auto wall =
-      std::chrono::system_clock::now() +
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(time - Steady::now());
-  return std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch()).count();
-}
-
-Steady::time_point fromWall(int64_t microseconds) {
-  const std::chrono::system_clock::time_point wall{std::chrono::microseconds(microseconds)};
-  return Steady::now() +
-         std::chrono::duration_cast<Steady::duration>(wall - std::chrono::system_clock::now());
-}
+int64_t toWall(Steady::time_point time) { return ToWallMicros(time); }
+Steady::time_point fromWall(int64_t microseconds) { return FromWallMicros(microseconds); }
 
 PendingAuth readRow(const Rows& rows, size_t row) {
   PendingAuth entry;

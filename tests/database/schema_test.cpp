@@ -12,10 +12,10 @@ namespace {
 
 constexpr Statement kSteps{"test_steps", "SELECT count(*) FROM qor99_schema"};
 constexpr Statement kAhead{"test_ahead", "INSERT INTO qor99_schema VALUES (999)"};
-constexpr Statement kTables{
-    "test_tables",
-    "SELECT count(*) FROM information_schema.tables"
-    " WHERE table_name IN ('signin_pending', 'servers', 'bootstrap_tokens')"};
+constexpr Statement kTables{"test_tables",
+                            "SELECT count(*) FROM information_schema.tables"
+                            " WHERE table_name IN ('signin_pending', 'servers', 'bootstrap_tokens',"
+                            " 'registration_pending')"};
 
 class SchemaTest : public testing::Test {
  protected:
@@ -48,7 +48,7 @@ TEST_F(SchemaTest, MigrateAppliesEachStepOnceEvenWhenRacing) {
     EXPECT_EQ(*version, kSchemaVersion);
   }
   EXPECT_EQ(pool_->Run(kSteps, {})->Integer(0, 0), kSchemaVersion);
-  EXPECT_EQ(pool_->Run(kTables, {})->Integer(0, 0), 3);
+  EXPECT_EQ(pool_->Run(kTables, {})->Integer(0, 0), 4);
   EXPECT_TRUE(CheckSchema(*pool_).has_value());
   // Again: nothing to do.
   EXPECT_EQ(Migrate(*pool_).value(), kSchemaVersion);
@@ -59,9 +59,9 @@ TEST_F(SchemaTest, ADatabaseOfANewerProgramIsLeftAlone) {
   ASSERT_TRUE(Migrate(*pool_).has_value());
   ASSERT_TRUE(pool_->Run(kAhead, {}).has_value());
   EXPECT_EQ(CheckSchema(*pool_).error().Message(),
-            "database schema version 999 is newer than this program's 1: upgrade this instance");
+            "database schema version 999 is newer than this program's 2: upgrade this instance");
   EXPECT_EQ(Migrate(*pool_).error().Message(),
-            "database schema version 999 is newer than this program's 1");
+            "database schema version 999 is newer than this program's 2");
 }
 
 }  // namespace
