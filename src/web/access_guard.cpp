@@ -11,6 +11,19 @@ namespace {
 
 constexpr const char* kServerBusy = "Server busy, try again later";
 
+// The reply channel a handler on a worker sees: a reply it defers (a poll
+// that waits) goes out through the worker's own once-only reply, which this
+// keeps alive until then.
+class WorkerChannel final : public http::ReplyChannel {
+ public:
+  explicit WorkerChannel(std::shared_ptr<OnceReply> later) : later_(std::move(later)) {}
+  void Send(Response response) override { later_->Send(std::move(response)); }
+  bool ClientGone() const override { return later_->ClientGone(); }
+
+ private:
+  std::shared_ptr<OnceReply> later_;
+};
+
 }  // namespace
 
 bool Server::hasValidToken(const HTTPRequest& http) const { return HasValidToken(http, token_); }
@@ -48,9 +61,12 @@ Handler Server::OnWorkers(Handler handler) const {
               // A client that goes away while its key derivation waits for
               // memory or runs a long PBKDF2 stops it (crypto/abandon.h).
               crypto::AbandonScope scope([later] { return later->ClientGone(); });
+              Request inner = request;
+              inner.channel = std::make_shared<WorkerChannel>(later);
               Response done;
-              handler(request, done);
-              later->Send(std::move(done));
+              handler(inner, done);
+              // A deferred reply is sent by the handler's own handle.
+              if (!done.Deferred()) later->Send(std::move(done));
             },
         .abandoned = [later] { return later->ClientGone(); },
         .refuse =

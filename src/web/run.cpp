@@ -120,6 +120,8 @@ void Run(const Options& options, std::string_view mode, DebugSink debug,
     log::Printf("🔐 Access token: %s", token.c_str());
     log::Print("📋 Save this token - you'll need it for API access");
   });
+  // No notification reaches a poll of the server once it has ended.
+  if (shared) shared->listener.reset();
   (void)audit_logger.Close();
 }
 

@@ -216,6 +216,7 @@ void Server::Dispatch(const Request& request, Response& response) const {
 void Server::UseDatabase(const SharedDatabase& database) {
   database_ = &database;
   signin_.Flow().UseStore(database.sign_ins);
+  enrolment_->Flow().UseStore(database.registrations);
   keepSweepingSignIns();
 }
 
@@ -226,6 +227,17 @@ void Server::keepSweepingSignIns() {
     if (audit_logger_ != nullptr) {
       audit_logger_->LogSystemEvent("API_AUTH_EXPIRED", "Auth request expired",
                                     "code=" + entry.code + ", user=" + entry.username);
+    }
+  }
+  // Registrations alike: the instance that made one removes it at its
+  // expiry (or when its page was not opened in time), unless it has stopped.
+  const auto unopened =
+      std::chrono::duration_cast<std::chrono::seconds>(enrol::EnrolmentFlow::kUnopenedLifetime);
+  for (const std::string& code :
+       database_->registrations->SweepExpired(kSignInSweepInterval, unopened)) {
+    if (audit_logger_ != nullptr) {
+      audit_logger_->LogSystemEvent("SERVER_SETUP_EXPIRED", "Server setup expired code=" + code,
+                                    "INFO");
     }
   }
   timers_.After(kSignInSweepInterval, [this] { keepSweepingSignIns(); });

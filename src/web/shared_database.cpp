@@ -99,6 +99,17 @@ std::optional<SharedDatabase> OpenSharedDatabase(const Options& options) {
   shared.sign_ins = std::make_shared<database::DatabasePendingAuthStore>(
       *shared.pool, signin::MemoryPendingAuthStore::kDefaultMaxTotal,
       signin::MemoryPendingAuthStore::kDefaultMaxPerClient, printLine);
+  shared.registrations = std::make_shared<database::DatabasePendingRegistrationStore>(
+      *shared.pool, *shared.key, enrol::MemoryPendingRegistrationStore::kDefaultMaxTotal,
+      enrol::MemoryPendingRegistrationStore::kDefaultMaxPerClient,
+      enrol::MemoryPendingRegistrationStore::kDefaultMaxWaiting, printLine);
+  database::DatabasePendingRegistrationStore* registrations = shared.registrations.get();
+  Result<std::unique_ptr<database::Listener>> listener = database::Listener::Open(
+      options.database, database::kRegistrationChannel,
+      [registrations](std::string_view code) { registrations->Notified(code); },
+      [registrations] { registrations->Recheck(); }, printLine);
+  if (!listener) log::Fatalf("❌ %s (%s)", listener.error().Message().c_str(), shown.c_str());
+  shared.listener = std::move(*listener);
   return shared;
 }
 

@@ -25,7 +25,9 @@
 #include <optional>
 #include <string_view>
 
+#include "database/listener.h"
 #include "database/pool.h"
+#include "database/registration_store.h"
 #include "database/sealing.h"
 #include "database/signin_store.h"
 #include "web/options.h"
@@ -38,6 +40,10 @@ struct SharedDatabase {
   std::unique_ptr<database::Pool> pool;
   std::unique_ptr<database::DataKey> key;
   std::shared_ptr<database::DatabasePendingAuthStore> sign_ins;
+  std::shared_ptr<database::DatabasePendingRegistrationStore> registrations;
+  // Hears the registrations completed or removed by other instances; ends
+  // before the stores it calls.
+  std::unique_ptr<database::Listener> listener;
 
   // True when the database answers now: the pool's last word, or, on a
   // worker thread, a quick look when that was a failure (an I/O thread never

@@ -234,5 +234,71 @@ TEST_F(SharedDatabaseProgramTest, NothingAcknowledgedIsLostToAKilledInstanceOrAD
   EXPECT_EQ(peer.WaitForRequests(1).size(), 1u);
 }
 
+// A server enrols with its setup on one instance, its poll waiting on the
+// other and its registration completed on the first: the poll hears of it.
+TEST_F(SharedDatabaseProgramTest, ARegistrationCompletedOnOneInstanceWakesThePollOnTheOther) {
+  migrate();
+  instances_.push_back(start("a"));
+  instances_.push_back(start("b"));
+  WebProgram& a = *instances_[0];
+  WebProgram& b = *instances_[1];
+  httplib::Result setup = post(a, "/api/server/setup", "{}");
+  ASSERT_TRUE(setup);
+  ASSERT_EQ(setup->status, 200) << setup->body;
+  const json::Value setup_body = Parse(setup->body);
+  const std::string code = setup_body.value("code", "");
+  const std::string url = setup_body.value("register_url", "");
+  ASSERT_EQ(code.size(), 64u);
+  const std::string registration_token = url.substr(url.find("&token=") + 7);
+  ASSERT_EQ(registration_token.size(), 64u);
+
+  std::future<httplib::Result> poll = std::async(std::launch::async, [&b, code] {
+    httplib::Client client = b.Client();
+    client.set_read_timeout(std::chrono::seconds(90));
+    return client.Post("/api/server/poll", JSON({{"code", code}}), "application/json");
+  });
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return (b.Out() + b.Err()).find("Poll handler waiting for result on code: " + code) !=
+               std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << b.Out() << b.Err();
+  json::Value body = json::Value::object();
+  body["code"] = code;
+  body["proof"] = kPageProof;
+  body["type"] = "server";
+  body["device_id"] = 1000;
+  body["server_id"] = "pending";
+  httplib::Result registered =
+      post(a, "/api/identity/register?token=" + registration_token, json::Marshal(body));
+  ASSERT_TRUE(registered);
+  ASSERT_EQ(registered->status, 200) << registered->body;
+  const json::Value identity = Parse(registered->body);
+  ASSERT_TRUE(identity.is_object()) << registered->body;
+  const std::string server_id = identity["identity"].value("server_id", "");
+  ASSERT_FALSE(server_id.empty());
+
+  // The poll waiting on the other instance gets the public result, once.
+  httplib::Result result = poll.get();
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->status, 200);
+  const json::Value public_result = Parse(result->body);
+  ASSERT_TRUE(public_result.is_object()) << result->body << b.Out() << b.Err();
+  EXPECT_EQ(public_result["success"], true);
+  EXPECT_EQ(public_result["server_id"], server_id);
+  EXPECT_TRUE(public_result["pepper"].is_null());
+  httplib::Result again = post(any(), "/api/server/poll", JSON({{"code", code}}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "{\"status\":\"not_found\"}\n");
+  // The registration token was used up, on every instance.
+  for (WebProgram* instance : {&a, &b}) {
+    httplib::Result twice =
+        post(*instance, "/api/identity/register?token=" + registration_token, json::Marshal(body));
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->status, 401) << twice->body;
+  }
+}
+
 }  // namespace
 }  // namespace qor99::web
