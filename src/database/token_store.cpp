@@ -37,6 +37,10 @@ constexpr Statement kPutToken{
     " expires_at = EXCLUDED.expires_at, delivered = EXCLUDED.delivered"};
 constexpr Statement kDeleteToken{"tokens_delete",
                                  "DELETE FROM bootstrap_tokens WHERE server_id = $1"};
+constexpr Statement kDeliverToken{"tokens_deliver",
+                                  "UPDATE bootstrap_tokens SET delivered = true"
+                                  " WHERE server_id = $1 AND NOT delivered"
+                                  " RETURNING token, expires_at"};
 constexpr Statement kAllTokens{"tokens_all",
                                "SELECT server_id, token, expires_at, delivered"
                                " FROM bootstrap_tokens ORDER BY server_id"};
@@ -214,6 +218,19 @@ void DatabaseTokenStore::PutToken(const std::string& server_id, BootstrapTokenIn
 void DatabaseTokenStore::DeleteToken(std::string_view server_id) {
   Result<Rows> rows = pool_.Run(kDeleteToken, {Param(server_id)});
   if (!rows) report(rows.error());
+}
+
+std::optional<BootstrapTokenInfo> DatabaseTokenStore::DeliverToken(std::string_view server_id) {
+  Result<Rows> rows = pool_.Run(kDeliverToken, {Param(server_id)});
+  if (!rows) report(rows.error());
+  if (!rows || rows->Size() == 0) return std::nullopt;
+  Result<BootstrapTokenInfo> info =
+      decodeToken(server_id, rows->Binary(0, 0), rows->Text(0, 1), false);
+  if (!info) {
+    report(info.error());
+    return std::nullopt;
+  }
+  return std::move(*info);
 }
 
 std::vector<std::pair<std::string, ServerRegistration>> DatabaseTokenStore::Servers() const {

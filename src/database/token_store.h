@@ -45,6 +45,8 @@ class DatabaseTokenStore final : public registry::TokenStore {
   std::optional<registry::BootstrapTokenInfo> Token(std::string_view server_id) const override;
   void PutToken(const std::string& server_id, registry::BootstrapTokenInfo info) override;
   void DeleteToken(std::string_view server_id) override;
+  // One conditional UPDATE: of racing instances, one marks it.
+  std::optional<registry::BootstrapTokenInfo> DeliverToken(std::string_view server_id) override;
   std::vector<std::pair<std::string, registry::ServerRegistration>> Servers() const override;
   std::vector<std::pair<std::string, registry::BootstrapTokenInfo>> Tokens() const override;
 

@@ -258,6 +258,16 @@ void MemoryTokenStore::DeleteToken(std::string_view server_id) {
   if (auto it = tokens_.find(server_id); it != tokens_.end()) tokens_.erase(it);
 }
 
+std::optional<BootstrapTokenInfo> MemoryTokenStore::DeliverToken(std::string_view server_id) {
+  std::unique_lock lock(mutex_);
+  auto it = tokens_.find(server_id);
+  if (it == tokens_.end() || it->second.delivered) return std::nullopt;
+  it->second.delivered = true;
+  BootstrapTokenInfo info = it->second;
+  info.delivered = false;
+  return info;
+}
+
 std::vector<std::pair<std::string, ServerRegistration>> MemoryTokenStore::Servers() const {
   std::shared_lock lock(mutex_);
   return {servers_.begin(), servers_.end()};
@@ -448,14 +458,16 @@ TokenDatabase::FetchedToken TokenDatabase::FetchBootstrapToken(std::string_view 
     std::optional<BootstrapTokenInfo> info = store_->Token(server_id);
     std::optional<ServerRegistration> record = store_->Server(server_id);
     if (info) {
-      if (info->delivered) {
+      // One conditional change: of several instances sharing the store,
+      // one hands the token out.
+      std::optional<BootstrapTokenInfo> delivered =
+          info->delivered ? std::nullopt : store_->DeliverToken(server_id);
+      if (!delivered) {
         fetched.status = FetchStatus::kAlreadyDelivered;
         return fetched;
       }
-      info->delivered = true;
-      fetched.token = SecureString(info->token);
-      fetched.expires_at = info->expires_at;
-      store_->PutToken(std::string(server_id), std::move(*info));
+      fetched.token = SecureString(delivered->token);
+      fetched.expires_at = delivered->expires_at;
     } else if (!record) {
       fetched.status = FetchStatus::kNoServer;
       return fetched;

@@ -249,6 +249,34 @@ TEST_P(TokenStores, KeepServersAndTokensExactly) {
   EXPECT_EQ(store->ServerCount(), 1u);
 }
 
+TEST_P(TokenStores, OfManyRacingDeliveriesOfATokenExactlyOneWins) {
+  auto store = tokens();
+  const Timestamp now = Timestamp::FromSystem(std::chrono::system_clock::now());
+  const std::string token(64, 'd');
+  store->PutToken("s1", BootstrapTokenInfo{token, now.Add(std::chrono::hours(1)), false});
+  EXPECT_FALSE(store->DeliverToken("s9"));
+  std::mutex mutex;
+  std::vector<BootstrapTokenInfo> delivered;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (std::optional<BootstrapTokenInfo> info = store->DeliverToken("s1")) {
+        std::lock_guard lock(mutex);
+        delivered.push_back(std::move(*info));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].token, token);
+  EXPECT_EQ(delivered[0].expires_at, now.Add(std::chrono::hours(1)));
+  EXPECT_TRUE(store->Token("s1")->delivered);
+  // A new token can be handed out once again.
+  store->PutToken("s1", BootstrapTokenInfo{std::string(64, 'f'), now, false});
+  ASSERT_TRUE(store->DeliverToken("s1"));
+  EXPECT_FALSE(store->DeliverToken("s1"));
+}
+
 TEST_P(TokenStores, ADumpHoldsNoSecretInTheClear) {
   if (GetParam() == Backend::kMemory) GTEST_SKIP() << "the memory store is never written";
   auto store = tokens();

@@ -11,7 +11,9 @@
 #include <future>
 #include <random>
 
+#include "common/encoding.h"
 #include "common/json.h"
+#include "engine/server_keys.h"
 #include "support.h"
 #include "support/eventually.h"
 #include "support/postgres_cluster.h"
@@ -115,6 +117,32 @@ class SharedDatabaseProgramTest : public ::testing::Test {
   static std::string status(WebProgram& instance, const std::string& code) {
     httplib::Result reply = instance.Client().Get("/api/auth/status?code=" + code);
     return reply ? Parse(reply->body).value("status", "") : "";
+  }
+
+  // A registration set up on `instance`: its code and registration token.
+  static std::pair<std::string, std::string> setUp(WebProgram& instance) {
+    httplib::Result setup = post(instance, "/api/server/setup", "{}");
+    EXPECT_TRUE(setup);
+    if (!setup) return {};
+    EXPECT_EQ(setup->status, 200) << setup->body;
+    const json::Value body = Parse(setup->body);
+    const std::string url = body.value("register_url", "");
+    const size_t token = url.find("&token=");
+    if (token == std::string::npos) return {};
+    return {body.value("code", ""), url.substr(token + 7)};
+  }
+  // The registration as the page sends it, with the registration token.
+  static httplib::Result registerServer(WebProgram& instance, const std::string& code,
+                                        const std::string& registration_token,
+                                        int device_id = 1000) {
+    json::Value body = json::Value::object();
+    body["code"] = code;
+    body["proof"] = kPageProof;
+    body["type"] = "server";
+    body["device_id"] = device_id;
+    body["server_id"] = "pending";
+    return post(instance, "/api/identity/register?token=" + registration_token,
+                json::Marshal(body));
   }
 
   void migrate() {
@@ -242,14 +270,8 @@ TEST_F(SharedDatabaseProgramTest, ARegistrationCompletedOnOneInstanceWakesThePol
   instances_.push_back(start("b"));
   WebProgram& a = *instances_[0];
   WebProgram& b = *instances_[1];
-  httplib::Result setup = post(a, "/api/server/setup", "{}");
-  ASSERT_TRUE(setup);
-  ASSERT_EQ(setup->status, 200) << setup->body;
-  const json::Value setup_body = Parse(setup->body);
-  const std::string code = setup_body.value("code", "");
-  const std::string url = setup_body.value("register_url", "");
+  const auto [code, registration_token] = setUp(a);
   ASSERT_EQ(code.size(), 64u);
-  const std::string registration_token = url.substr(url.find("&token=") + 7);
   ASSERT_EQ(registration_token.size(), 64u);
 
   std::future<httplib::Result> poll = std::async(std::launch::async, [&b, code] {
@@ -264,14 +286,7 @@ TEST_F(SharedDatabaseProgramTest, ARegistrationCompletedOnOneInstanceWakesThePol
       },
       std::chrono::seconds(20)))
       << b.Out() << b.Err();
-  json::Value body = json::Value::object();
-  body["code"] = code;
-  body["proof"] = kPageProof;
-  body["type"] = "server";
-  body["device_id"] = 1000;
-  body["server_id"] = "pending";
-  httplib::Result registered =
-      post(a, "/api/identity/register?token=" + registration_token, json::Marshal(body));
+  httplib::Result registered = registerServer(a, code, registration_token);
   ASSERT_TRUE(registered);
   ASSERT_EQ(registered->status, 200) << registered->body;
   const json::Value identity = Parse(registered->body);
@@ -293,10 +308,73 @@ TEST_F(SharedDatabaseProgramTest, ARegistrationCompletedOnOneInstanceWakesThePol
   EXPECT_EQ(again->body, "{\"status\":\"not_found\"}\n");
   // The registration token was used up, on every instance.
   for (WebProgram* instance : {&a, &b}) {
-    httplib::Result twice =
-        post(*instance, "/api/identity/register?token=" + registration_token, json::Marshal(body));
+    httplib::Result twice = registerServer(*instance, code, registration_token);
     ASSERT_TRUE(twice);
     EXPECT_EQ(twice->status, 401) << twice->body;
+  }
+}
+
+// After a full enrolment over two instances: the bootstrap token is handed
+// out once however the requests race, and a dump of the database holds none
+// of the server's secrets in the clear.
+TEST_F(SharedDatabaseProgramTest, ATokenIsHandedOutOnceAndADumpHoldsNoSecret) {
+  migrate();
+  instances_.push_back(start("a"));
+  instances_.push_back(start("b"));
+  const auto [code, registration_token] = setUp(any());
+  ASSERT_EQ(registration_token.size(), 64u);
+  httplib::Result registered = registerServer(any(), code, registration_token, 1001);
+  ASSERT_TRUE(registered);
+  ASSERT_EQ(registered->status, 200) << registered->body;
+  const std::string server_id = Parse(registered->body)["identity"].value("server_id", "");
+  ASSERT_FALSE(server_id.empty());
+  httplib::Result polled = post(any(), "/api/server/poll", JSON({{"code", code}}));
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(Parse(polled->body).value("server_id", ""), server_id) << polled->body;
+
+  // Both instances are asked for the token at once, a few times over.
+  std::vector<std::future<httplib::Result>> asked;
+  for (size_t i = 0; i < 6; ++i) {
+    WebProgram& instance = *instances_[i % 2];
+    asked.push_back(std::async(std::launch::async, [&instance, &server_id] {
+      return instance.Client().Get("/api/server/token?server_id=" + server_id);
+    }));
+  }
+  std::string bootstrap_token;
+  int delivered = 0;
+  for (auto& reply : asked) {
+    httplib::Result token = reply.get();
+    ASSERT_TRUE(token);
+    if (token->status == 200) {
+      ++delivered;
+      bootstrap_token = Parse(token->body).value("bootstrap_token", "");
+    } else {
+      EXPECT_EQ(token->status, 404);
+      EXPECT_EQ(token->body, "{\"error\":\"Token already delivered\"}\n");
+    }
+  }
+  EXPECT_EQ(delivered, 1);
+  ASSERT_EQ(bootstrap_token.size(), 64u);
+
+  Result<engine::ServerSetupResult> keys =
+      engine::deriveServerKeysFromProof(*HexDecode(kPageProof), server_id, 1001);
+  ASSERT_TRUE(keys) << keys.error().Message();
+  const std::string dump = cluster_->Dump(uri_);
+  ASSERT_NE(dump.find(server_id), std::string::npos) << dump.substr(0, 400);
+  const std::string secrets[] = {
+      bootstrap_token,
+      std::string(keys->master_mnemonic.View()),
+      HexEncode(keys->pepper),
+      Base64Encode(keys->pepper),
+      HexEncode(keys->ed25519_private),
+      Base64Encode(keys->ed25519_private),
+      HexEncode(keys->dilithium_private).substr(0, 64),
+      Base64Encode(keys->dilithium_private).substr(0, 64),
+      registration_token,
+  };
+  for (const std::string& secret : secrets) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
   }
 }
 
