@@ -13,6 +13,7 @@
 
 #include "common/encoding.h"
 #include "common/json.h"
+#include "database/pool.h"
 #include "engine/server_keys.h"
 #include "support.h"
 #include "support/eventually.h"
@@ -279,13 +280,16 @@ TEST_F(SharedDatabaseProgramTest, ARegistrationCompletedOnOneInstanceWakesThePol
     client.set_read_timeout(std::chrono::seconds(90));
     return client.Post("/api/server/poll", JSON({{"code", code}}), "application/json");
   });
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return (b.Out() + b.Err()).find("Poll handler waiting for result on code: " + code) !=
-               std::string::npos;
-      },
-      std::chrono::seconds(20)))
-      << b.Out() << b.Err();
+  // The poll waits on the other instance once the registration's row names it.
+  Result<std::unique_ptr<database::Pool>> pool = database::Pool::Open({.uri = uri_});
+  ASSERT_TRUE(pool.has_value());
+  constexpr database::Statement kPolled{
+      "test_polled", "SELECT 1 FROM registration_pending WHERE code = $1 AND poll IS NOT NULL"};
+  ASSERT_TRUE(Eventually([&] {
+    Result<database::Rows> rows = (*pool)->Run(kPolled, {database::Param(code)});
+    return rows && rows->Size() == 1;
+  })) << b.Out()
+      << b.Err();
   httplib::Result registered = registerServer(a, code, registration_token);
   ASSERT_TRUE(registered);
   ASSERT_EQ(registered->status, 200) << registered->body;
@@ -332,7 +336,8 @@ TEST_F(SharedDatabaseProgramTest, ATokenIsHandedOutOnceAndADumpHoldsNoSecret) {
   ASSERT_TRUE(polled);
   EXPECT_EQ(Parse(polled->body).value("server_id", ""), server_id) << polled->body;
 
-  // Both instances are asked for the token at once, a few times over.
+  // Both instances are asked for the token at once, three times each (within
+  // what one client may have waiting on an instance's workers).
   std::vector<std::future<httplib::Result>> asked;
   for (size_t i = 0; i < 6; ++i) {
     WebProgram& instance = *instances_[i % 2];
