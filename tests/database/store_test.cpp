@@ -66,8 +66,11 @@ class Backends : public testing::TestWithParam<Backend> {
       Pool& pool, size_t max_total = 100, size_t max_per_client = 100) {
     return std::make_unique<DatabasePendingRegistrationStore>(
         pool, *key_, max_total, max_per_client,
-        enrol::MemoryPendingRegistrationStore::kDefaultMaxWaiting,
-        [this](std::string_view line) { errors_.emplace_back(line); });
+        enrol::MemoryPendingRegistrationStore::kDefaultMaxWaiting, [this](std::string_view line) {
+          // From the listeners' threads too.
+          std::lock_guard lock(errors_mutex_);
+          errors_.emplace_back(line);
+        });
   }
   void TearDown() override { EXPECT_TRUE(errors_.empty()) << errors_.front(); }
 
@@ -75,6 +78,7 @@ class Backends : public testing::TestWithParam<Backend> {
   std::string uri_;
   std::unique_ptr<Pool> pool_;
   std::optional<DataKey> key_;
+  std::mutex errors_mutex_;
   std::vector<std::string> errors_;
 };
 
@@ -570,6 +574,28 @@ TEST_P(TwoInstanceRegistrations, ARegistrationCompletedOnOneWakesThePollOnTheOth
   a_->TimeOut("r2", 2);
   EXPECT_EQ(result.Count(), 1u);
   EXPECT_EQ(closed.Count(), 1u);
+}
+
+TEST_P(TwoInstanceRegistrations, AWaitingPollHearsOfAResultAfterTheDatabaseRestarted) {
+  const auto now = PendingServerRegistration::Clock::now();
+  ASSERT_EQ(a_->Insert(Registration("r", "A")), PendingRegistrationStore::InsertStatus::kInserted);
+  Answers answers;
+  ASSERT_EQ(a_->Wait("r", 1, answers.Waiter(), now),
+            PendingRegistrationStore::WaitStatus::kWaiting);
+  ASSERT_TRUE(cluster_->Stop());
+  ASSERT_TRUE(cluster_->Start());
+  // The notification connection comes back and looks again; the result
+  // reaches the poll whether it hears of it or finds it then.
+  ASSERT_TRUE(test_support::Eventually([&] {
+    return b_->Deliver("r", SetupResult("s1")) !=
+           PendingRegistrationStore::DeliverStatus::kNotFound;
+  }));
+  ASSERT_TRUE(test_support::Eventually([&] { return answers.Count() == 1; }));
+  EXPECT_EQ(answers.At(0).kind, PollDelivery::Kind::kResult);
+  EXPECT_EQ(answers.At(0).result->server_id, "s1");
+  // The pools' lost connections were reported while the database was away.
+  std::lock_guard lock(errors_mutex_);
+  errors_.clear();
 }
 
 TEST_P(TwoInstanceRegistrations, ManyRacingRemovalsAndTakesHandEachRowOutOnce) {
