@@ -2,6 +2,7 @@
 // cases run against each backend: in memory, and in the shared database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "database/listener.h"
@@ -596,6 +597,34 @@ TEST_P(TwoInstanceRegistrations, AWaitingPollHearsOfAResultAfterTheDatabaseResta
   // The pools' lost connections were reported while the database was away.
   std::lock_guard lock(errors_mutex_);
   errors_.clear();
+}
+
+TEST_P(TwoInstanceRegistrations, TheSweepRemovesWhatAStoppedInstanceLeftOnce) {
+  const auto now = PendingServerRegistration::Clock::now();
+  PendingServerRegistration expired = Registration("expired", "A");
+  expired.created_at = now - std::chrono::hours(25);
+  expired.expires_at = now - std::chrono::hours(1);
+  PendingServerRegistration unopened = Registration("unopened", "A");
+  unopened.created_at = now - std::chrono::minutes(30);
+  PendingServerRegistration opened = Registration("opened", "A");
+  opened.created_at = now - std::chrono::minutes(30);
+  for (const PendingServerRegistration& entry :
+       {expired, unopened, opened, Registration("new", "A")})
+    ASSERT_EQ(a_->Insert(entry), PendingRegistrationStore::InsertStatus::kInserted);
+  a_->MarkOpened("opened");
+  Answers closed;
+  ASSERT_EQ(a_->Wait("unopened", 1, closed.Waiter(), now),
+            PendingRegistrationStore::WaitStatus::kWaiting);
+
+  std::vector<std::string> swept =
+      b_->SweepExpired(std::chrono::seconds(30), std::chrono::seconds(600));
+  std::sort(swept.begin(), swept.end());
+  EXPECT_EQ(swept, (std::vector<std::string>{"expired", "unopened"}));
+  EXPECT_TRUE(a_->SweepExpired(std::chrono::seconds(30), std::chrono::seconds(600)).empty());
+  EXPECT_EQ(a_->Size(), 2u);
+  // The poll that waited on the other instance is told "closed".
+  ASSERT_TRUE(test_support::Eventually([&] { return closed.Count() == 1; }));
+  EXPECT_EQ(closed.At(0).kind, PollDelivery::Kind::kClosed);
 }
 
 TEST_P(TwoInstanceRegistrations, ManyRacingRemovalsAndTakesHandEachRowOutOnce) {
