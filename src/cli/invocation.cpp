@@ -31,6 +31,10 @@ struct OptionValues {
   std::string token_file;
   int64_t max_servers = web::Options().max_servers;
   std::string data_dir;
+  std::string database;
+  std::string data_key_file;
+  bool migrate = false;
+  std::string import_tokens;
 };
 
 // --words is decimal only: "027" is 27, as a person means it.
@@ -94,6 +98,15 @@ OptionSet defineOptions(OptionValues& values) {
                   "Read the access token from this file, or write a new one there (mode 0600)");
   options.AddInt("max-servers", &values.max_servers, "count",
                  "Most enrolled ZELK servers kept; registrations beyond are refused");
+  options.AddText("database", &values.database, "url",
+                  "Keep the shared state in this PostgreSQL database (postgresql://...; default: "
+                  "$QOR99_DATABASE, else memory and tokens.json)");
+  options.AddText("data-key-file", &values.data_key_file, "file",
+                  "The data key that seals secrets in the database (64 hex digits, mode 0600)");
+  options.AddBool("migrate", &values.migrate,
+                  "Bring the database's schema up to this program's and exit (needs --database)");
+  options.AddText("import-tokens", &values.import_tokens, "file",
+                  "Copy a tokens.json into the database and exit (needs --database)");
   return options;
 }
 
@@ -183,6 +196,14 @@ Invocation ParseInvocation(std::span<const std::string_view> args) {
     return exit(1, "❌ --tls-cert and --tls-key go together: give both or neither\n");
   }
   if (values.max_servers < 1) return exit(1, "❌ --max-servers must be at least 1\n");
+  if (values.database.empty()) {
+    if (const char* from_environment = std::getenv("QOR99_DATABASE")) {
+      values.database = from_environment;
+    }
+  }
+  if ((values.migrate || !values.import_tokens.empty()) && values.database.empty()) {
+    return exit(1, "❌ --migrate and --import-tokens need --database URL\n");
+  }
 
   Invocation invocation;
   invocation.secret_values = std::move(parsed.secret_values);
@@ -190,7 +211,9 @@ Invocation ParseInvocation(std::span<const std::string_view> args) {
   result.mode = values.mode;
   result.debug = values.debug;
   result.stretch = values.stretch;
-  result.path = values.web.empty() ? Path::kCommandLine : Path::kWeb;
+  // The database commands run in the web path's start-up and end there.
+  const bool database_command = values.migrate || !values.import_tokens.empty();
+  result.path = values.web.empty() && !database_command ? Path::kCommandLine : Path::kWeb;
   result.web.mode = values.web == "external" ? "external" : "internal";
   result.web.trust_proxy = values.trust_proxy;
   result.web.dev = values.dev;
@@ -202,6 +225,10 @@ Invocation ParseInvocation(std::span<const std::string_view> args) {
   result.web.token_file = values.token_file;
   result.web.max_servers = values.max_servers;
   result.web.data_dir = values.data_dir;
+  result.web.database = values.database;
+  result.web.data_key_file = values.data_key_file;
+  result.web.migrate = values.migrate;
+  result.web.import_tokens = values.import_tokens;
   result.session.identity = values.identity;
   result.session.words = values.words;
   result.session.passphrase = std::move(values.passphrase);

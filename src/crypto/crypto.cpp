@@ -194,13 +194,23 @@ bool gcmUpdate(EVP_CIPHER_CTX* ctx, ByteView data, uint8_t* out) {
   return true;
 }
 
-Result<CipherCtx> gcmContext(ByteView key, ByteView nonce, bool encrypt) {
+Result<CipherCtx> gcmContext(ByteView key, ByteView nonce, bool encrypt, ByteView associated) {
   if (key.size() != kAesKeySize) return Fail(Sprintf("aes: invalid key size %zu", key.size()));
   if (nonce.size() != kGcmNonceSize) return Fail("cipher: incorrect nonce length given to GCM");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_CipherInit_ex2(ctx.get(), aes256Gcm(), key.data(), nonce.data(), encrypt ? 1 : 0,
                                  nullptr) != 1) {
     return std::unexpected(opensslError("aes-gcm"));
+  }
+  // Associated data goes in before the text, with no output buffer.
+  while (!associated.empty()) {
+    size_t n = std::min(associated.size(), kMaxChunk);
+    int written = 0;
+    if (EVP_CipherUpdate(ctx.get(), nullptr, &written, associated.data(), static_cast<int>(n)) !=
+        1) {
+      return std::unexpected(opensslError("aes-gcm"));
+    }
+    associated = associated.subspan(n);
   }
   return ctx;
 }
@@ -292,8 +302,8 @@ Result<SecureBytes> HkdfSha3_256(ByteView key, ByteView salt, ByteView info, siz
 
 // --- Authenticated encryption ----------------------------------------------
 
-Result<Bytes> Aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext) {
-  Result<CipherCtx> ctx = gcmContext(key, nonce, true);
+Result<Bytes> Aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView associated) {
+  Result<CipherCtx> ctx = gcmContext(key, nonce, true, associated);
   if (!ctx) return std::unexpected(ctx.error());
   Bytes sealed(plaintext.size() + kGcmTagSize);
   int final_size = 0;
@@ -306,8 +316,9 @@ Result<Bytes> Aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext) {
   return sealed;
 }
 
-Result<SecureBytes> Aes256GcmOpen(ByteView key, ByteView nonce, ByteView sealed) {
-  Result<CipherCtx> ctx = gcmContext(key, nonce, false);
+Result<SecureBytes> Aes256GcmOpen(ByteView key, ByteView nonce, ByteView sealed,
+                                  ByteView associated) {
+  Result<CipherCtx> ctx = gcmContext(key, nonce, false, associated);
   if (!ctx) return std::unexpected(ctx.error());
   if (sealed.size() < kGcmTagSize) return Fail(kAuthenticationFailed);
   const ByteView ciphertext = sealed.first(sealed.size() - kGcmTagSize);

@@ -118,14 +118,16 @@ uint64_t DefaultArgon2BudgetKib(uint64_t physical_bytes);
 
 // --- Authenticated encryption ----------------------------------------------
 
-// AES-256-GCM with a 12-byte nonce and no associated data. Seal returns the
+// AES-256-GCM with a 12-byte nonce and optional associated data (authenticated,
+// not encrypted; Open must be given the same). Seal returns the
 // ciphertext followed by the 16-byte tag; Open takes the same and fails with
-// "cipher: message authentication failed" when the key is wrong or any byte
-// was changed. A key that is not 32 bytes fails with "aes: invalid key size N",
-// a nonce that is not 12 bytes with "cipher: incorrect nonce length given to
-// GCM".
-Result<Bytes> Aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext);
-Result<SecureBytes> Aes256GcmOpen(ByteView key, ByteView nonce, ByteView sealed);
+// "cipher: message authentication failed" when the key or the associated data
+// is wrong or any byte was changed. A key that is not 32 bytes fails with "aes: invalid key size
+// N", a nonce that is not 12 bytes with "cipher: incorrect nonce length given to GCM".
+Result<Bytes> Aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext,
+                            ByteView associated = {});
+Result<SecureBytes> Aes256GcmOpen(ByteView key, ByteView nonce, ByteView sealed,
+                                  ByteView associated = {});
 
 // --- Signatures --------------------------------------------------------------
 

@@ -193,6 +193,10 @@ class EnrolmentFlow {
   // Any method, /api/server/approve.
   static EnrolReply Approve();
 
+  // Keeps the pending registrations in `store` instead of memory (the shared
+  // database). Call it before the first request.
+  void UseStore(std::shared_ptr<PendingRegistrationStore> store) { store_ = std::move(store); }
+
   const PendingRegistrationStore& Store() const { return *store_; }
 
  private:

@@ -16,10 +16,11 @@ namespace {
 std::atomic<TokenDatabase*> database{nullptr};
 std::mutex creation;
 
-TokenDatabase& create(TokenDatabaseOptions options) {
+TokenDatabase& create(TokenDatabaseOptions options, std::unique_ptr<TokenStore> store = nullptr) {
   std::lock_guard lock(creation);
   if (TokenDatabase* existing = database.load()) return *existing;
-  auto* created = new TokenDatabase(std::move(options));
+  if (!store) store = std::make_unique<MemoryTokenStore>();
+  auto* created = new TokenDatabase(std::move(options), std::move(store));
   database.store(created);
   return *created;
 }
@@ -36,7 +37,7 @@ TokenDatabase& ProcessTokenDatabase() {
   return create({});
 }
 
-void Initialize(const std::string& directory) {
+void Initialize(const std::string& directory, std::unique_ptr<TokenStore> shared) {
   // Others must not read or change the lasting state: a directory left open
   // to them is made private before anything in it is read.
   std::string parent = directory;
@@ -56,7 +57,8 @@ void Initialize(const std::string& directory) {
   IdentityRegistry& registry = identityRegistry();
   TokenDatabaseOptions options;
   options.directory = directory;
-  TokenDatabase& database = create(std::move(options));
+  options.mirror_file = shared == nullptr;
+  TokenDatabase& database = create(std::move(options), std::move(shared));
   database.loadTokens();
   registry.UseFile(directory);
   registry.LoadFile();

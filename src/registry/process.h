@@ -9,7 +9,9 @@
 // status 1 and a line naming the fix), reads tokens.json there, then the
 // registry's own entries from registry.json beside it, and enters every
 // server of the token database into the registry (with their console lines).
-// The command line never loads them.
+// The command line never loads them. With a `shared` token store (the shared
+// database) the token database keeps its records there instead of in memory
+// and tokens.json, which is then neither read nor written.
 //
 // Thread-safe; `Initialize` is meant to run once, on the main thread, before
 // anything uses the database.
@@ -30,7 +32,8 @@ TokenDatabase& ProcessTokenDatabase();
 
 // Creates the registry and the database in `directory` and loads the
 // database; a normal exit then writes a pending heartbeat save.
-void Initialize(const std::string& directory = std::string(kTokenDirectory));
+void Initialize(const std::string& directory = std::string(kTokenDirectory),
+                std::unique_ptr<TokenStore> shared = nullptr);
 
 // Writes a pending heartbeat save of the process's token database, if there
 // is one; for the ways out of the process that skip normal exit (the

@@ -258,6 +258,16 @@ void MemoryTokenStore::DeleteToken(std::string_view server_id) {
   if (auto it = tokens_.find(server_id); it != tokens_.end()) tokens_.erase(it);
 }
 
+std::optional<BootstrapTokenInfo> MemoryTokenStore::DeliverToken(std::string_view server_id) {
+  std::unique_lock lock(mutex_);
+  auto it = tokens_.find(server_id);
+  if (it == tokens_.end() || it->second.delivered) return std::nullopt;
+  it->second.delivered = true;
+  BootstrapTokenInfo info = it->second;
+  info.delivered = false;
+  return info;
+}
+
 std::vector<std::pair<std::string, ServerRegistration>> MemoryTokenStore::Servers() const {
   std::shared_lock lock(mutex_);
   return {servers_.begin(), servers_.end()};
@@ -298,6 +308,7 @@ void TokenDatabase::print(std::string_view line) const {
 }
 
 void TokenDatabase::loadTokens() {
+  if (!options_.mirror_file) return;
   std::optional<SecureString> text = file_.Read();
   if (!text) return;
   // The file holds private keys: it is parsed in wiping storage.
@@ -405,6 +416,7 @@ bool TokenDatabase::write(const Snapshot& snapshot) {
 }
 
 bool TokenDatabase::writeFile(const Snapshot& snapshot) {
+  if (!options_.mirror_file) return true;
   return file_.Write(snapshot.sequence, [&]() -> std::optional<SecureString> {
     json::Value document = json::Value::object();
     json::TextsWiper document_wiper(document);
@@ -432,7 +444,7 @@ bool TokenDatabase::writeFile(const Snapshot& snapshot) {
 }
 
 void TokenDatabase::requestFlush() {
-  if (!options_.background_flush) return;
+  if (!options_.background_flush || !options_.mirror_file) return;
   startFlushThread();
   {
     std::lock_guard lock(flush_mutex_);
@@ -472,14 +484,16 @@ TokenDatabase::FetchedToken TokenDatabase::FetchBootstrapToken(std::string_view 
     std::optional<BootstrapTokenInfo> info = store_->Token(server_id);
     std::optional<ServerRegistration> record = store_->Server(server_id);
     if (info) {
-      if (info->delivered) {
+      // One conditional change: of several instances sharing the store,
+      // one hands the token out.
+      std::optional<BootstrapTokenInfo> delivered =
+          info->delivered ? std::nullopt : store_->DeliverToken(server_id);
+      if (!delivered) {
         fetched.status = FetchStatus::kAlreadyDelivered;
         return fetched;
       }
-      info->delivered = true;
-      fetched.token = SecureString(info->token);
-      fetched.expires_at = info->expires_at;
-      store_->PutToken(std::string(server_id), std::move(*info));
+      fetched.token = SecureString(delivered->token);
+      fetched.expires_at = delivered->expires_at;
     } else if (!record) {
       fetched.status = FetchStatus::kNoServer;
       return fetched;

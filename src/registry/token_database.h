@@ -197,6 +197,10 @@ class TokenStore {
   virtual std::optional<BootstrapTokenInfo> Token(std::string_view server_id) const = 0;
   virtual void PutToken(const std::string& server_id, BootstrapTokenInfo info) = 0;
   virtual void DeleteToken(std::string_view server_id) = 0;
+  // Marks the token of `server_id` delivered when it was not: the token as
+  // it was, for the one call that marked it; nothing for every other call
+  // (delivered already, or no token).
+  virtual std::optional<BootstrapTokenInfo> DeliverToken(std::string_view server_id) = 0;
 
   // Copies of every entry, sorted by server ID.
   virtual std::vector<std::pair<std::string, ServerRegistration>> Servers() const = 0;
@@ -218,6 +222,7 @@ class MemoryTokenStore final : public TokenStore {
   std::optional<BootstrapTokenInfo> Token(std::string_view server_id) const override;
   void PutToken(const std::string& server_id, BootstrapTokenInfo info) override;
   void DeleteToken(std::string_view server_id) override;
+  std::optional<BootstrapTokenInfo> DeliverToken(std::string_view server_id) override;
   std::vector<std::pair<std::string, ServerRegistration>> Servers() const override;
   std::vector<std::pair<std::string, BootstrapTokenInfo>> Tokens() const override;
 
@@ -245,6 +250,10 @@ struct TokenDatabaseOptions {
   bool background_flush = true;
   // The most server records the database holds.
   size_t max_servers = kDefaultMaxServers;
+  // Whether tokens.json mirrors the store. Off when the store is itself the
+  // lasting record (the shared database): nothing is then read from or
+  // written to the file, and every save succeeds at once.
+  bool mirror_file = true;
   // Receives each console line (without line end).
   std::function<void(std::string_view)> console;
 };

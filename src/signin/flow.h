@@ -182,6 +182,10 @@ class SignInFlow {
   static SecureString CallbackBody(std::string_view code, bool success, std::string_view username,
                                    std::string_view pepper_hex, std::string_view reason);
 
+  // Keeps the pending sign-ins in `store` (the shared database) instead of
+  // in memory. Called before the first operation.
+  void UseStore(std::shared_ptr<PendingAuthStore> store) { store_ = std::move(store); }
+
   const PendingAuthStore& Store() const { return *store_; }
   PendingAuthStore& Store() { return *store_; }
 

@@ -127,6 +127,13 @@ void Server::handleIndex(const Request& request, Response& response) const {
 }
 
 void Server::handleHealth(const Request&, Response& response) const {
+  // A balancer asks here: look at the database itself each time.
+  if (database_ != nullptr && !database_->pool->Ping()) {
+    json::Value degraded = json::Value::object();
+    degraded["status"] = "degraded";
+    degraded["database"] = "unreachable";
+    return sendAPIResponse(response, degraded, 503);
+  }
   // The same bytes every time: encoded once.
   static const std::string kHealth = [] {
     json::Value health = json::Value::object();

@@ -41,6 +41,15 @@ struct Options {
   // least 1 (the command line checks). The default is the token database's
   // own (registry::kDefaultMaxServers; a test keeps the two equal).
   int64_t max_servers = 2000;
+  // --database (or QOR99_DATABASE): the shared PostgreSQL database's URI;
+  // empty for memory and tokens.json. May hold a password: never printed.
+  std::string database;
+  // --data-key-file: the data key that seals the database's secret columns.
+  std::string data_key_file;
+  // --migrate: bring the database's schema up to date and exit.
+  bool migrate = false;
+  // --import-tokens: copy this tokens.json into the database and exit.
+  std::string import_tokens;
 };
 
 }  // namespace qor99::web

@@ -7,6 +7,7 @@
 #include "audit/logger.h"
 #include "common/format.h"
 #include "common/log.h"
+#include "database/token_store.h"
 #include "http/tls.h"
 #include "registry/process.h"
 #include "store/file_io.h"
@@ -16,6 +17,7 @@
 #include "web/derivations.h"
 #include "web/registry_api.h"
 #include "web/server.h"
+#include "web/shared_database.h"
 #include "web/token.h"
 #include "web/token_file.h"
 #include "wordlists/wordlists.h"
@@ -90,7 +92,15 @@ void Run(const Options& options, std::string_view mode, DebugSink debug,
       {paths->base + "/log", paths->audit_directory, paths->identity_directory});
   if (!tightened) log::Fatal("❌ Cannot keep the data private: " + tightened.error().Message());
   for (const std::string& line : *tightened) log::Print("⚠️ " + line);
-  registry::Initialize(paths->token_directory);
+  // The shared database, when there is one: opened (or a database command
+  // run and the process ended) before anything is read.
+  std::optional<SharedDatabase> shared = OpenSharedDatabase(options);
+  std::unique_ptr<registry::TokenStore> shared_tokens;
+  if (shared) {
+    shared_tokens = std::make_unique<database::DatabaseTokenStore>(
+        *shared->pool, *shared->key, [](std::string_view line) { log::Print(std::string(line)); });
+  }
+  registry::Initialize(paths->token_directory, std::move(shared_tokens));
   registry::ProcessTokenDatabase().SetMaxServers(static_cast<size_t>(options.max_servers));
   audit::Logger audit_logger(true, paths->audit_directory);
   wordlists::StartPeriodicIntegrityCheck(options.verify_interval);
@@ -105,6 +115,7 @@ void Run(const Options& options, std::string_view mode, DebugSink debug,
   config.tls = std::move(tls);
   server.SetConfig(config);
   server.SetIdentityDirectory(paths->identity_directory);
+  if (shared) server.UseDatabase(*shared);
 
   SecureString token;
   if (options.token_file.empty()) {
@@ -132,6 +143,8 @@ void Run(const Options& options, std::string_view mode, DebugSink debug,
     log::Printf("🔐 Access token: %s", token.c_str());
     log::Print("📋 Save this token - you'll need it for API access");
   });
+  // No notification reaches a poll of the server once it has ended.
+  if (shared) shared->listener.reset();
   (void)audit_logger.Close();
 }
 

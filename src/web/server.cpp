@@ -205,8 +205,13 @@ void Server::registerRoutes() {
 }
 
 void Server::Dispatch(const Request& request, Response& response) const {
-  // Reading a large body takes real CPU: the whole request goes to a worker.
-  if (request.body.size() > kInlineBodyBytes && !http::WorkerPool::OnWorkerThread()) {
+  // Reading a large body takes real CPU, and a database call waits: the
+  // whole request goes to a worker. (The approvals run there already, and
+  // answer once their callback has ended.)
+  const bool waits = database_ != nullptr &&
+                     !OnWorkersAlready(request.http.method, request.http.path) &&
+                     (NeedsDatabase(request.http.path) || request.http.path == "/health");
+  if ((request.body.size() > kInlineBodyBytes || waits) && !http::WorkerPool::OnWorkerThread()) {
     dispatch_on_workers_(request, response);
     // The route is named here too: the reply that comes back later is a
     // response of its own.
@@ -216,7 +221,40 @@ void Server::Dispatch(const Request& request, Response& response) const {
   dispatchHere(request, response);
 }
 
+void Server::UseDatabase(const SharedDatabase& database) {
+  database_ = &database;
+  signin_.Flow().UseStore(database.sign_ins);
+  enrolment_->Flow().UseStore(database.registrations);
+  keepSweepingSignIns();
+}
+
+void Server::keepSweepingSignIns() {
+  // A grace beyond the lifetime: the instance that made a sign-in removes it
+  // itself at its expiry, unless it has stopped.
+  for (const signin::PendingAuth& entry : database_->sign_ins->SweepExpired(kSignInSweepInterval)) {
+    if (audit_logger_ != nullptr) {
+      audit_logger_->LogSystemEvent("API_AUTH_EXPIRED", "Auth request expired",
+                                    "code=" + entry.code + ", user=" + entry.username);
+    }
+  }
+  // Registrations alike: the instance that made one removes it at its
+  // expiry (or when its page was not opened in time), unless it has stopped.
+  const auto unopened =
+      std::chrono::duration_cast<std::chrono::seconds>(enrol::EnrolmentFlow::kUnopenedLifetime);
+  for (const std::string& code :
+       database_->registrations->SweepExpired(kSignInSweepInterval, unopened)) {
+    if (audit_logger_ != nullptr) {
+      audit_logger_->LogSystemEvent("SERVER_SETUP_EXPIRED", "Server setup expired code=" + code,
+                                    "INFO");
+    }
+  }
+  timers_.After(kSignInSweepInterval, [this] { keepSweepingSignIns(); });
+}
+
 void Server::dispatchHere(const Request& request, Response& response) const {
+  if (database_ != nullptr && NeedsDatabase(request.http.path) && !database_->Available())
+    return refuseForDatabase(request, response);
+  const uint64_t failures = database_ != nullptr ? database_->pool->Failures() : 0;
   Router::Route route = router_.Resolve(request.http.path);
   if (route.handler != nullptr) {
     (*route.handler)(request, response);
@@ -225,7 +263,23 @@ void Server::dispatchHere(const Request& request, Response& response) const {
   } else {
     SendPlainTextError(response, "404 page not found", 404);
   }
+  // The database went away while the request ran: what the handler made of
+  // the stores' empty answers is not the truth, and nothing it did was
+  // acknowledged.
+  if (database_ != nullptr && NeedsDatabase(request.http.path) && !response.Deferred() &&
+      database_->pool->Failures() != failures) {
+    refuseForDatabase(request, response);
+  }
   response.route = MetricsRouteName(route);
+}
+
+void Server::refuseForDatabase(const Request& request, Response& response) const {
+  if (audit_logger_ != nullptr) {
+    audit_logger_->LogSystemEvent("DATABASE_UNAVAILABLE", "Request refused: database unreachable",
+                                  "path=" + std::string(request.http.path));
+  }
+  response = Response();
+  SendAPIError(response, kDatabaseUnavailable, 503);
 }
 
 void Server::Handle(const HTTPRequest& http, std::string_view body, Response& response) const {

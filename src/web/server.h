@@ -52,6 +52,7 @@
 #include "web/handler.h"
 #include "web/registry_api.h"
 #include "web/server_config.h"
+#include "web/shared_database.h"
 #include "web/signin_api.h"
 
 namespace qor99::http {
@@ -118,6 +119,15 @@ class Server : public http::Dispatcher {
 
   // Makes `Serve` return: stops accepting and waits for open connections to end.
   void Stop();
+
+  // Keeps the shared state in `database` (before `Start`; it must outlive
+  // the server): the pending sign-ins move there, every request but the
+  // health probe's and the static files' runs on the worker pool, the
+  // endpoints that need the database answer 503 while it is unreachable, and
+  // the sign-ins an instance left behind are removed (and audited, once in
+  // the deployment) every `kSignInSweepInterval`.
+  void UseDatabase(const SharedDatabase& database);
+  static constexpr std::chrono::seconds kSignInSweepInterval{30};
 
   // Removes abandoned server registrations now (RegistryAPI::
   // RemoveAbandonedServers) and again every `kAbandonedSweepInterval`, on
@@ -231,6 +241,10 @@ class Server : public http::Dispatcher {
   // Replies by route and status, latencies, handshakes (metrics.cpp); made
   // once the routes are registered.
   std::unique_ptr<http::RequestMetrics> request_metrics_;
+  const SharedDatabase* database_ = nullptr;
+  void keepSweepingSignIns();
+  // 503 {"error":"Service unavailable, try again later"}, audited.
+  void refuseForDatabase(const Request& request, Response& response) const;
 
   mutable std::mutex listener_mutex_;
   std::function<void()> stop_listener_;       // set while `Serve` runs

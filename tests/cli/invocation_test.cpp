@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -110,6 +111,10 @@ TEST(ParseInvocation, ListingNamesEveryOptionWithItsHelp) {
            "new one there (mode 0600)\n",
            "  --max-servers <count>          Most enrolled ZELK servers kept; registrations "
            "beyond are refused (default 2000)\n",
+           "  --data-key-file <file>         The data key that seals secrets in the database (64 "
+           "hex digits, mode 0600)\n",
+           "  --migrate                      Bring the database's schema up to this program's and "
+           "exit (needs --database)\n",
            "  --trust-proxy [<networks>]     Trust the reverse proxies at these addresses or "
            "networks for the client address (X-Forwarded-For, Forwarded; bare: the proxy on this "
            "host), listen on 127.0.0.1 (unless --web external or --listen) and leave out the "
@@ -229,6 +234,40 @@ TEST(ParseInvocation, TheTokenFileAndTheMaximumOfServersReachTheWebValues) {
     EXPECT_EQ(refused.action, Action::kExit) << bad;
     EXPECT_EQ(refused.exit_status, 1) << bad;
     EXPECT_EQ(refused.out, "❌ --max-servers must be at least 1\n") << bad;
+  }
+}
+
+TEST(ParseInvocation, TheSharedDatabaseReachesTheWebValues) {
+  ::unsetenv("QOR99_DATABASE");
+  Invocation plain = Parse({"--web", "internal"});
+  EXPECT_EQ(plain.result.web.database, "");
+  EXPECT_FALSE(plain.result.web.migrate);
+
+  Invocation given = Parse({"--web", "internal", "--database", "postgresql://db/q",
+                            "--data-key-file", "/etc/qor99/data-key"});
+  EXPECT_EQ(given.result.web.database, "postgresql://db/q");
+  EXPECT_EQ(given.result.web.data_key_file, "/etc/qor99/data-key");
+
+  // The environment stands in for a missing option, never for a given one.
+  ::setenv("QOR99_DATABASE", "postgresql://env/q", 1);
+  EXPECT_EQ(Parse({"--web", "internal"}).result.web.database, "postgresql://env/q");
+  EXPECT_EQ(Parse({"--web", "internal", "--database", "postgresql://db/q"}).result.web.database,
+            "postgresql://db/q");
+  // The database commands run without --web.
+  Invocation migrate = Parse({"--migrate"});
+  EXPECT_EQ(migrate.result.path, Path::kWeb);
+  EXPECT_TRUE(migrate.result.web.migrate);
+  Invocation import = Parse({"--import-tokens", "tokens.json"});
+  EXPECT_EQ(import.result.path, Path::kWeb);
+  EXPECT_EQ(import.result.web.import_tokens, "tokens.json");
+  ::unsetenv("QOR99_DATABASE");
+
+  for (std::vector<std::string_view> args :
+       {std::vector<std::string_view>{"--migrate"}, {"--import-tokens", "tokens.json"}}) {
+    Invocation refused = Parse(args);
+    EXPECT_EQ(refused.action, Action::kExit);
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.out, "❌ --migrate and --import-tokens need --database URL\n");
   }
 }
 

@@ -425,6 +425,30 @@ TEST(Aes256Gcm, KnownAnswers) {
   EXPECT_EQ(Hex(*block), "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
 }
 
+TEST(Aes256Gcm, AssociatedDataIsAuthenticated) {
+  // Test case 16 of the original GCM test set (AES-256 with associated data).
+  const Bytes key = Unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  const Bytes nonce = Unhex("cafebabefacedbaddecaf888");
+  const Bytes plaintext = Unhex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+      "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
+  const Bytes associated = Unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  Result<Bytes> sealed = Aes256GcmSeal(key, nonce, plaintext, associated);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(Hex(*sealed),
+            "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+            "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662"
+            "76fc6ece0f4e1768cddf8853bb2d551b");
+  Result<SecureBytes> opened = Aes256GcmOpen(key, nonce, *sealed, associated);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  EXPECT_TRUE(std::ranges::equal(*opened, plaintext));
+  // Other associated data, or none, does not open it.
+  Bytes other = associated;
+  other[0] ^= 1;
+  EXPECT_FALSE(Aes256GcmOpen(key, nonce, *sealed, other).has_value());
+  EXPECT_FALSE(Aes256GcmOpen(key, nonce, *sealed).has_value());
+}
+
 TEST(Aes256Gcm, RoundTrip) {
   std::mt19937 random(7);
   const Bytes key = RandomInput(random, kAesKeySize);
