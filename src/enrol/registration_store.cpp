@@ -117,6 +117,7 @@ PendingRegistrationStore::WaitStatus MemoryPendingRegistrationStore::Wait(
     PendingServerRegistration::Clock::time_point now) {
   PollWaiter closed;
   std::shared_ptr<const engine::ServerSetupResult> result;
+  PollWaiter delivered;  // this poll's waiter, when a queued result is its answer
   std::vector<PollWaiter> gone;
   WaitStatus status = WaitStatus::kWaiting;
   {
@@ -131,6 +132,7 @@ PendingRegistrationStore::WaitStatus MemoryPendingRegistrationStore::Wait(
       // The record is done; an earlier poll that still waits answers
       // "pending" at its time-out.
       eraseLocked(it);
+      delivered = std::move(poller.waiter);
       status = WaitStatus::kDelivered;
     } else {
       auto share = [this, &poller] {
@@ -152,7 +154,7 @@ PendingRegistrationStore::WaitStatus MemoryPendingRegistrationStore::Wait(
   }
   for (PollWaiter& waiter : gone) waiter(PollDelivery{PollDelivery::Kind::kGone, nullptr});
   if (closed) closed(PollDelivery{PollDelivery::Kind::kClosed, nullptr});
-  if (result) poller.waiter(PollDelivery{PollDelivery::Kind::kResult, std::move(result)});
+  if (delivered) delivered(PollDelivery{PollDelivery::Kind::kResult, std::move(result)});
   return status;
 }
 
