@@ -10,7 +10,7 @@ constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 }  // namespace
 
 RequestMetrics::RequestMetrics(const std::vector<std::pair<std::string, std::string>>& routes) {
-  auto groupNamed = [this](const std::string& name) {
+  auto group_named = [this](const std::string& name) {
     for (const auto& group : groups_) {
       if (group->name == name) return group.get();
     }
@@ -18,9 +18,9 @@ RequestMetrics::RequestMetrics(const std::vector<std::pair<std::string, std::str
     groups_.back()->name = name;
     return groups_.back().get();
   };
-  for (const auto& [route, group] : routes) routes_[route].group = groupNamed(group);
+  for (const auto& [route, group] : routes) routes_[route].group = group_named(group);
   if (!routes_.contains(kUnrouted)) {
-    routes_[std::string(kUnrouted)].group = groupNamed(std::string(kUnrouted));
+    routes_[std::string(kUnrouted)].group = group_named(std::string(kUnrouted));
   }
 }
 

@@ -34,16 +34,15 @@ RequestReader::RequestReader(HTTPRequest& request, Bytes& body, size_t header_by
   body_limit(body_bytes);
 }
 
-void RequestReader::on_request_impl(bhttp::verb, string_view method_text, string_view target, int,
-                                    error_code&) {
+void RequestReader::on_request_impl(bhttp::verb, TextView method_text, TextView target, int,
+                                    ErrorCode&) {
   request_.method.assign(method_text.data(), method_text.size());
   request_.target.assign(target.data(), target.size());
 }
 
-void RequestReader::on_response_impl(int, string_view, int, error_code&) {}
+void RequestReader::on_response_impl(int, TextView, int, ErrorCode&) {}
 
-void RequestReader::on_field_impl(bhttp::field, string_view name_text, string_view value,
-                                  error_code& ec) {
+void RequestReader::on_field_impl(bhttp::field, TextView name_text, TextView value, ErrorCode& ec) {
   if (request_.headers.size() >= max_fields_) {
     ec = bhttp::error::header_limit;
     return;
@@ -52,26 +51,26 @@ void RequestReader::on_field_impl(bhttp::field, string_view name_text, string_vi
                            std::string_view(value.data(), value.size()));
 }
 
-void RequestReader::on_header_impl(error_code&) {}
+void RequestReader::on_header_impl(ErrorCode&) {}
 
-void RequestReader::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
+void RequestReader::on_body_init_impl(const boost::optional<std::uint64_t>& length, ErrorCode&) {
   // The parser has refused a declared length above the body limit already.
   if (length) body_.reserve(static_cast<size_t>(*length));
 }
 
-size_t RequestReader::on_body_impl(string_view piece, error_code&) {
+size_t RequestReader::on_body_impl(TextView piece, ErrorCode&) {
   body_.insert(body_.end(), piece.begin(), piece.end());
   return piece.size();
 }
 
-void RequestReader::on_chunk_header_impl(std::uint64_t, string_view, error_code&) {}
+void RequestReader::on_chunk_header_impl(std::uint64_t, TextView, ErrorCode&) {}
 
-size_t RequestReader::on_chunk_body_impl(std::uint64_t, string_view piece, error_code&) {
+size_t RequestReader::on_chunk_body_impl(std::uint64_t, TextView piece, ErrorCode&) {
   body_.insert(body_.end(), piece.begin(), piece.end());
   return piece.size();
 }
 
-void RequestReader::on_finish_impl(error_code&) {}
+void RequestReader::on_finish_impl(ErrorCode&) {}
 
 void FormatReply(const Response& response, bool head, bool keep_alive, bool secure_cookies,
                  Bytes& out) {

@@ -40,20 +40,20 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
                 uint64_t body_bytes);
 
  private:
-  using error_code = boost::beast::error_code;
-  using string_view = boost::beast::string_view;
+  using ErrorCode = boost::beast::error_code;
+  using TextView = boost::beast::string_view;
 
-  void on_request_impl(boost::beast::http::verb method, string_view method_text, string_view target,
-                       int version, error_code& ec) override;
-  void on_response_impl(int status, string_view reason, int version, error_code& ec) override;
-  void on_field_impl(boost::beast::http::field name, string_view name_text, string_view value,
-                     error_code& ec) override;
-  void on_header_impl(error_code& ec) override;
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override;
-  size_t on_body_impl(string_view piece, error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override;
-  size_t on_chunk_body_impl(std::uint64_t remain, string_view piece, error_code& ec) override;
-  void on_finish_impl(error_code& ec) override;
+  void on_request_impl(boost::beast::http::verb method, TextView method_text, TextView target,
+                       int version, ErrorCode& ec) override;
+  void on_response_impl(int status, TextView reason, int version, ErrorCode& ec) override;
+  void on_field_impl(boost::beast::http::field name, TextView name_text, TextView value,
+                     ErrorCode& ec) override;
+  void on_header_impl(ErrorCode& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, ErrorCode& ec) override;
+  size_t on_body_impl(TextView piece, ErrorCode& ec) override;
+  void on_chunk_header_impl(std::uint64_t size, TextView extensions, ErrorCode& ec) override;
+  size_t on_chunk_body_impl(std::uint64_t remain, TextView piece, ErrorCode& ec) override;
+  void on_finish_impl(ErrorCode& ec) override;
 
   HTTPRequest& request_;
   Bytes& body_;
