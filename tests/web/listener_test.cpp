@@ -543,14 +543,20 @@ TEST(Listener, BusyWorkersAnswer503AndRequestsOfGoneClientsAreDropped) {
     EXPECT_THAT(queued[i]->ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 ")) << i;
   }
   EXPECT_EQ(gate.Started(), 32);
+  // The gone client's job is refused when the pool comes to it, which may be
+  // after the others have answered: its line is waited for.
+  const std::string dropped =
+      "REQUEST_DROPPED: Client disconnected before its request was served - "
+      "path=/api/server/generate, method=POST, client=127.0.0.1";
+  EXPECT_TRUE(Eventually([&] {
+    std::vector<std::string> so_far = audit.Lines();
+    return std::count(so_far.begin(), so_far.end(), dropped) >= 1;
+  }));
   std::vector<std::string> lines = audit.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "API: POST /api/server/generate from 127.0.0.1 - Status: 503"),
             1);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "REQUEST_DROPPED: Client disconnected before its request was served - "
-                       "path=/api/server/generate, method=POST, client=127.0.0.1"),
-            1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), dropped), 1);
 }
 
 }  // namespace
