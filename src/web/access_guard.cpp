@@ -11,16 +11,25 @@ namespace {
 
 constexpr const char* kServerBusy = "Server busy, try again later";
 
+// What a job on the worker pool keeps of its request.
+struct OwnedRequest {
+  HTTPRequest http;
+  SecureString body;
+};
+
 // The channel a handler on the worker pool answers through when it takes its
 // reply over itself (a callback or a long poll): what it sends goes through
-// the job's one reply, so the first answer still wins.
+// the job's one reply, so the first answer still wins. It keeps the job's
+// request alive for as long as the handler holds its later reply.
 class JobChannel final : public http::ReplyChannel {
  public:
-  explicit JobChannel(std::shared_ptr<OnceReply> later) : later_(std::move(later)) {}
+  JobChannel(std::shared_ptr<const OwnedRequest> request, std::shared_ptr<OnceReply> later)
+      : request_(std::move(request)), later_(std::move(later)) {}
   void Send(Response response) override { later_->Send(std::move(response)); }
   bool ClientGone() const override { return later_->ClientGone(); }
 
  private:
+  std::shared_ptr<const OwnedRequest> request_;
   std::shared_ptr<OnceReply> later_;
 };
 
@@ -50,18 +59,24 @@ Handler Server::OnWorkers(Handler handler) const {
   return [this, handler = std::move(handler)](const Request& request, Response& response) {
     // Already on a worker (a large body brought the whole request here): run.
     if (http::WorkerPool::OnWorkerThread()) return handler(request, response);
-    // The later reply keeps the request and its body alive until it is sent;
-    // the first answer wins (the handler's, or the 503 of a handler past its
+    // The job works on its own copy of the request: a handler past its
+    // deadline is answered 503 at once, and the connection then goes on to
+    // read its next request into the buffers this one came in, while the
+    // handler may still be running. The body is wiped with the copy.
+    auto owned = std::make_shared<const OwnedRequest>(
+        OwnedRequest{request.http, SecureString(request.body.begin(), request.body.end())});
+    // The first answer wins (the handler's, or the 503 of a handler past its
     // deadline, whose result is then dropped).
     auto later = std::make_shared<OnceReply>(request.ReplyLater(response));
     workers_.Submit(http::WorkerPool::Job{
-        .client = ClientAddress(request.http),
+        .client = ClientAddress(owned->http),
         .run =
-            [handler, request, later] {
+            [handler, owned, later] {
               // A client that goes away while its key derivation waits for
               // memory or runs a long PBKDF2 stops it (crypto/abandon.h).
               crypto::AbandonScope scope([later] { return later->ClientGone(); });
-              Request job{request.http, request.body, std::make_shared<JobChannel>(later)};
+              Request job{owned->http, std::string_view(owned->body.data(), owned->body.size()),
+                          std::make_shared<JobChannel>(owned, later)};
               Response done;
               handler(job, done);
               // A handler that took its reply over sends it through the job's
@@ -70,8 +85,8 @@ Handler Server::OnWorkers(Handler handler) const {
             },
         .abandoned = [later] { return later->ClientGone(); },
         .refuse =
-            [this, request, later](http::WorkerPool::Refusal refusal) {
-              const HTTPRequest& http = request.http;
+            [this, owned, later](http::WorkerPool::Refusal refusal) {
+              const HTTPRequest& http = owned->http;
               if (refusal == http::WorkerPool::Refusal::kAbandoned) {
                 if (audit_logger_ != nullptr) {
                   audit_logger_->LogSystemEvent(
@@ -84,19 +99,18 @@ Handler Server::OnWorkers(Handler handler) const {
                 later->Send(std::move(dropped));
                 return;
               }
-              answerBusy(request, *later);
+              answerBusy(http, *later);
             },
-        .overdue = [this, request, later] { answerBusy(request, *later); },
+        .overdue = [this, owned, later] { answerBusy(owned->http, *later); },
     });
   };
 }
 
-void Server::answerBusy(const Request& request, OnceReply& later) const {
+void Server::answerBusy(const HTTPRequest& http, OnceReply& later) const {
   Response busy;
   SendAPIError(busy, kServerBusy, 503);
   if (!later.Send(std::move(busy))) return;
   if (audit_logger_ != nullptr) {
-    const HTTPRequest& http = request.http;
     audit_logger_->LogAPIEvent(http.path, http.method, ClientAddress(http), 503);
   }
 }

@@ -208,7 +208,7 @@ class Server : public http::Dispatcher {
   void registerRoutes();
   // Routing, redirects and the handlers, on the calling thread.
   void dispatchHere(const Request& request, Response& response) const;
-  void answerBusy(const Request& request, OnceReply& later) const;
+  void answerBusy(const HTTPRequest& http, OnceReply& later) const;
   // The scheme links begin with: the external URL's, else `Scheme()`.
   std::string linkScheme() const;
   void handleIndex(const Request& request, Response& response) const;

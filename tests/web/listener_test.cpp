@@ -45,11 +45,15 @@ class LiveServer {
   explicit LiveServer(const audit::Logger* logger = nullptr,
                       const std::string& listen = "127.0.0.1:0",
                       const http::ConnectionLimits& limits = http::ConnectionLimits(),
-                      std::function<Derivations(Derivations)> adapt = nullptr)
+                      std::function<Derivations(Derivations)> adapt = nullptr,
+                      std::string_view trusted_proxies = "")
       : server_(kFiles, false, logger, adapt ? adapt(engine_.Table()) : engine_.Table()) {
     ServerConfig config;
     config.custom_addr = listen;
     config.limits = limits;
+    if (!trusted_proxies.empty()) {
+      config.trusted_proxies = http::TrustedProxies::Parse(trusted_proxies).value();
+    }
     std::promise<int> bound;
     ::testing::internal::CaptureStdout();
     server_.SetConfig(config);
@@ -503,6 +507,52 @@ bool ServerSawClose(int server_port, int client_port) {
     if (local_address == local && remote_address == remote) return state == "08";
   }
   return false;
+}
+
+// A handler past the whole-request deadline is answered 503 while it still
+// runs; the connection goes on to its next request meanwhile, and the held
+// handler, when it ends, still sees its own request: its audit line names the
+// client its proxy forwarded, not the next request's.
+TEST(Listener, AHandlerPastItsDeadlineKeepsItsOwnRequest) {
+  DerivationGate gate;
+  http::ConnectionLimits limits;
+  limits.workers = 1;
+  limits.max_wait = std::chrono::milliseconds(20);
+  AuditTrail audit;
+  LiveServer live(audit.logger(), "127.0.0.1:0", limits, gate.Adapter(), "127.0.0.1");
+  DerivationGate::OpenAtExit release{gate};
+
+  const std::string first = "X-Forwarded-For: 192.0.2.1\r\n";
+  std::string held = kGenerateRequest;
+  held.insert(held.find("Content-Length"), first);
+  RawConnection connection(live.port());
+  ASSERT_TRUE(connection.Send(held));
+  ASSERT_TRUE(gate.WaitStarted(1));
+  std::string overdue = connection.ReadResponse();
+  EXPECT_THAT(overdue, ::testing::StartsWith("HTTP/1.1 503 "));
+  EXPECT_THAT(overdue, ::testing::EndsWith("{\"error\":\"Server busy, try again later\"}\n"));
+  ASSERT_TRUE(connection.Send(
+      "GET /health?next=1 HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: 192.0.2.2\r\n\r\n"));
+  EXPECT_THAT(connection.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 "));
+
+  // The held handler ends now; its result is dropped.
+  gate.Open();
+  const std::string done = "API: POST /api/server/generate from 192.0.2.1 - Status: 200";
+  EXPECT_TRUE(Eventually([&] {
+    std::vector<std::string> lines = audit.Lines();
+    return std::count(lines.begin(), lines.end(), done) == 1;
+  }));
+  std::vector<std::string> lines = audit.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "API: POST /api/server/generate from 192.0.2.1 - Status: 503"),
+            1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("generate from 192.0.2.2") != std::string::npos;
+                          }),
+            0);
+  ASSERT_TRUE(connection.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_THAT(connection.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 "));
 }
 
 TEST(Listener, BusyWorkersAnswer503AndRequestsOfGoneClientsAreDropped) {
