@@ -8,7 +8,8 @@
 // directory holding playwright-core).
 'use strict';
 
-const {spawn} = require('node:child_process');
+const {spawn, spawnSync} = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const https = require('node:https');
@@ -24,8 +25,10 @@ const ACCESS_TOKEN = /🔐 Access token: ([0-9a-f]{64})/;
 // Whatever is still running or lying about when the test file ends goes with it.
 const children = new Set();
 const directories = new Set();
+const clusters = new Set();
 process.on('exit', () => {
   for (const child of children) child.kill('SIGKILL');
+  for (const stop of clusters) stop();
   for (const dir of directories) fs.rmSync(dir, {recursive: true, force: true});
 });
 
@@ -182,6 +185,129 @@ async function startProgram(
   }
 }
 
+// A throw-away PostgreSQL cluster: initdb in a fresh temporary directory (as
+// the account nobody when the tests run as root, since the server refuses
+// root), listening only on a Unix socket in that directory, without fsync.
+// Resolves with {directory, newDatabase(), stop()}; newDatabase() makes an
+// empty database and returns its connection URI. The cluster is stopped and
+// removed when the test file ends, if not before. Ends the test file as
+// skipped when PostgreSQL is not installed.
+async function startPostgres() {
+  const root = '/usr/lib/postgresql';
+  const versions = fs.existsSync(root) ?
+      fs.readdirSync(root)
+          .filter((name) => /^[0-9]+$/.test(name) && fs.existsSync(path.join(root, name, 'bin/initdb')))
+          .sort((a, b) => Number(b) - Number(a)) :
+      [];
+  if (versions.length === 0) {
+    console.error('PostgreSQL not found under /usr/lib/postgresql; install it (scripts/deps test)');
+    process.exit(SKIP_CODE);
+  }
+  const bin = path.join(root, versions[0], 'bin');
+  const directory = tempDir('qor99-pg-');
+  // [command, arguments] to run `command` as the cluster's owner.
+  let asOwner = (command, args) => [command, args];
+  if (process.getuid && process.getuid() === 0) {
+    const id = (flag) => Number(spawnSync('id', [flag, 'nobody'], {encoding: 'utf8'}).stdout.trim());
+    fs.chownSync(directory, id('-u'), id('-g'));
+    asOwner = (command, args) => ['runuser', ['-u', 'nobody', '--', command, ...args]];
+  }
+  const run = (command, args) => {
+    const all = asOwner(command, args);
+    const result = spawnSync(all[0], all[1], {encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe']});
+    if (result.status !== 0) {
+      throw new Error(`${command} ${args.join(' ')} failed: ${result.stdout}${result.stderr}${
+          fs.existsSync(path.join(directory, 'server.log')) ?
+              fs.readFileSync(path.join(directory, 'server.log'), 'utf8') :
+              ''}`);
+    }
+    return result.stdout;
+  };
+  const data = path.join(directory, 'data');
+  run(path.join(bin, 'initdb'), [
+    `--pgdata=${data}`, '--username=qor99', '--auth=trust', '--encoding=UTF8', '--locale=C', '--no-sync',
+  ]);
+  const stop = () => {
+    if (!clusters.has(stop)) return;
+    clusters.delete(stop);
+    const [command, args] =
+        asOwner(path.join(bin, 'pg_ctl'), ['-D', data, '-m', 'immediate', '-w', '-t', '120', 'stop']);
+    spawnSync(command, args, {stdio: 'ignore'});
+  };
+  clusters.add(stop);
+  run(path.join(bin, 'pg_ctl'), [
+    '-D', data, '-l', path.join(directory, 'server.log'), '-o',
+    `-c listen_addresses='' -k ${directory} -c fsync=off -c full_page_writes=off`, '-w', '-t', '120',
+    'start',
+  ]);
+  let databases = 0;
+  const newDatabase = () => {
+    const name = `test_${process.pid}_${++databases}`;
+    run(path.join(bin, 'psql'),
+        ['-X', '-q', '-h', directory, '-U', 'qor99', '-d', 'postgres', '-c', `CREATE DATABASE ${name}`]);
+    return `postgresql://qor99@/${name}?host=${directory}`;
+  };
+  return {directory, newDatabase, stop};
+}
+
+// Several instances of the program (QOR99_PROGRAM) sharing one fresh
+// database on a throw-away cluster (the schema migrated first), one data key
+// and one access token, behind a proxy of our own on a free port that sends
+// every request to an instance picked at random, streaming both ways (long
+// polls included). Resolves with what `startProgram` gives, `origin` being
+// the proxy's and `dir` null (the instances keep nothing in files that a
+// test reads), plus `instances` (each as `startProgram` gives it) and
+// `served` (how many requests the proxy sent to each so far).
+async function startSharedInstances({count = 2, args = [], timeoutMs = 60000} = {}) {
+  const program = process.env.QOR99_PROGRAM;
+  if (!program) throw new Error('QOR99_PROGRAM must be set');
+  const cluster = await startPostgres();
+  const uri = cluster.newDatabase();
+  const shared = tempDir('qor99-shared-');
+  const keyFile = path.join(shared, 'data-key');
+  fs.writeFileSync(keyFile, crypto.randomBytes(32).toString('hex') + '\n', {mode: 0o600});
+  const tokenFile = path.join(shared, 'access-token');
+  const migrated = spawnSync(path.resolve(program), ['--database', uri, '--migrate'],
+                             {encoding: 'utf8', cwd: shared, timeout: timeoutMs});
+  if (migrated.status !== 0) {
+    throw new Error(`--migrate failed: ${migrated.stdout}${migrated.stderr}`);
+  }
+  const common = ['--database', uri, '--data-key-file', keyFile, '--token-file', tokenFile, ...args];
+  // One after the other: the first writes the token file the others read.
+  const instances = [];
+  for (let i = 0; i < count; i++) {
+    instances.push(await startProgram({args: common, cwd: tempDir(`qor99-instance-${i}-`), timeoutMs}));
+  }
+  const served = instances.map(() => 0);
+  const proxy = http.createServer((request, response) => {
+    const pick = crypto.randomInt(instances.length);
+    served[pick]++;
+    const target = new URL(instances[pick].origin);
+    const forward = http.request({
+      host: target.hostname, port: target.port, method: request.method, path: request.url,
+      headers: request.headers, agent: false,
+    }, (reply) => {
+      response.writeHead(reply.statusCode, reply.headers);
+      reply.pipe(response);
+    });
+    forward.on('error', () => response.destroy());
+    response.on('close', () => forward.destroy());
+    request.pipe(forward);
+  });
+  await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));
+  const origin = `http://127.0.0.1:${proxy.address().port}`;
+  async function stop() {
+    proxy.closeAllConnections();
+    proxy.close();
+    for (const instance of instances) await instance.stop();
+    cluster.stop();
+  }
+  return {
+    dir: null, origin, token: instances[0].token, instances, served, cluster, uri,
+    output: () => instances.map((instance) => instance.output()).join(''), stop,
+  };
+}
+
 // A ZELK server stand-in on a free loopback port: records every request
 // ({method, url, type, body}) and answers 200 with "{}". Resolves with
 // {server, received, address ("127.0.0.1:<port>")}; close `server` when done.
@@ -209,5 +335,7 @@ module.exports = {
   waitFor,
   tempDir,
   startProgram,
+  startPostgres,
+  startSharedInstances,
   startZelk,
 };

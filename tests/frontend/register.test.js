@@ -3,7 +3,9 @@
 // and long-polls, the operator registers it from the page.
 //
 // Environment (set by CTest): QOR99_PROGRAM, CHROMIUM, NODE_PATH; optional
-// QOR99_SCREENSHOTS, a directory for screenshots of the page.
+// QOR99_SCREENSHOTS, a directory for screenshots of the page, and
+// QOR99_SHARED_DATABASE=1, which runs the same checks against two instances
+// sharing one PostgreSQL database, every request going to either at random.
 'use strict';
 
 const {test, describe, before, after} = require('node:test');
@@ -11,9 +13,11 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const {requireChromium, launchChromium, startProgram, tempDir} = require('./harness.js');
+const {requireChromium, launchChromium, startProgram, startSharedInstances, tempDir} =
+    require('./harness.js');
 
 const SCREENSHOTS = process.env.QOR99_SCREENSHOTS || '';
+const SHARED = process.env.QOR99_SHARED_DATABASE === '1';
 
 requireChromium();
 
@@ -65,7 +69,8 @@ describe('registration page', {timeout: 600000}, () => {
   }
 
   before(async () => {
-    program = await startProgram({cwd: tempDir('qor99-register-')});
+    program = SHARED ? await startSharedInstances() :
+                       await startProgram({cwd: tempDir('qor99-register-')});
     browser = await launchChromium();
   });
 
@@ -139,11 +144,23 @@ describe('registration page', {timeout: 600000}, () => {
     assert.equal(result.body.pepper, null);
     assert.equal(result.body.master_mnemonic, '');
 
-    const file = JSON.parse(fs.readFileSync(path.join(program.dir, 'data/qor99/tokens.json')));
-    const record = file.servers[result.body.server_id];
-    assert.ok(record, 'the server is in the token database');
-    assert.equal(Buffer.from(record.dilithium_private, 'base64').length, 4864);
-    assert.match(record.bootstrap_token, /^[0-9a-f]{64}$/);
+    if (!SHARED) {
+      const file = JSON.parse(fs.readFileSync(path.join(program.dir, 'data/qor99/tokens.json')));
+      const record = file.servers[result.body.server_id];
+      assert.ok(record, 'the server is in the token database');
+      assert.equal(Buffer.from(record.dilithium_private, 'base64').length, 4864);
+      assert.match(record.bootstrap_token, /^[0-9a-f]{64}$/);
+    } else {
+      // The server's record is in the shared token database: its token is
+      // handed out (once) by whichever instance is asked.
+      const delivered = await fetch(
+          program.origin + '/api/server/token?server_id=' + result.body.server_id);
+      assert.equal(delivered.status, 200);
+      assert.match((await delivered.json()).bootstrap_token, /^[0-9a-f]{64}$/);
+    }
+    if (SHARED) {
+      assert.ok(program.served.every((count) => count > 0), `requests per instance: ${program.served}`);
+    }
 
     // The registration token was used up.
     const again = await fetch(program.origin + '/api/identity/register?token=' + token, {

@@ -6,7 +6,9 @@
 // (a directory under the system's temporary directory by default).
 //
 // Environment (set by CTest): QOR99_PROGRAM, QOR99_REFERENCE_WORDS, CHROMIUM,
-// NODE_PATH (the directory holding playwright-core), QOR99_SCREENSHOTS.
+// NODE_PATH (the directory holding playwright-core), QOR99_SCREENSHOTS; and
+// QOR99_SHARED_DATABASE=1, which runs the same checks against two instances
+// sharing one PostgreSQL database, every request going to either at random.
 'use strict';
 
 const {test, describe, before, after} = require('node:test');
@@ -16,8 +18,9 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const {requireChromium, launchChromium, startProgram, startZelk, tempDir, waitFor} =
-    require('./harness.js');
+const {
+  requireChromium, launchChromium, startProgram, startSharedInstances, startZelk, tempDir, waitFor,
+} = require('./harness.js');
 
 const PROGRAM = process.env.QOR99_PROGRAM;
 const REFERENCE = process.env.QOR99_REFERENCE_WORDS;
@@ -51,7 +54,9 @@ describe('sign-in approval page', {timeout: 600000}, () => {
                                        {input: SECRET + '\n' + PASSPHRASE + '\n'})
                               .toString()).user_identity;
     fs.mkdirSync(SCREENSHOTS, {recursive: true});
-    program = await startProgram({cwd: tempDir('qor99-verify-')});
+    program = process.env.QOR99_SHARED_DATABASE === '1' ?
+        await startSharedInstances() :
+        await startProgram({cwd: tempDir('qor99-verify-')});
     zelk = await startZelk();
     browser = await launchChromium();
   });
