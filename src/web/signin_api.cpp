@@ -1,7 +1,9 @@
 #include "web/signin_api.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "common/encoding.h"
 #include "common/format.h"
@@ -100,20 +102,32 @@ void SignInAPI::Register(Router& router, const std::function<Handler(Handler)>& 
   router.Handle("/api/auth/pepper", guard(own(&SignInAPI::handleAPIAuthPepper)));
   // The method test answers at once; only a POST takes a worker.
   Handler approve = maybe_heavy(own(&SignInAPI::handleAPIAuthApprove));
-  router.Handle("/api/auth/approve", [approve](const Request& request, Response& response) {
-    if (requireMethod(request, response, "POST")) runWithHandOver(approve, request, response);
+  // A client over its failure budget is refused before it takes a worker's place.
+  router.Handle("/api/auth/approve", [this, approve](const Request& request, Response& response) {
+    if (!requireMethod(request, response, "POST") || refusedOverBudget(request, response, false))
+      return;
+    runWithHandOver(approve, request, response);
   });
   // The page is light; the master-secret approval runs the key stretching.
   Handler page = own(&SignInAPI::handleVerify);
   Handler secret = maybe_heavy(own(&SignInAPI::handleVerify));
   router.Handle(std::string(kVerifyPrefix),
-                [page, secret](const Request& request, Response& response) {
+                [this, page, secret](const Request& request, Response& response) {
                   if (request.http.method == "POST") {
+                    if (refusedOverBudget(request, response, true)) return;
                     runWithHandOver(secret, request, response);
                   } else {
                     page(request, response);
                   }
                 });
+}
+
+bool SignInAPI::refusedOverBudget(const Request& request, Response& response, bool page) {
+  std::optional<signin::SignInReply> refused =
+      flow_.RefuseOverBudget(ClientAddress(request.http), page);
+  if (!refused) return false;
+  write(*refused, response);
+  return true;
 }
 
 void SignInAPI::write(const signin::SignInReply& reply, Response& response) const {

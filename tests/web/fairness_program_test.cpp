@@ -227,10 +227,9 @@ TEST_F(FairnessProgramTest, WrongApprovalsFromSeveralAddressesLeaveOthersTheirAp
   start();
   SimulatedZelkServer peer;
   std::atomic<bool> stop{false};
-  std::atomic<int> busy{0};
+  std::atomic<int> turned_away{0};
   std::vector<std::thread> attackers;
-  // Ten addresses with four requests under way each: more than the workers'
-  // queue holds.
+  // Ten addresses with four requests under way each.
   for (int address = 0; address < 10; ++address) {
     const std::string source = "127.0.0." + std::to_string(2 + address);
     const std::string code = initSignIn(source, owner.username, peer).Member("code");
@@ -247,13 +246,14 @@ TEST_F(FairnessProgramTest, WrongApprovalsFromSeveralAddressesLeaveOthersTheirAp
                             : send(source, "POST", "/verify/" + code + "?user=" + owner.username,
                                    JSON({{"master_secret", "guess number " + std::to_string(guess)},
                                          {"passphrase", ""}}));
-          if (reply.status == 503) ++busy;
+          if (reply.status == 503 || reply.status == 429) ++turned_away;
         }
       });
     }
   }
-  // The attackers keep more requests coming than the workers take.
-  ASSERT_TRUE(Eventually([&] { return busy > 0; }));
+  // The attackers are turned away: beyond their share of the workers' queue,
+  // or for the approvals they got wrong.
+  ASSERT_TRUE(Eventually([&] { return turned_away > 0; }));
 
   const std::string other = "127.0.0.99";
   for (int round = 0; round < 3; ++round) {
