@@ -47,6 +47,9 @@ class HandOverChannel final : public http::ReplyChannel {
     if (!handed_over_.exchange(true)) later_->Send(std::move(response));
   }
   bool ClientGone() const override { return later_->ClientGone(); }
+  void OnClientGone(std::function<void()> callback) override {
+    later_->OnClientGone(std::move(callback));
+  }
   std::shared_ptr<LaterReply> HandOver() {
     handed_over_ = true;
     return later_;
