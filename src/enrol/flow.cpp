@@ -318,6 +318,13 @@ void EnrolmentFlow::Poll(const PollRequest& request, std::function<void(EnrolRep
                       if (std::shared_ptr<PendingRegistrationStore> store = weak.lock())
                         store->TimeOut(code, poll_id);
                     });
+      if (request.on_client_gone) {
+        request.on_client_gone(
+            [weak = std::weak_ptr<PendingRegistrationStore>(store_), code, poll_id] {
+              if (std::shared_ptr<PendingRegistrationStore> store = weak.lock())
+                store->Abandon(code, poll_id);
+            });
+      }
       return;
     case PendingRegistrationStore::WaitStatus::kDelivered:
       return;

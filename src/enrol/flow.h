@@ -113,6 +113,10 @@ struct PollRequest {
   // True once the poll's client is known to have gone away; may be empty.
   // Called from any thread while the poll waits; it must be quick.
   std::function<bool()> client_gone;
+  // Keeps a callback to be called once (on any thread, never from inside)
+  // when the poll's client is known to have gone away; may be empty. A
+  // waiting poll's callback gives its place back at once.
+  std::function<void(std::function<void()>)> on_client_gone = {};
 };
 
 // What an identity registration request carried.

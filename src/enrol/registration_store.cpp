@@ -175,6 +175,15 @@ void MemoryPendingRegistrationStore::TimeOut(std::string_view code, uint64_t pol
   waiter(std::move(delivery));
 }
 
+void MemoryPendingRegistrationStore::Abandon(std::string_view, uint64_t poll_id) {
+  PollWaiter waiter;
+  {
+    std::lock_guard lock(mutex_);
+    waiter = takeWaiterLocked(poll_id);
+  }
+  if (waiter) waiter(PollDelivery{PollDelivery::Kind::kGone, nullptr});
+}
+
 PendingRegistrationStore::DeliverStatus MemoryPendingRegistrationStore::Deliver(
     std::string_view code, std::shared_ptr<const engine::ServerSetupResult> result) {
   PollWaiter waiter;

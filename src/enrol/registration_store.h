@@ -21,9 +21,10 @@
 // place back at once), every insert holds a slot until its expiry task has
 // run and released it (the slots are capped at `kSlotsPerEntry` times the
 // total), and the polls waiting at once are capped in total and per client
-// address. A poll whose client has gone away (as far as its `Poller::gone`
-// can tell) holds its place only until its client needs it: at the client's
-// share, such polls are answered "gone" to make room. A result is never
+// address. A poll whose client has gone away gives its place back at once
+// when its caller says so (`Abandon`); otherwise (as far as its
+// `Poller::gone` can tell) it holds its place only until its client needs
+// it: at the client's share, such polls are answered "gone" to make room. A result is never
 // handed to a poll whose client has gone; it waits in the queue instead.
 //
 // Setup also gives each record a registration token of its own: it lets the
@@ -135,6 +136,14 @@ class PendingRegistrationStore {
   // result that waits in the queue (taking the record out), else "pending".
   // Does nothing when the poll was answered already.
   virtual void TimeOut(std::string_view code, uint64_t poll_id) = 0;
+  // The client of poll `poll_id` has gone away: if the poll still waits, it
+  // is answered "gone" and its place is given back at once (a result that
+  // comes later waits in the queue). By default nothing is done: the poll
+  // keeps its place until its time-out, or until its client needs it.
+  virtual void Abandon(std::string_view code, uint64_t poll_id) {
+    (void)code;
+    (void)poll_id;
+  }
 
   // A registration's result for `code` (its expiry is not checked). A
   // current poll whose client has gone is answered "gone", and the result
@@ -181,6 +190,7 @@ class MemoryPendingRegistrationStore final : public PendingRegistrationStore {
   WaitStatus Wait(std::string_view code, uint64_t poll_id, Poller poller,
                   PendingServerRegistration::Clock::time_point now) override;
   void TimeOut(std::string_view code, uint64_t poll_id) override;
+  void Abandon(std::string_view code, uint64_t poll_id) override;
   DeliverStatus Deliver(std::string_view code,
                         std::shared_ptr<const engine::ServerSetupResult> result) override;
   bool ClaimToken(std::string_view code, std::string_view token,

@@ -38,10 +38,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/secure.h"
 #include "http/connection_counts.h"
@@ -123,12 +125,20 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   }
 
   // Where a deferred reply comes back: posted onto the connection's thread.
-  class Exchange : public ReplyChannel {
+  // It also keeps the callbacks to be told when the client goes away before
+  // the reply (`OnClientGone`); the connection tells them when its watch
+  // sees the client close.
+  class Exchange : public ReplyChannel, public std::enable_shared_from_this<Exchange> {
    public:
     explicit Exchange(std::shared_ptr<Connection> connection)
         : connection_(std::move(connection)) {}
     void Send(Response response) override {
       if (sent_.exchange(true)) return;
+      std::vector<std::function<void()>> dropped;
+      {
+        std::lock_guard lock(mutex_);
+        dropped.swap(on_gone_);
+      }
       std::shared_ptr<Connection> connection = connection_;
       net::post(connection->executor_, [connection, response = std::move(response)]() mutable {
         connection->onLateReply(std::move(response));
@@ -140,10 +150,32 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       if (!connection_->gone_ && peerClosed(connection_->native_handle_)) connection_->gone_ = true;
       return connection_->gone_.load();
     }
+    void OnClientGone(std::function<void()> callback) override {
+      {
+        std::lock_guard lock(mutex_);
+        if (sent_) return;
+        on_gone_.push_back(std::move(callback));
+      }
+      // Known gone already: told on the connection's thread, not from here.
+      if (ClientGone()) {
+        net::post(connection_->executor_, [self = this->shared_from_this()] { self->TellGone(); });
+      }
+    }
+    // Calls each callback kept so far, once.
+    void TellGone() {
+      std::vector<std::function<void()>> told;
+      {
+        std::lock_guard lock(mutex_);
+        told.swap(on_gone_);
+      }
+      for (std::function<void()>& callback : told) callback();
+    }
 
    private:
     std::shared_ptr<Connection> connection_;
     std::atomic<bool> sent_ = false;
+    std::mutex mutex_;
+    std::vector<std::function<void()>> on_gone_;
   };
 
   // True when the peer has closed its side (or the socket failed); false
@@ -311,6 +343,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     if (response.Deferred()) {
       // The handler answers for the time it takes (the worker pool's wait
       // bound); the connection only watches for the client going away.
+      deferred_ = exchange;
       setDeadline(Clock::time_point::max());
       return watchClient();
     }
@@ -328,6 +361,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       if (peerClosed(self->native_handle_)) {
         self->gone_ = true;
         self->watching_ = false;
+        if (std::shared_ptr<Exchange> deferred = self->deferred_.lock()) deferred->TellGone();
       } else if (n < 0) {
         self->watchClient();
       } else {
@@ -337,6 +371,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   }
 
   void onLateReply(Response response) {
+    deferred_.reset();
     if (closed_) return;
     if (watching_) {
       watching_ = false;
@@ -428,6 +463,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   HTTPRequest request_;
   Bytes body_;
   std::optional<RequestReader> reader_;
+  // The exchange of a reply still owed, to be told when the client goes.
+  std::weak_ptr<Exchange> deferred_;
   Bytes out_;  // the reply being written
   std::unique_ptr<char[]> drain_;
   Clock::time_point deadline_;  // of what the connection waits for now

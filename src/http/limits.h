@@ -36,8 +36,8 @@ struct ConnectionLimits {
   size_t connections_per_address = 256;  // beyond: closed at once
   size_t io_threads = 0;                 // threads serving connections; 0 means one per core
   // The worker pool for CPU-heavy handlers (worker_pool.h).
-  size_t workers = 0;  // 0 means one per core
-  size_t max_waiting = 32;
+  size_t workers = 0;        // 0 means one per core
+  size_t max_waiting = 256;  // the full share of 64 clients (worker_pool.h)
   std::chrono::milliseconds max_wait = std::chrono::seconds(60);
   // Jobs of one client waiting at once; the pool takes clients in turn.
   size_t max_waiting_per_client = 4;

@@ -91,6 +91,27 @@ struct Listener::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
+  // Makes, on the accepting thread and all together, the state the reactor
+  // of each I/O context keeps for every socket it has seen (Asio keeps it
+  // for reuse until the context goes), as much as the connection cap needs:
+  // about 180 bytes a connection. Made as connections come, it would sit
+  // scattered through the memory the connections used, each piece keeping
+  // a page from going back to the system after a burst.
+  void ReserveSocketState() {
+    const size_t per_context = limits.connections / io.size() + 64;
+    std::vector<tcp::socket> sockets;
+    sockets.reserve(per_context);
+    for (auto& context : io) {
+      for (size_t i = 0; i < per_context; ++i) {
+        error_code ec;
+        tcp::socket& socket = sockets.emplace_back(*context);
+        socket.open(tcp::v4(), ec);
+        if (ec) break;  // out of descriptors: what was made serves
+      }
+      sockets.clear();  // closed: their state waits for reuse
+    }
+  }
+
   // Connections go to the I/O threads in turn.
   void Accept() {
     net::io_context& next = *io[next_io];
@@ -247,7 +268,10 @@ void Listener::Run() {
   // Serving goes on, with or without connections, until `Stop`.
   std::vector<net::executor_work_guard<net::io_context::executor_type>> serving;
   for (auto& context : state_->io) serving.push_back(net::make_work_guard(*context));
-  net::post(state_->accept_io, [this] { state_->Accept(); });
+  net::post(state_->accept_io, [this] {
+    state_->ReserveSocketState();
+    state_->Accept();
+  });
   std::vector<std::thread> threads;
   threads.emplace_back([this] { state_->accept_io.run(); });
   for (size_t i = 1; i < state_->io.size(); ++i)

@@ -45,9 +45,12 @@
 // The handlers see no difference.
 //
 // Memory: a connection waiting for a request costs about 3 kB, 17 kB over
-// TLS (tls.h). When the open connections fall to half their peak (of at
-// least 128), the accepting thread gives freed memory back to the system
-// (`malloc_trim`), at most every 10 s.
+// TLS (tls.h). The state the reactor keeps for every socket (about 180
+// bytes, kept by Asio for reuse) is made at start for as many connections
+// as the cap allows, all together (1.8 MB for 10 000), so that none of it
+// later sits among the memory connections freed. When the open connections
+// fall to half their peak (of at least 128), the accepting thread gives
+// freed memory back to the system (`malloc_trim`), at most every 10 s.
 //
 // Thread safety: `Stop` may be called from any thread; the rest from the
 // thread that owns the listener.

@@ -33,4 +33,8 @@ void LaterReply::Send(Response response) {
 
 bool LaterReply::ClientGone() const { return channel_ != nullptr && channel_->ClientGone(); }
 
+void LaterReply::OnClientGone(std::function<void()> callback) const {
+  if (channel_) channel_->OnClientGone(std::move(callback));
+}
+
 }  // namespace qor99::http

@@ -32,6 +32,12 @@ class ReplyChannel {
   virtual void Send(Response response) = 0;
   // True once the client is known to have closed its connection.
   virtual bool ClientGone() const = 0;
+  // Calls `callback` once, on any thread but never from inside this call,
+  // when the client is known to have closed its connection (soon after, if
+  // it is known already), so that what its request holds can be let go at
+  // once. Never called after the reply has been sent. A channel that cannot
+  // tell keeps nothing (the default).
+  virtual void OnClientGone(std::function<void()> callback) { (void)callback; }
 };
 
 // A reply owed to a client. Move-only; answers 500 {"error":"Internal Server
@@ -50,6 +56,9 @@ class LaterReply {
   void Send(Response response);
   // True once the client has gone away; the reply would reach no one.
   bool ClientGone() const;
+  // `ReplyChannel::OnClientGone`; nothing after `Send`. Not to be called
+  // while another thread may `Send`: the channel itself may be.
+  void OnClientGone(std::function<void()> callback) const;
   // False after `Send` or for an empty handle.
   explicit operator bool() const { return channel_ != nullptr; }
 

@@ -41,16 +41,23 @@ void WorkerPool::Submit(Job job) {
     bool admitted = !stopping_ && limits_.max_waiting > 0 &&
                     queued < std::max<size_t>(1, limits_.max_waiting_per_client);
     if (admitted && waiting_count_ >= limits_.max_waiting) {
-      // Full: the client with the most waiting jobs gives up its newest, if
-      // it has more than this client would have.
-      auto heaviest = waiting_.begin();
-      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-        if (it->second.size() > heaviest->second.size()) heaviest = it;
+      // Full: the client with the most waiting jobs (of those with as many,
+      // the one whose turn comes last) gives up its newest, if this client
+      // has none waiting or it has at least two more than this client.
+      auto heaviest = waiting_.end();
+      for (auto turn = turns_.rbegin(); turn != turns_.rend(); ++turn) {
+        auto it = waiting_.find(*turn);
+        if (heaviest == waiting_.end() || it->second.size() > heaviest->second.size())
+          heaviest = it;
       }
-      if (heaviest->second.size() > queued + 1) {
+      if (heaviest != waiting_.end() && (queued == 0 || heaviest->second.size() > queued + 1)) {
         refused = std::move(heaviest->second.back().job);
         heaviest->second.pop_back();
         --waiting_count_;
+        if (heaviest->second.empty()) {
+          turns_.erase(std::find(turns_.begin(), turns_.end(), heaviest->first));
+          waiting_.erase(heaviest);
+        }
       } else {
         admitted = false;
       }

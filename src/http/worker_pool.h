@@ -8,10 +8,17 @@
 // at most one job of its own. At most `max_waiting_per_client` jobs of one
 // client wait; beyond that its jobs are refused at once (`Refusal::kBusy`, on
 // the submitting thread). When `max_waiting` jobs wait in all, a job of a
-// client with fewer waiting jobs than the client with the most takes the
-// place of that client's newest job (which is refused); otherwise it is
-// refused itself. A job that has waited `max_wait` without starting is
-// refused then (on the pool's watchdog thread); one that started but is still
+// client with none waiting, or with at least two fewer than the client with
+// the most, takes the place of that client's newest job (which is refused;
+// of clients with as many, the one whose turn comes last gives it up);
+// otherwise it is refused itself. So a client is served while fewer clients
+// than `max_waiting` have jobs waiting, however many jobs each sends: the
+// default of 256 holds the full share of 64 clients. A waiting job costs the
+// pool under a kilobyte beside what its caller keeps anyway (its closures
+// and its client's name; the request stays with its connection), so the
+// queue holds at most a quarter of a mebibyte. A job that has waited
+// `max_wait` without starting is refused then (on the pool's watchdog
+// thread); one that started but is still
 // running `max_wait` after it was submitted gets its `overdue` call then (on
 // the watchdog thread, once, while `run` goes on: the caller answers for it
 // and drops what `run` returns later). A job whose `abandoned` test
@@ -44,7 +51,7 @@ class WorkerPool {
 
   struct Limits {
     size_t threads = 0;  // workers; 0 means one per processor core
-    size_t max_waiting = 32;
+    size_t max_waiting = 256;
     Clock::duration max_wait = std::chrono::seconds(60);
     size_t max_waiting_per_client = 4;
   };

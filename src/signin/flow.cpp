@@ -597,6 +597,10 @@ SignInReply SignInFlow::finishSecret(PendingApproval& approval, const ::qor99::R
   return reply;
 }
 
+std::optional<SignInReply> SignInFlow::RefuseOverBudget(std::string_view client, bool page) {
+  return overBudget(client, page ? kPageError : kAuthError);
+}
+
 std::optional<SignInReply> SignInFlow::overBudget(std::string_view client, const char* event) {
   if (failures_.Has(client, options_.now())) return std::nullopt;
   return refuse(429, kClientOverBudget, event, kClientOverBudget, std::string(client));

@@ -159,6 +159,10 @@ class SignInFlow {
   // 400 "Invalid request format".
   SignInReply Approve(std::string_view body, std::string_view client_address,
                       const CallbackSender& send);
+  // The 429 of a client that has spent its failure budget, or nothing; asked
+  // before an approval (`Approve`, or `Verify` when `page`) is queued for a
+  // worker, so that such a client holds no place there.
+  std::optional<SignInReply> RefuseOverBudget(std::string_view client, bool page);
   // `Approve` in two steps, for a caller that sends the callback without
   // waiting for it: the reply, or the callback to send and then finish.
   ApprovalStep BeginApprove(std::string_view body, std::string_view client_address);

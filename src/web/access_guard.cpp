@@ -27,6 +27,9 @@ class JobChannel final : public http::ReplyChannel {
       : request_(std::move(request)), later_(std::move(later)) {}
   void Send(Response response) override { later_->Send(std::move(response)); }
   bool ClientGone() const override { return later_->ClientGone(); }
+  void OnClientGone(std::function<void()> callback) override {
+    later_->OnClientGone(std::move(callback));
+  }
 
  private:
   std::shared_ptr<const OwnedRequest> request_;
@@ -125,6 +128,12 @@ bool OnceReply::Send(Response response) {
 bool OnceReply::ClientGone() const {
   std::lock_guard lock(mutex_);
   return later_.ClientGone();
+}
+
+void OnceReply::OnClientGone(std::function<void()> callback) {
+  // The channel never calls back from inside this call, so the lock is safe.
+  std::lock_guard lock(mutex_);
+  later_.OnClientGone(std::move(callback));
 }
 
 }  // namespace qor99::web

@@ -87,10 +87,16 @@ void EnrolmentAPI::handleServerSetup(const Request& request, Response& response)
 void EnrolmentAPI::handleServerPoll(const Request& request, Response& response) {
   if (request.http.method != "POST") return SendAPIError(response, kMethodNotAllowed, 405);
   const std::string client = ClientAddress(request.http);
+  // The channel is asked directly: it may be, while the reply is being sent.
+  std::shared_ptr<http::ReplyChannel> channel = request.channel;
   auto later = std::make_shared<LaterReply>(request.ReplyLater(response));
   flow_.Poll(enrol::PollRequest{.body = request.body,
                                 .client_address = client,
-                                .client_gone = [later] { return later->ClientGone(); }},
+                                .client_gone = [channel] { return channel->ClientGone(); },
+                                .on_client_gone =
+                                    [channel](std::function<void()> callback) {
+                                      channel->OnClientGone(std::move(callback));
+                                    }},
              [this, later](enrol::EnrolReply reply) {
                Response done;
                send(reply, done);

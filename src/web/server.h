@@ -75,6 +75,8 @@ class OnceReply {
   // Sends `response` unless a reply went out already; true when it went now.
   bool Send(Response response);
   bool ClientGone() const;
+  // `LaterReply::OnClientGone`, safe beside `Send` from other threads.
+  void OnClientGone(std::function<void()> callback);
 
  private:
   mutable std::mutex mutex_;

@@ -1,7 +1,9 @@
 #include "web/signin_api.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "common/encoding.h"
 #include "common/format.h"
@@ -45,6 +47,9 @@ class HandOverChannel final : public http::ReplyChannel {
     if (!handed_over_.exchange(true)) later_->Send(std::move(response));
   }
   bool ClientGone() const override { return later_->ClientGone(); }
+  void OnClientGone(std::function<void()> callback) override {
+    later_->OnClientGone(std::move(callback));
+  }
   std::shared_ptr<LaterReply> HandOver() {
     handed_over_ = true;
     return later_;
@@ -100,20 +105,32 @@ void SignInAPI::Register(Router& router, const std::function<Handler(Handler)>& 
   router.Handle("/api/auth/pepper", guard(own(&SignInAPI::handleAPIAuthPepper)));
   // The method test answers at once; only a POST takes a worker.
   Handler approve = maybe_heavy(own(&SignInAPI::handleAPIAuthApprove));
-  router.Handle("/api/auth/approve", [approve](const Request& request, Response& response) {
-    if (requireMethod(request, response, "POST")) runWithHandOver(approve, request, response);
+  // A client over its failure budget is refused before it takes a worker's place.
+  router.Handle("/api/auth/approve", [this, approve](const Request& request, Response& response) {
+    if (!requireMethod(request, response, "POST") || refusedOverBudget(request, response, false))
+      return;
+    runWithHandOver(approve, request, response);
   });
   // The page is light; the master-secret approval runs the key stretching.
   Handler page = own(&SignInAPI::handleVerify);
   Handler secret = maybe_heavy(own(&SignInAPI::handleVerify));
   router.Handle(std::string(kVerifyPrefix),
-                [page, secret](const Request& request, Response& response) {
+                [this, page, secret](const Request& request, Response& response) {
                   if (request.http.method == "POST") {
+                    if (refusedOverBudget(request, response, true)) return;
                     runWithHandOver(secret, request, response);
                   } else {
                     page(request, response);
                   }
                 });
+}
+
+bool SignInAPI::refusedOverBudget(const Request& request, Response& response, bool page) {
+  std::optional<signin::SignInReply> refused =
+      flow_.RefuseOverBudget(ClientAddress(request.http), page);
+  if (!refused) return false;
+  write(*refused, response);
+  return true;
 }
 
 void SignInAPI::write(const signin::SignInReply& reply, Response& response) const {

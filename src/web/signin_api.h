@@ -112,6 +112,9 @@ class SignInAPI {
   // and has ended - the reply of `FinishApproval`.
   void finish(signin::ApprovalStep step, const Request& request, Response& response);
   void write(const signin::SignInReply& reply, Response& response) const;
+  // Answers 429 for a client over its failure budget (`page`: a master-secret
+  // approval); true when it did.
+  bool refusedOverBudget(const Request& request, Response& response, bool page);
   void verify(const Request& request, Response& response);
 
   std::span<const EmbeddedFile> frontend_;

@@ -512,6 +512,54 @@ TEST_F(EnrolTest, AResultIsNeverHandedToAPollWhoseClientHasGone) {
   EXPECT_EQ(reply->json["server_id"], registered.json["identity"]["server_id"]);
 }
 
+// A poll told that its client has gone gives its place back at once (here,
+// the only place there is), long before its time-out; the registration's
+// result then waits for the next poll.
+TEST_F(EnrolTest, APollWhoseClientHasGoneGivesItsPlaceBackWhenTold) {
+  EnrolmentFlow::Options options;
+  options.max_waiting_polls = 1;
+  flow_ = makeFlow(options);
+  auto [code, token] = setUpRegistration();
+  const std::string body = R"({"code":")" + code + "\"}";
+  std::vector<std::function<void()>> told;
+  auto keep = [&told](std::function<void()> callback) { told.push_back(std::move(callback)); };
+  PollAnswer abandoned;
+  flow_->Poll(
+      PollRequest{
+          .body = body, .client_address = kClient, .client_gone = {}, .on_client_gone = keep},
+      abandoned.Sink());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_FALSE(abandoned.Answered());
+  PollAnswer refused;
+  poll(body, refused, "192.0.2.9");
+  EXPECT_EQ(refused.Wait()->status, 503);
+
+  told[0]();
+  std::optional<EnrolReply> dropped = abandoned.Wait();
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(statusOf(*dropped), "pending");
+  EXPECT_EQ(flow_->Store().Waiting(), 0u);
+  EXPECT_FALSE(consoleHas("Poll timeout"));
+  EnrolReply registered = registerServer(code);
+  ASSERT_EQ(registered.status, 200);
+
+  PollAnswer next;
+  flow_->Poll(
+      PollRequest{
+          .body = body, .client_address = "192.0.2.9", .client_gone = {}, .on_client_gone = keep},
+      next.Sink());
+  std::optional<EnrolReply> reply = next.Wait();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->json["server_id"], registered.json["identity"]["server_id"]);
+  // A poll answered at once keeps no callback; a late call, and the time-out
+  // of the abandoned poll, change nothing.
+  EXPECT_EQ(told.size(), 1u);
+  told[0]();
+  ASSERT_TRUE(clock_.Advance(EnrolmentFlow::kPollTimeout));
+  EXPECT_EQ(abandoned.Count(), 1u);
+  EXPECT_EQ(next.Count(), 1u);
+}
+
 // Polls, results, time-outs and removals racing on a few codes from several
 // threads: every waiter is answered exactly once, and a result is answered to
 // at most one poll.

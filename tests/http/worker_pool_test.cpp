@@ -160,6 +160,64 @@ TEST(WorkerPool, AFullQueueMakesRoomForAClientWithFewerJobs) {
   EXPECT_EQ(board.ran_, (std::vector<std::string>{"running", "a1", "b1", "c1", "d1"}));
 }
 
+TEST(WorkerPool, AQueueFullOfSingleJobClientsStillAdmitsANewClient) {
+  Board board;
+  constexpr int kClients = 32;
+  WorkerPool pool({.threads = 1, .max_waiting = kClients, .max_wait = 1h});
+  pool.Submit(board.Job("running", {}, "r"));
+  ASSERT_TRUE(board.WaitFor([&] { return board.started_.size() == 1; }));
+  std::vector<std::string> expected_ran = {"running"};
+  for (int i = 1; i <= kClients; ++i) {
+    const std::string client = "c" + std::to_string(i);
+    pool.Submit(board.Job(client, {}, client));
+    if (i < kClients) expected_ran.push_back(client);
+  }
+  EXPECT_EQ(pool.Waiting(), size_t{kClients});
+  // The newcomer takes the place of the client whose turn comes last; a
+  // client that has a job waiting already is refused when all hold one.
+  pool.Submit(board.Job("new", {}, "new"));
+  pool.Submit(board.Job("c1-second", {}, "c1"));
+  ASSERT_TRUE(board.WaitFor([&] { return board.refused_.size() == 2; }));
+  EXPECT_EQ(board.refused_, (std::vector<std::string>{"c32:busy", "c1-second:busy"}));
+  EXPECT_EQ(pool.Waiting(), size_t{kClients});
+  board.Open();
+  expected_ran.push_back("new");
+  ASSERT_TRUE(board.WaitFor([&] { return board.ran_.size() == expected_ran.size(); }));
+  EXPECT_EQ(board.ran_, expected_ran);
+  // The client that gave its place up left the turns with it.
+  pool.Submit(board.Job("c32-again", {}, "c32"));
+  ASSERT_TRUE(board.WaitFor([&] { return board.ran_.size() == expected_ran.size() + 1; }));
+  EXPECT_EQ(board.ran_.back(), "c32-again");
+  EXPECT_EQ(pool.Waiting(), 0u);
+}
+
+TEST(WorkerPool, ClientsWithManyJobsAreServedRoundRobin) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> submitted;  // (job, client) in order
+    std::vector<std::string> ran;                                // after "running"
+  };
+  const std::vector<Case> cases = {
+      {{{"a1", "a"}, {"a2", "a"}, {"b1", "b"}, {"b2", "b"}, {"c1", "c"}},
+       {"a1", "b1", "c1", "a2", "b2"}},
+      {{{"a1", "a"}, {"a2", "a"}, {"a3", "a"}, {"b1", "b"}}, {"a1", "b1", "a2", "a3"}},
+      {{{"b1", "b"}, {"a1", "a"}, {"b2", "b"}, {"a2", "a"}, {"b3", "b"}},
+       {"b1", "a1", "b2", "a2", "b3"}},
+  };
+  for (const Case& test : cases) {
+    Board board;
+    WorkerPool pool({.threads = 1, .max_waiting = 16, .max_wait = 1h});
+    pool.Submit(board.Job("running", {}, "r"));
+    ASSERT_TRUE(board.WaitFor([&] { return board.started_.size() == 1; }));
+    for (const auto& [job, client] : test.submitted) pool.Submit(board.Job(job, {}, client));
+    board.Open();
+    ASSERT_TRUE(board.WaitFor([&] { return board.ran_.size() == test.ran.size() + 1; }));
+    std::vector<std::string> expected = {"running"};
+    expected.insert(expected.end(), test.ran.begin(), test.ran.end());
+    EXPECT_EQ(board.ran_, expected);
+    EXPECT_TRUE(board.refused_.empty());
+  }
+}
+
 TEST(WorkerPool, JobsKnowTheyRunOnAWorker) {
   WorkerPool pool({.threads = 1, .max_waiting = 4, .max_wait = 1h});
   std::mutex mutex;

@@ -105,6 +105,27 @@ size_t ClosedByClientOnly(int port, const std::string& source) {
   return count;
 }
 
+// Connections to `port` from `source` that the service has not closed yet:
+// open, or closed by the client only.
+size_t OpenOnServiceSide(int port, const std::string& source) {
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  const std::string remote = ProcAddress(source) + ":";
+  std::ifstream table("/proc/net/tcp");
+  size_t count = 0;
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state;
+    fields >> slot >> local_address >> remote_address >> state;
+    if (local_address == local && remote_address.starts_with(remote) &&
+        (state == "01" || state == "08"))
+      ++count;
+  }
+  return count;
+}
+
 class FairnessProgramTest : public ::testing::Test {
  protected:
   void start(std::vector<std::string> extra = {}) {
@@ -227,10 +248,9 @@ TEST_F(FairnessProgramTest, WrongApprovalsFromSeveralAddressesLeaveOthersTheirAp
   start();
   SimulatedZelkServer peer;
   std::atomic<bool> stop{false};
-  std::atomic<int> busy{0};
+  std::atomic<int> turned_away{0};
   std::vector<std::thread> attackers;
-  // Ten addresses with four requests under way each: more than the workers'
-  // queue holds.
+  // Ten addresses with four requests under way each.
   for (int address = 0; address < 10; ++address) {
     const std::string source = "127.0.0." + std::to_string(2 + address);
     const std::string code = initSignIn(source, owner.username, peer).Member("code");
@@ -247,13 +267,14 @@ TEST_F(FairnessProgramTest, WrongApprovalsFromSeveralAddressesLeaveOthersTheirAp
                             : send(source, "POST", "/verify/" + code + "?user=" + owner.username,
                                    JSON({{"master_secret", "guess number " + std::to_string(guess)},
                                          {"passphrase", ""}}));
-          if (reply.status == 503) ++busy;
+          if (reply.status == 503 || reply.status == 429) ++turned_away;
         }
       });
     }
   }
-  // The attackers keep more requests coming than the workers take.
-  ASSERT_TRUE(Eventually([&] { return busy > 0; }));
+  // The attackers are turned away: beyond their share of the workers' queue,
+  // or for the approvals they got wrong.
+  ASSERT_TRUE(Eventually([&] { return turned_away > 0; }));
 
   const std::string other = "127.0.0.99";
   for (int round = 0; round < 3; ++round) {
@@ -396,11 +417,12 @@ TEST_F(FairnessProgramTest, AbandonedPollsHoldOnlyTheirClientsShareAndGiveItBack
   EXPECT_EQ(result.Member("server_id").size(), 32u) << result.body;
 
   // The first client goes away without waiting for its answers; once the
-  // service has seen its connections end, its next poll takes their place
-  // (rather than being refused for thirty seconds) and is answered.
+  // service has seen its connections end (it answers their polls and closes
+  // them), its next poll takes their place (rather than being refused for
+  // thirty seconds) and is answered.
   for (auto& abandoned : polls) abandoned->Close();
-  ASSERT_TRUE(Eventually([&] { return ClosedByClientOnly(port_, greedy) == 8; }))
-      << ClosedByClientOnly(port_, greedy);
+  ASSERT_TRUE(Eventually([&] { return OpenOnServiceSide(port_, greedy) == 0; }))
+      << OpenOnServiceSide(port_, greedy);
   std::unique_ptr<RawConnection> again = startPoll(greedy, greedy_setup.Member("code"));
   ASSERT_EQ(registerServer(greedy_setup).status, 200);
   Reply answered = ParseReply(again->ReadResponse());
@@ -409,6 +431,37 @@ TEST_F(FairnessProgramTest, AbandonedPollsHoldOnlyTheirClientsShareAndGiveItBack
   // And the abandoned connections are closed.
   EXPECT_TRUE(Eventually([&] { return ClosedByClientOnly(port_, greedy) == 0; }));
   EXPECT_TRUE(healthy());
+}
+
+// Attack: polls sent and closed at once, again and again. A poll whose client
+// has gone gives its place back as soon as the service sees its connection
+// end, not at its time-out: the service answers it then (no time-out is
+// reported) and closes its side, and the client polls again within its share.
+TEST_F(FairnessProgramTest, APollWhoseClientHasGoneGivesItsPlaceBackAtOnce) {
+  start();
+  const std::string client = "127.0.0.4";
+  Reply setup = setUp(client);
+  ASSERT_EQ(setup.status, 200);
+  const std::string code = setup.Member("code");
+  std::vector<std::unique_ptr<RawConnection>> polls;
+  for (int i = 0; i < 9; ++i) polls.push_back(startPoll(client, code));
+  EXPECT_EQ(refusedPoll(polls).status, 503);  // beyond the client's share of 8
+  ASSERT_TRUE(Eventually([&] { return OpenOnServiceSide(port_, client) == 8; }))
+      << OpenOnServiceSide(port_, client);
+
+  polls.back()->Close();
+  polls.pop_back();
+  ASSERT_TRUE(Eventually([&] { return OpenOnServiceSide(port_, client) == 7; }))
+      << OpenOnServiceSide(port_, client);
+  EXPECT_THAT(program_->Out(), ::testing::Not(::testing::HasSubstr("Poll timeout")));
+
+  std::unique_ptr<RawConnection> again = startPoll(client, code);
+  ASSERT_EQ(registerServer(setup).status, 200);
+  Reply answered = ParseReply(again->ReadResponse());
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.Member("server_id").size(), 32u) << answered.body;
+  EXPECT_THAT(program_->Out(), ::testing::Not(::testing::HasSubstr("Poll timeout")));
+  EXPECT_TRUE(healthy(client));
 }
 
 }  // namespace

@@ -559,6 +559,7 @@ TEST(Listener, BusyWorkersAnswer503AndRequestsOfGoneClientsAreDropped) {
   DerivationGate gate;
   http::ConnectionLimits limits;
   limits.workers = 1;
+  limits.max_waiting = 32;
   // Every request comes from 127.0.0.1: let this one client fill the queue.
   limits.max_waiting_per_client = limits.max_waiting;
   AuditTrail audit;

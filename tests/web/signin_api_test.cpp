@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -92,6 +93,7 @@ class SignInAPITest : public ::testing::Test {
       workers_.SetLimits(http::WorkerPool::Limits{.threads = 1});
       heavy = [this](Handler handler) -> Handler {
         return [this, handler](const Request& request, Response& response) {
+          ++submitted_;
           auto later = std::make_shared<LaterReply>(request.ReplyLater(response));
           workers_.Submit(http::WorkerPool::Job{.client = {},
                                                 .run =
@@ -144,6 +146,7 @@ class SignInAPITest : public ::testing::Test {
   ManualClock clock_;
   TimerQueue timers_;
   http::WorkerPool workers_;
+  std::atomic<int> submitted_{0};  // requests handed to `workers_`
   Router router_;
   std::mutex mutex_;
   std::vector<signin::AuditEvent> audit_;
@@ -221,6 +224,43 @@ TEST_F(SignInAPITest, CallbacksUnderWayHoldNoWorker) {
     EXPECT_EQ(status, 200);
     EXPECT_EQ(body.value("message", ""), "Authentication successful (callback pending)");
   }
+}
+
+// Wrong approvals cost the sender: once its failure budget is spent, its
+// approvals (by proof and by master secret) are refused before they take a
+// place in the workers' queue.
+TEST_F(SignInAPITest, AClientOverItsFailureBudgetIsRefusedBeforeTakingAWorker) {
+  Make(SignInAPI::kCallbackLimit, true);
+  auto wrong = [this](const std::string& code) {
+    return Call("POST", "/api/auth/approve",
+                json::Marshal(json::Value{{"code", code},
+                                          {"proof", std::string(64, 'b')},
+                                          {"username", TheOwner().username},
+                                          {"base_proof", std::string(64, '7')}}));
+  };
+  // Five wrong approvals end a sign-in; new ones are opened until the
+  // client's budget is spent.
+  std::string code;
+  int failed = 0;
+  for (; failed < 100; ++failed) {
+    if (failed % 5 == 0) code = Init("zelk.test:2222");
+    auto [status, body] = wrong(code);
+    if (body.value("error", "") == "Too many failed approvals, try again later") break;
+  }
+  ASSERT_LT(failed, 100);
+  const int submitted = submitted_;
+  auto [status, body] = wrong(code);
+  EXPECT_EQ(status, 429);
+  EXPECT_EQ(body.value("error", ""), "Too many failed approvals, try again later");
+  auto [page_status, page_body] =
+      Call("POST", "/verify/" + code + "?user=" + TheOwner().username,
+           json::Marshal(json::Value{{"master_secret", "a guess"}, {"passphrase", ""}}));
+  EXPECT_EQ(page_status, 429);
+  EXPECT_EQ(submitted_, submitted);
+  // The budget comes back with time.
+  ASSERT_TRUE(clock_.Advance(60s));
+  EXPECT_EQ(wrong(code).first, 403);
+  EXPECT_EQ(submitted_, submitted + 1);
 }
 
 TEST_F(SignInAPITest, MasterSecretCallbackFailureKeepsTheSignInForARetry) {
