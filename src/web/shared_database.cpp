@@ -6,7 +6,6 @@
 #include "database/schema.h"
 #include "database/token_store.h"
 #include "database/uri.h"
-#include "engine/identity.h"
 #include "http/worker_pool.h"
 #include "registry/identity_registry.h"
 #include "registry/token_database.h"
@@ -50,17 +49,13 @@ void importTokens(const std::string& path, database::Pool& pool, const database:
   registry::TokenDatabase file(std::move(options));
   file.loadTokens();
   database::DatabaseTokenStore shared(pool, key, printLine);
-  database::DatabaseRegistryStore shared_registry(pool, printLine);
-  size_t servers = 0;
+  registry::IdentityRegistry shared_registry(
+      std::make_unique<database::DatabaseRegistryStore>(pool, printLine));
+  std::vector<std::pair<std::string, registry::ServerRegistration>> servers =
+      file.Store().Servers();
+  shared_registry.RestoreServers(servers);
+  for (auto& [id, record] : servers) shared.PutServer(id, std::move(record));
   size_t tokens = 0;
-  for (auto& [id, record] : file.Store().Servers()) {
-    if (!record.revoked && !record.fingerprint.empty()) {
-      const engine::Identity identity = registry::ServerIdentity(record);
-      shared_registry.Put(engine::GetIdentityFingerprintHash(identity.fingerprint), identity);
-    }
-    shared.PutServer(id, std::move(record));
-    ++servers;
-  }
   for (auto& [id, info] : file.Store().Tokens()) {
     shared.PutToken(id, std::move(info));
     ++tokens;
@@ -74,9 +69,9 @@ void importTokens(const std::string& path, database::Pool& pool, const database:
   file_registry.LoadFile();
   const std::vector<std::pair<std::string, engine::Identity>> identities =
       loaded.NonServerEntries();
-  for (const auto& [hash, identity] : identities) shared_registry.Put(hash, identity);
+  for (const auto& [hash, identity] : identities) shared_registry.Register(identity);
   if (!pool.Reachable()) log::Fatal("❌ The import did not finish: the database became unreachable");
-  log::Printf("✅ Imported %zu servers and %zu tokens into the database", servers, tokens);
+  log::Printf("✅ Imported %zu servers and %zu tokens into the database", servers.size(), tokens);
   if (!identities.empty()) {
     log::Printf("✅ Imported %zu users and devices of the registry into the database",
                 identities.size());
