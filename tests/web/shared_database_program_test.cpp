@@ -399,7 +399,7 @@ TEST_F(SharedDatabaseProgramTest, IdentitiesRegisteredOnOneInstanceAreFoundAndRe
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 404) << again->body;
   }
-  auto revokedEverywhere = [&] {
+  auto revoked_everywhere = [&] {
     for (auto& instance : instances_) {
       for (const std::string& body : {by_user, by_server_id, by_server_fingerprint})
         EXPECT_EQ(lookUp(*instance, body).first, 404) << body;
@@ -408,12 +408,12 @@ TEST_F(SharedDatabaseProgramTest, IdentitiesRegisteredOnOneInstanceAreFoundAndRe
       EXPECT_EQ(refused->status, 404) << refused->body;
     }
   };
-  revokedEverywhere();
+  revoked_everywhere();
   // A revocation lasts: no start brings an entry back.
   instances_.clear();
   instances_.push_back(start("a"));
   instances_.push_back(start("b"));
-  revokedEverywhere();
+  revoked_everywhere();
 }
 
 // A base mnemonic stored through one instance gives identities through the
