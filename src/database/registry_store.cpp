@@ -46,6 +46,13 @@ constexpr Statement kServerRecords{"registry_server_records",
 constexpr Statement kMarkEntered{"registry_mark_entered",
                                  "UPDATE registry_state SET servers_entered = true"};
 
+// A server record from its public part (the identity takes nothing else).
+Result<registry::ServerRegistration> publicRecord(std::string_view text) {
+  Result<json::SecretValue> value = json::ParseSecretStrict(text);
+  if (!value) return std::unexpected(value.error());
+  return registry::ServerRegistrationFromJSON(std::move(*value));
+}
+
 }  // namespace
 
 DatabaseRegistryStore::DatabaseRegistryStore(Pool& pool, Console console)
@@ -122,11 +129,7 @@ Result<size_t> DatabaseRegistryStore::EnterServersOnce() {
     Result<Rows> servers = connection.Run(kServerRecords, {});
     if (!servers) return std::unexpected(servers.error());
     for (size_t i = 0; i < servers->Size(); ++i) {
-      // The public part of the record is all an identity takes.
-      Result<json::SecretValue> value = json::ParseSecretStrict(servers->Text(i, 1));
-      Result<registry::ServerRegistration> record =
-          value ? registry::ServerRegistrationFromJSON(std::move(*value))
-                : Result<registry::ServerRegistration>(std::unexpected(value.error()));
+      Result<registry::ServerRegistration> record = publicRecord(servers->Text(i, 1));
       if (!record) {
         report(Wrap("server " + std::string(servers->Text(i, 0)), record.error()).error());
         continue;
