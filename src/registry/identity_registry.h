@@ -87,9 +87,9 @@ class IdentityRegistry {
   IdentityRegistry& operator=(const IdentityRegistry&) = delete;
 
   // Keeps the entries in `store` (the shared database) from now on instead
-  // of in memory. Call once, before anything uses the registry; `UseFile`
-  // and `RestoreServers` are then not for it (the store is the lasting
-  // record).
+  // of in memory. Call once, before anything uses the registry. Such a store
+  // is the lasting record: the start-up then calls neither `UseFile` nor
+  // `RestoreServers`.
   void UseStore(std::unique_ptr<RegistryStore> store) { store_ = std::move(store); }
 
   // Keeps the entries that are not servers' in <directory>/registry.json from
