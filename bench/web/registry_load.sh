@@ -7,27 +7,39 @@
 # written at most once a second. The time of one save at that size is
 # measured by bench/registry (BM_SaveTokens).
 #
-#   bench/web/registry_load.sh [-d seconds per run, default 10] [-c connections, default 8] <qor99 program>
+# With -p the same servers are imported (--import-tokens) into a throw-away
+# PostgreSQL database (bench/web/postgres.sh) and the service runs on it
+# (--database): each bootstrap and heartbeat is then one transaction on its
+# server's row, and no file is written; -a with it runs PostgreSQL with
+# synchronous_commit=off (bench/web/shared_database.sh says why).
 #
-# Needs wrk, curl and python3. Runs the service in a temporary directory on a
-# free loopback port.
+#   bench/web/registry_load.sh [-d seconds per run, default 10] [-c connections, default 8] [-p [-a]] <qor99 program>
+#
+# Needs wrk, curl and python3 (and PostgreSQL for -p). Runs the service in a
+# temporary directory on a free loopback port.
 set -euo pipefail
 seconds=10
 connections=8
+database=0
+settings=()
 while [[ "${1:-}" == -* ]]; do
   case "$1" in
-    -d) seconds="$2" ;;
-    -c) connections="$2" ;;
+    -d) seconds="$2"; shift ;;
+    -c) connections="$2"; shift ;;
+    -p) database=1 ;;
+    -a) settings=(synchronous_commit=off) ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
-  shift 2
+  shift
 done
 program="$(realpath "$1")"
 servers=1000
 pid=""
 work="$(mktemp -d)"
+source "$(dirname "$0")/postgres.sh"
 cleanup() {
   if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; fi
+  postgres_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -59,14 +71,27 @@ os.chmod(path, 0o600)
 PY
 echo "tokens.json: $(du -k "$work/data/qor99/tokens.json" | cut -f1) kB, $servers servers"
 
+shared=()
+if ((database)); then
+  postgres_start "${settings[@]}"
+  (umask 077; python3 -c 'import os; print(os.urandom(32).hex())' >"$work/data-key")
+  shared=(--database "$POSTGRES_URI" --data-key-file "$work/data-key")
+  "$program" "${shared[@]}" --migrate >/dev/null 2>&1
+  "$program" "${shared[@]}" --import-tokens "$work/data/qor99/tokens.json" 2>&1 |
+    grep -o 'Imported [0-9]* servers and [0-9]* tokens' || { echo "not imported" >&2; exit 1; }
+  mv "$work/data/qor99/tokens.json" "$work/tokens.json.imported"
+fi
+
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-(cd "$work" && exec "$program" --web internal --listen "127.0.0.1:$port" >out.log 2>err.log) &
+(cd "$work" && exec "$program" --web internal --listen "127.0.0.1:$port" "${shared[@]}" >out.log 2>err.log) &
 pid=$!
 for _ in $(seq 600); do
   if curl -sf "http://127.0.0.1:$port/health" >/dev/null 2>&1; then break; fi
   sleep 0.1
 done
-grep -o 'Loaded [0-9]* servers and [0-9]* tokens' "$work/err.log" || { echo "not loaded" >&2; exit 1; }
+if ((!database)); then
+  grep -o 'Loaded [0-9]* servers and [0-9]* tokens' "$work/err.log" || { echo "not loaded" >&2; exit 1; }
+fi
 
 # Each request names a random one of the servers.
 cat >"$work/bootstrap.lua" <<LUA

@@ -106,7 +106,8 @@ OptionSet defineOptions(OptionValues& values) {
   options.AddBool("migrate", &values.migrate,
                   "Bring the database's schema up to this program's and exit (needs --database)");
   options.AddText("import-tokens", &values.import_tokens, "file",
-                  "Copy a tokens.json into the database and exit (needs --database)");
+                  "Copy a tokens.json (and the registry.json beside it) into the database and "
+                  "exit (needs --database)");
   return options;
 }
 

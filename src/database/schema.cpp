@@ -1,5 +1,6 @@
 #include "database/schema.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -72,7 +73,36 @@ constexpr Statement kStep2[] = {
      "CREATE INDEX registration_pending_expiry ON registration_pending (expires_at)"},
 };
 
-const std::array<std::span<const Statement>, kSchemaVersion> kSteps = {kStep1, kStep2};
+// Step 3: the identity registry and base-mnemonic sessions. The registry's
+// two indexes (registry_store.h): `registry_identities` by fingerprint hash
+// (`server_id` set for servers only), `registry_server_ids` by server ID; the
+// identities are public JSON. `registry_state` records whether the server
+// entries have been filled from the token database yet (once per database).
+// A session is kept under a digest of its key (`DataKey::RowKey`), its
+// mnemonic sealed.
+constexpr Statement kStep3[] = {
+    {"qor99_v3_registry",
+     "CREATE TABLE registry_identities ("
+     " hash text PRIMARY KEY,"
+     " server_id text,"
+     " identity text NOT NULL)"},
+    {"qor99_v3_registry_servers",
+     "CREATE TABLE registry_server_ids ("
+     " server_id text PRIMARY KEY,"
+     " hash text NOT NULL,"
+     " identity text NOT NULL)"},
+    {"qor99_v3_registry_state", "CREATE TABLE registry_state (servers_entered boolean NOT NULL)"},
+    {"qor99_v3_registry_state_row", "INSERT INTO registry_state VALUES (false)"},
+    {"qor99_v3_sessions",
+     "CREATE TABLE mnemonic_sessions ("
+     " session_key text PRIMARY KEY,"
+     " mnemonic bytea NOT NULL,"
+     " expires_at timestamptz NOT NULL)"},
+    {"qor99_v3_sessions_expiry",
+     "CREATE INDEX mnemonic_sessions_expiry ON mnemonic_sessions (expires_at)"},
+};
+
+const std::array<std::span<const Statement>, kSchemaVersion> kSteps = {kStep1, kStep2, kStep3};
 
 Result<int64_t> versionOn(Connection& connection) {
   Result<Rows> exists = connection.Run(kHasVersionTable, {});
@@ -99,7 +129,8 @@ Result<int64_t> SchemaVersion(Pool& pool) {
   return version->Integer(0, 0);
 }
 
-Result<int64_t> Migrate(Pool& pool) {
+Result<int64_t> Migrate(Pool& pool, int64_t up_to) {
+  up_to = std::clamp<int64_t>(up_to, 0, kSchemaVersion);
   for (;;) {
     int64_t reached = 0;
     bool done = false;
@@ -112,7 +143,7 @@ Result<int64_t> Migrate(Pool& pool) {
       if (!version) return std::unexpected(version.error());
       if (*version > kSchemaVersion) return Fail(newer(*version));
       reached = *version;
-      if (*version == kSchemaVersion) {
+      if (*version >= up_to) {
         done = true;
         return {};
       }

@@ -18,15 +18,16 @@
 
 namespace qor99::database {
 
-inline constexpr int64_t kSchemaVersion = 2;
+inline constexpr int64_t kSchemaVersion = 3;
 
 // The version the database has reached; 0 for a database without the schema.
 Result<int64_t> SchemaVersion(Pool& pool);
 
-// Applies the missing steps; the version reached. Error: "database schema
+// Applies the missing steps up to version `up_to` (tests make the database of
+// an older release with it); the version reached. Error: "database schema
 // version N is newer than this program's M" (nothing is changed then), or
 // the database's error wrapped in "migration to version N failed".
-Result<int64_t> Migrate(Pool& pool);
+Result<int64_t> Migrate(Pool& pool, int64_t up_to = kSchemaVersion);
 
 // Succeeds when the database's schema is the program's. Errors: "database
 // has no schema: run qor99 --database URL --migrate", "database schema

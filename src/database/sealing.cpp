@@ -37,6 +37,9 @@ Bytes associatedData(std::string_view column, std::string_view row) {
   return data;
 }
 
+// The HKDF label of the row-key digest's key.
+constexpr std::string_view kRowKeyLabel = "qor99 database row key";
+
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -76,12 +79,22 @@ Result<DataKey> DataKey::Load(const std::string& path) {
   }
   Result<SecureBytes> key = SecureHexDecode(text);
   if (!key) return bad();
-  return DataKey(std::move(*key));
+  return fromKey(std::move(*key));
 }
 
 Result<DataKey> DataKey::FromBytes(ByteView key) {
   if (key.size() != kDataKeyBytes) return Fail("data key must be 32 bytes");
-  return DataKey(SecureBytes(key.begin(), key.end()));
+  return fromKey(SecureBytes(key.begin(), key.end()));
+}
+
+Result<DataKey> DataKey::fromKey(SecureBytes key) {
+  Result<SecureBytes> row_key = crypto::HkdfSha256(key, {}, AsBytes(kRowKeyLabel), kDataKeyBytes);
+  if (!row_key) return Wrap("data key", row_key.error());
+  return DataKey(std::move(key), std::move(*row_key));
+}
+
+std::string DataKey::RowKey(std::string_view table, std::string_view text) const {
+  return HexEncode(crypto::HmacSha256(row_key_, associatedData(table, text)));
 }
 
 Result<Bytes> DataKey::Seal(ByteView plaintext, std::string_view column,

@@ -9,6 +9,11 @@
 // so a value copied to another column or another row does not open. A dump
 // of the database alone reveals no secret.
 //
+// A row whose key is itself a secret (a base-mnemonic session, kept under
+// the access token that stored it) is kept under a digest of it instead
+// (`RowKey`): HMAC-SHA-256 under a key derived from the data key, so every
+// instance finds the row and a dump does not reveal the key.
+//
 // The data key is read from a file (`--data-key-file`) holding 64 hex digits
 // and an optional line end, a regular file not open to group or others (the
 // rule of the TLS key); every instance of one deployment reads the same file.
@@ -51,9 +56,17 @@ class DataKey {
   // value is malformed", "sealed value does not open with this data key".
   Result<SecureBytes> Open(ByteView sealed, std::string_view column, std::string_view row) const;
 
+  // The key of the row of `table` that stands for the secret `text`: 64
+  // lower-case hex digits, the same for the same data key, table and text.
+  std::string RowKey(std::string_view table, std::string_view text) const;
+
  private:
-  explicit DataKey(SecureBytes key) : key_(std::move(key)) {}
+  // The data key and the row-key digest's key derived from it.
+  static Result<DataKey> fromKey(SecureBytes key);
+  DataKey(SecureBytes key, SecureBytes row_key)
+      : key_(std::move(key)), row_key_(std::move(row_key)) {}
   SecureBytes key_;
+  SecureBytes row_key_;
 };
 
 }  // namespace qor99::database

@@ -1,7 +1,8 @@
 // The identity registry: the identities registered with this service (users,
-// devices and servers), held in memory and kept across restarts.
+// devices and servers), kept across restarts.
 //
-// What survives a restart: server entries are rebuilt at start from the
+// In one process (the default) the entries are held in memory, and this is
+// what survives a restart: server entries are rebuilt at start from the
 // token database (`RestoreServers`: every server record not marked revoked),
 // which already keeps each enrolled server; every other entry (users and
 // devices) is kept in a file of its own, <directory>/registry.json (by
@@ -16,19 +17,14 @@
 // A save that fails is reported on the console only; memory keeps the entry
 // and the next save retries.
 //
-// Two indexes sit behind the `RegistryStore` interface: `byFingerprint`, keyed
-// by the identity's fingerprint hash (engine::GetIdentityFingerprintHash of
-// its "fingerprint", 32 hex digits), and `byServerID`, keyed by the
-// "server_id" of identities of type "server". `MemoryRegistryStore` keeps both
-// maps under one reader/writer lock: lookups share it, a registration or a
-// revocation holds it alone, so each is seen whole. A shared backend could
-// take its place.
-//
-// A registration replaces earlier entries under the same keys. Revoking
-// removes the `byFingerprint` entry and, for a server, the `byServerID` entry
-// under its server ID only while that entry is still this same identity (a
-// later registration may have pointed the server ID at another fingerprint,
-// and that one stays).
+// The entries sit behind the `RegistryStore` interface (registry_store.h,
+// which also says how a registration replaces entries and a revocation
+// removes them): `MemoryRegistryStore` by default. With the shared database
+// its store (database/registry_store.h) takes that place and is itself the
+// lasting record of every entry, servers' included: the web start-up then
+// neither uses the file nor rebuilds server entries at each start, and every
+// lookup reads the database, so each instance of a deployment sees the
+// registrations and revocations of every other at once.
 //
 // Endpoint operations (after the endpoint's method and token checks), each
 // returning the `Outcome` to send:
@@ -65,52 +61,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "engine/identity.h"
 #include "registry/mirror_file.h"
 #include "registry/outcome.h"
+#include "registry/registry_store.h"
 #include "registry/token_database.h"
 
 namespace qor99::registry {
-
-class RegistryStore {
- public:
-  virtual ~RegistryStore() = default;
-
-  virtual std::optional<engine::Identity> ByFingerprintHash(std::string_view hash) const = 0;
-  virtual std::optional<engine::Identity> ByServerID(std::string_view server_id) const = 0;
-  // Enters `identity` under `hash` and, for a server, under its server ID,
-  // replacing earlier entries; one atomic step.
-  virtual void Put(const std::string& hash, const engine::Identity& identity) = 0;
-  // Removes the entry under `hash` (and its server-ID entry as described
-  // above) in one atomic step; the removed identity, or nothing. With
-  // `only_server_id`, only a server entry with that server ID is removed.
-  virtual std::optional<engine::Identity> Remove(std::string_view hash,
-                                                 std::string_view only_server_id = {}) = 0;
-  // Every identity that is not a server's, sorted by fingerprint hash.
-  virtual std::vector<std::pair<std::string, engine::Identity>> NonServerEntries() const = 0;
-};
-
-class MemoryRegistryStore final : public RegistryStore {
- public:
-  std::optional<engine::Identity> ByFingerprintHash(std::string_view hash) const override;
-  std::optional<engine::Identity> ByServerID(std::string_view server_id) const override;
-  void Put(const std::string& hash, const engine::Identity& identity) override;
-  std::optional<engine::Identity> Remove(std::string_view hash,
-                                         std::string_view only_server_id = {}) override;
-  std::vector<std::pair<std::string, engine::Identity>> NonServerEntries() const override;
-
- private:
-  mutable std::shared_mutex mutex_;  // the registry lock
-  std::unordered_map<std::string, engine::Identity> by_fingerprint_;
-  std::unordered_map<std::string, engine::Identity> by_server_id_;
-};
 
 // The registry file's name inside its directory, and the largest file read.
 inline constexpr std::string_view kRegistryFileName = "registry.json";
@@ -123,6 +85,12 @@ class IdentityRegistry {
   ~IdentityRegistry();
   IdentityRegistry(const IdentityRegistry&) = delete;
   IdentityRegistry& operator=(const IdentityRegistry&) = delete;
+
+  // Keeps the entries in `store` (the shared database) from now on instead
+  // of in memory. Call once, before anything uses the registry. Such a store
+  // is the lasting record: the start-up then calls neither `UseFile` nor
+  // `RestoreServers`.
+  void UseStore(std::unique_ptr<RegistryStore> store) { store_ = std::move(store); }
 
   // Keeps the entries that are not servers' in <directory>/registry.json from
   // now on (console lines through `console`, the process log when empty).

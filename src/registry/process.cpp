@@ -37,7 +37,8 @@ TokenDatabase& ProcessTokenDatabase() {
   return create({});
 }
 
-void Initialize(const std::string& directory, std::unique_ptr<TokenStore> shared) {
+void Initialize(const std::string& directory, std::unique_ptr<TokenStore> shared,
+                std::unique_ptr<RegistryStore> shared_registry) {
   // Others must not read or change the lasting state: a directory left open
   // to them is made private before anything in it is read.
   std::string parent = directory;
@@ -60,9 +61,13 @@ void Initialize(const std::string& directory, std::unique_ptr<TokenStore> shared
   options.mirror_file = shared == nullptr;
   TokenDatabase& database = create(std::move(options), std::move(shared));
   database.loadTokens();
-  registry.UseFile(directory);
-  registry.LoadFile();
-  registry.RestoreServers(database.Store().Servers());
+  if (shared_registry) {
+    registry.UseStore(std::move(shared_registry));
+  } else {
+    registry.UseFile(directory);
+    registry.LoadFile();
+    registry.RestoreServers(database.Store().Servers());
+  }
   std::atexit(FlushAtExit);
 }
 

@@ -11,7 +11,9 @@
 // server of the token database into the registry (with their console lines).
 // The command line never loads them. With a `shared` token store (the shared
 // database) the token database keeps its records there instead of in memory
-// and tokens.json, which is then neither read nor written.
+// and tokens.json, which is then neither read nor written; with a
+// `shared_registry` store the registry keeps every entry there instead, and
+// neither registry.json nor the token database is read into it.
 //
 // Thread-safe; `Initialize` is meant to run once, on the main thread, before
 // anything uses the database.
@@ -33,7 +35,8 @@ TokenDatabase& ProcessTokenDatabase();
 // Creates the registry and the database in `directory` and loads the
 // database; a normal exit then writes a pending heartbeat save.
 void Initialize(const std::string& directory = std::string(kTokenDirectory),
-                std::unique_ptr<TokenStore> shared = nullptr);
+                std::unique_ptr<TokenStore> shared = nullptr,
+                std::unique_ptr<RegistryStore> shared_registry = nullptr);
 
 // Writes a pending heartbeat save of the process's token database, if there
 // is one; for the ways out of the process that skip normal exit (the

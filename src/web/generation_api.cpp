@@ -110,7 +110,7 @@ GenerationAPI::GenerationAPI(Derivations derivations, const audit::Logger* audit
                              TimerQueue& timers, TimerQueue::Clock::duration session_lifetime)
     : derive_(std::move(derivations)),
       audit_logger_(audit_logger),
-      sessions_(timers, session_lifetime) {}
+      sessions_(std::make_shared<store::MemoryBaseMnemonicSessions>(timers, session_lifetime)) {}
 
 void GenerationAPI::Register(Router& router, const std::function<Handler(Handler)>& guard,
                              const std::function<Handler(Handler)>& heavy) {
@@ -173,7 +173,7 @@ void GenerationAPI::handleGetBaseMnemonicWithProof(const Request& request, Respo
   Result<SecureString> mnemonic =
       derive_.derive_mnemonic_from_entropy(*proof_bytes, engine::kBaseMnemonicWords);
   if (!mnemonic) return SendAPIError(response, mnemonic.error().Message(), 500);
-  sessions_.Store(sessionKey(request), std::move(*mnemonic));
+  sessions_->Store(sessionKey(request), std::move(*mnemonic));
   sendAPIResponse(response, successOnly(), 200);
   auditSuccess(request, kPathBaseMnemonicWithProof);
 }
@@ -183,7 +183,7 @@ void GenerationAPI::handleIdentityFromMnemonic(const Request& request, Response&
   json::Reader body(request.body);
   int64_t index = body.Int("index");
   if (!body.Ok()) return SendAPIError(response, kInvalidRequest, 400);
-  std::optional<SecureString> mnemonic = sessions_.Lookup(sessionKey(request));
+  std::optional<SecureString> mnemonic = sessions_->Lookup(sessionKey(request));
   if (!mnemonic) return SendAPIError(response, "Session expired - please regenerate identity", 401);
   std::vector<std::string_view> words = unicode::Fields(*mnemonic);
   if (words.size() != engine::kBaseMnemonicWords)
@@ -210,7 +210,7 @@ void GenerationAPI::handleGetBaseMnemonic(const Request& request, Response& resp
   secret.Wipe();
   passphrase.Wipe();
   if (!mnemonic) return SendAPIError(response, mnemonic.error().Message(), 500);
-  sessions_.Store(sessionKey(request), std::move(*mnemonic));
+  sessions_->Store(sessionKey(request), std::move(*mnemonic));
   sendAPIResponse(response, successOnly(), 200);
   auditSuccess(request, kPathBaseMnemonic);
 }

@@ -16,21 +16,30 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "audit/logger.h"
 #include "common/timer_queue.h"
+#include "store/base_mnemonic_sessions.h"
 #include "web/derivations.h"
 #include "web/handler.h"
-#include "web/sessions.h"
 
 namespace qor99::web {
 
 class GenerationAPI {
  public:
-  // `audit_logger` may be null (nothing is audited then). Sessions live for
-  // `session_lifetime` on `timers`.
-  GenerationAPI(Derivations derivations, const audit::Logger* audit_logger, TimerQueue& timers,
-                TimerQueue::Clock::duration session_lifetime = BaseMnemonicSessions::kLifetime);
+  // `audit_logger` may be null (nothing is audited then). Sessions live in
+  // memory for `session_lifetime` on `timers`, unless `UseSessions` moves
+  // them.
+  GenerationAPI(
+      Derivations derivations, const audit::Logger* audit_logger, TimerQueue& timers,
+      TimerQueue::Clock::duration session_lifetime = store::BaseMnemonicSessions::kLifetime);
+
+  // Keeps the base-mnemonic sessions in `sessions` (the shared database)
+  // instead of in memory. Called before the routes serve.
+  void UseSessions(std::shared_ptr<store::BaseMnemonicSessions> sessions) {
+    sessions_ = std::move(sessions);
+  }
 
   // Registers the eight routes, each wrapped by `guard`; the five direct-secret
   // ones, which run the key stretching, also by `heavy` (inside the guard)
@@ -47,7 +56,7 @@ class GenerationAPI {
   void handleIdentity(const Request& request, Response& response);
   void handleIdentityMnemonic(const Request& request, Response& response);
 
-  const BaseMnemonicSessions& Sessions() const { return sessions_; }
+  const store::BaseMnemonicSessions& Sessions() const { return *sessions_; }
 
  private:
   void auditSuccess(const Request& request, const char* path) const;
@@ -58,7 +67,7 @@ class GenerationAPI {
 
   Derivations derive_;
   const audit::Logger* audit_logger_;
-  BaseMnemonicSessions sessions_;
+  std::shared_ptr<store::BaseMnemonicSessions> sessions_;
 };
 
 }  // namespace qor99::web

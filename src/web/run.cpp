@@ -100,7 +100,8 @@ void Run(const Options& options, std::string_view mode, DebugSink debug,
     shared_tokens = std::make_unique<database::DatabaseTokenStore>(
         *shared->pool, *shared->key, [](std::string_view line) { log::Print(std::string(line)); });
   }
-  registry::Initialize(paths->token_directory, std::move(shared_tokens));
+  registry::Initialize(paths->token_directory, std::move(shared_tokens),
+                       shared ? std::move(shared->registry) : nullptr);
   registry::ProcessTokenDatabase().SetMaxServers(static_cast<size_t>(options.max_servers));
   audit::Logger audit_logger(true, paths->audit_directory);
   wordlists::StartPeriodicIntegrityCheck(options.verify_interval);

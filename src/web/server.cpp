@@ -225,10 +225,11 @@ void Server::UseDatabase(const SharedDatabase& database) {
   database_ = &database;
   signin_.Flow().UseStore(database.sign_ins);
   enrolment_->Flow().UseStore(database.registrations);
-  keepSweepingSignIns();
+  generation_.UseSessions(database.sessions);
+  keepSweeping();
 }
 
-void Server::keepSweepingSignIns() {
+void Server::keepSweeping() {
   // A grace beyond the lifetime: the instance that made a sign-in removes it
   // itself at its expiry, unless it has stopped.
   for (const signin::PendingAuth& entry : database_->sign_ins->SweepExpired(kSignInSweepInterval)) {
@@ -248,7 +249,10 @@ void Server::keepSweepingSignIns() {
                                     "INFO");
     }
   }
-  timers_.After(kSignInSweepInterval, [this] { keepSweepingSignIns(); });
+  // Base-mnemonic sessions leave no audit line; readers ignore them once
+  // expired, and this removes them.
+  (void)database_->sessions->SweepExpired();
+  timers_.After(kSignInSweepInterval, [this] { keepSweeping(); });
 }
 
 void Server::dispatchHere(const Request& request, Response& response) const {

@@ -123,11 +123,12 @@ class Server : public http::Dispatcher {
   void Stop();
 
   // Keeps the shared state in `database` (before `Start`; it must outlive
-  // the server): the pending sign-ins move there, every request but the
-  // health probe's and the static files' runs on the worker pool, the
-  // endpoints that need the database answer 503 while it is unreachable, and
-  // the sign-ins an instance left behind are removed (and audited, once in
-  // the deployment) every `kSignInSweepInterval`.
+  // the server): the pending sign-ins and registrations and the base-mnemonic
+  // sessions move there, the requests that need the database (and the
+  // health probe) run on the worker pool, the endpoints that need it answer
+  // 503 while it is unreachable, and every `kSignInSweepInterval` the
+  // sign-ins and registrations an instance left behind are removed (and
+  // audited, once in the deployment) and so are expired sessions.
   void UseDatabase(const SharedDatabase& database);
   static constexpr std::chrono::seconds kSignInSweepInterval{30};
 
@@ -244,7 +245,7 @@ class Server : public http::Dispatcher {
   // once the routes are registered.
   std::unique_ptr<http::RequestMetrics> request_metrics_;
   const SharedDatabase* database_ = nullptr;
-  void keepSweepingSignIns();
+  void keepSweeping();
   // 503 {"error":"Service unavailable, try again later"}, audited.
   void refuseForDatabase(const Request& request, Response& response) const;
 

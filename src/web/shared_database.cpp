@@ -7,21 +7,34 @@
 #include "database/token_store.h"
 #include "database/uri.h"
 #include "http/worker_pool.h"
+#include "registry/identity_registry.h"
 #include "registry/token_database.h"
 
 namespace qor99::web {
 namespace {
 
-// The endpoints whose state lives in the database.
+// The endpoints whose state lives in the database (the prefix
+// "/api/get-base-mnemonic" takes the proof variant too).
 constexpr std::string_view kDatabasePaths[] = {
-    "/api/auth/",           "/verify/",           "/api/server/",     "/api/identity/register",
-    "/api/identity/revoke", "/register-identity", "/register-server",
+    "/api/auth/",
+    "/verify/",
+    "/api/server/",
+    "/api/identity/register",
+    "/api/identity/revoke",
+    "/api/identity/get",
+    "/api/identity/from-mnemonic",
+    "/api/get-base-mnemonic",
+    "/api/user/auth",
+    "/register-identity",
+    "/register-server",
 };
 
 void printLine(std::string_view line) { log::Print(std::string(line)); }
 
-// Copies the servers and tokens of `path` (a tokens.json) into the database;
-// a record already there is replaced, so a second import changes nothing.
+// Copies the servers and tokens of `path` (a tokens.json) into the database,
+// with the registry entries of the servers that are not revoked, and the
+// users and devices of the registry.json beside it; an entry already there
+// is replaced, so a second import changes nothing.
 void importTokens(const std::string& path, database::Pool& pool, const database::DataKey& key) {
   const size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
@@ -36,18 +49,33 @@ void importTokens(const std::string& path, database::Pool& pool, const database:
   registry::TokenDatabase file(std::move(options));
   file.loadTokens();
   database::DatabaseTokenStore shared(pool, key, printLine);
-  size_t servers = 0;
+  registry::IdentityRegistry shared_registry(
+      std::make_unique<database::DatabaseRegistryStore>(pool, printLine));
+  std::vector<std::pair<std::string, registry::ServerRegistration>> servers =
+      file.Store().Servers();
+  shared_registry.RestoreServers(servers);
+  for (auto& [id, record] : servers) shared.PutServer(id, std::move(record));
   size_t tokens = 0;
-  for (auto& [id, record] : file.Store().Servers()) {
-    shared.PutServer(id, std::move(record));
-    ++servers;
-  }
   for (auto& [id, info] : file.Store().Tokens()) {
     shared.PutToken(id, std::move(info));
     ++tokens;
   }
+  // The users and devices (server entries in the file are ignored, as at a
+  // start).
+  auto memory = std::make_unique<registry::MemoryRegistryStore>();
+  const registry::MemoryRegistryStore& loaded = *memory;
+  registry::IdentityRegistry file_registry(std::move(memory));
+  file_registry.UseFile(directory, printLine);
+  file_registry.LoadFile();
+  const std::vector<std::pair<std::string, engine::Identity>> identities =
+      loaded.NonServerEntries();
+  for (const auto& [hash, identity] : identities) shared_registry.Register(identity);
   if (!pool.Reachable()) log::Fatal("❌ The import did not finish: the database became unreachable");
-  log::Printf("✅ Imported %zu servers and %zu tokens into the database", servers, tokens);
+  log::Printf("✅ Imported %zu servers and %zu tokens into the database", servers.size(), tokens);
+  if (!identities.empty()) {
+    log::Printf("✅ Imported %zu users and devices of the registry into the database",
+                identities.size());
+  }
 }
 
 }  // namespace
@@ -103,6 +131,14 @@ std::optional<SharedDatabase> OpenSharedDatabase(const Options& options) {
       *shared.pool, *shared.key, enrol::MemoryPendingRegistrationStore::kDefaultMaxTotal,
       enrol::MemoryPendingRegistrationStore::kDefaultMaxPerClient,
       enrol::MemoryPendingRegistrationStore::kDefaultMaxWaiting, printLine);
+  shared.sessions = std::make_shared<database::DatabaseBaseMnemonicSessions>(
+      *shared.pool, *shared.key, printLine);
+  shared.registry = std::make_unique<database::DatabaseRegistryStore>(*shared.pool, printLine);
+  Result<size_t> entered = shared.registry->EnterServersOnce();
+  if (!entered) log::Fatal("❌ " + entered.error().Message());
+  if (*entered > 0) {
+    log::Printf("✅ Entered %zu servers of the token database into the shared registry", *entered);
+  }
   database::DatabasePendingRegistrationStore* registrations = shared.registrations.get();
   Result<std::unique_ptr<database::Listener>> listener = database::Listener::Open(
       options.database, database::kRegistrationChannel,

@@ -11,6 +11,13 @@
 // succeeded), or checks the schema (a database behind or ahead of this
 // program ends the start with the reason, status 1) and reads the data key
 // (--data-key-file, required: "❌ --database needs --data-key-file FILE").
+// At the first start on a database (after the migration that made the
+// registry's tables) it fills the registry's server entries from the token
+// database (database/registry_store.h).
+//
+// --import-tokens FILE copies the servers and bootstrap tokens of FILE (a
+// tokens.json), with the registry entries of the servers, and the users and
+// devices of the registry.json beside it when there is one.
 //
 // While serving, the requests that need the database are answered 503
 // {"error":"Service unavailable, try again later"} when the pool knows it is
@@ -28,7 +35,9 @@
 #include "database/listener.h"
 #include "database/pool.h"
 #include "database/registration_store.h"
+#include "database/registry_store.h"
 #include "database/sealing.h"
+#include "database/session_store.h"
 #include "database/signin_store.h"
 #include "web/options.h"
 
@@ -41,6 +50,10 @@ struct SharedDatabase {
   std::unique_ptr<database::DataKey> key;
   std::shared_ptr<database::DatabasePendingAuthStore> sign_ins;
   std::shared_ptr<database::DatabasePendingRegistrationStore> registrations;
+  std::shared_ptr<database::DatabaseBaseMnemonicSessions> sessions;
+  // The identity registry's entries, for the process's registry to take
+  // (registry::Initialize); its server entries filled once already.
+  std::unique_ptr<database::DatabaseRegistryStore> registry;
   // Hears the registrations completed or removed by other instances; ends
   // before the stores it calls.
   std::unique_ptr<database::Listener> listener;

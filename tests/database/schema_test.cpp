@@ -15,7 +15,8 @@ constexpr Statement kAhead{"test_ahead", "INSERT INTO qor99_schema VALUES (999)"
 constexpr Statement kTables{"test_tables",
                             "SELECT count(*) FROM information_schema.tables"
                             " WHERE table_name IN ('signin_pending', 'servers', 'bootstrap_tokens',"
-                            " 'registration_pending')"};
+                            " 'registration_pending', 'registry_identities', 'registry_server_ids',"
+                            " 'registry_state', 'mnemonic_sessions')"};
 
 class SchemaTest : public testing::Test {
  protected:
@@ -48,20 +49,30 @@ TEST_F(SchemaTest, MigrateAppliesEachStepOnceEvenWhenRacing) {
     EXPECT_EQ(*version, kSchemaVersion);
   }
   EXPECT_EQ(pool_->Run(kSteps, {})->Integer(0, 0), kSchemaVersion);
-  EXPECT_EQ(pool_->Run(kTables, {})->Integer(0, 0), 4);
+  EXPECT_EQ(pool_->Run(kTables, {})->Integer(0, 0), 8);
   EXPECT_TRUE(CheckSchema(*pool_).has_value());
   // Again: nothing to do.
   EXPECT_EQ(Migrate(*pool_).value(), kSchemaVersion);
   EXPECT_EQ(pool_->Run(kSteps, {})->Integer(0, 0), kSchemaVersion);
 }
 
+TEST_F(SchemaTest, ADatabaseOfTheLastReleaseIsRefusedUntilMigrated) {
+  ASSERT_EQ(Migrate(*pool_, 2).value(), 2);
+  EXPECT_EQ(CheckSchema(*pool_).error().Message(),
+            "database schema version 2 is older than this program's 3: run qor99 --database URL "
+            "--migrate");
+  EXPECT_EQ(Migrate(*pool_).value(), kSchemaVersion);
+  EXPECT_TRUE(CheckSchema(*pool_).has_value());
+  EXPECT_EQ(pool_->Run(kTables, {})->Integer(0, 0), 8);
+}
+
 TEST_F(SchemaTest, ADatabaseOfANewerProgramIsLeftAlone) {
   ASSERT_TRUE(Migrate(*pool_).has_value());
   ASSERT_TRUE(pool_->Run(kAhead, {}).has_value());
   EXPECT_EQ(CheckSchema(*pool_).error().Message(),
-            "database schema version 999 is newer than this program's 2: upgrade this instance");
+            "database schema version 999 is newer than this program's 3: upgrade this instance");
   EXPECT_EQ(Migrate(*pool_).error().Message(),
-            "database schema version 999 is newer than this program's 2");
+            "database schema version 999 is newer than this program's 3");
 }
 
 }  // namespace

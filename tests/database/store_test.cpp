@@ -8,12 +8,15 @@
 
 #include "database/listener.h"
 #include "database/registration_store.h"
+#include "database/registry_store.h"
 #include "database/schema.h"
+#include "database/session_store.h"
 #include "database/signin_store.h"
 #include "database/token_store.h"
 #include "registry/support.h"
 #include "support/eventually.h"
 #include "support/postgres_cluster.h"
+#include "support/sample_identities.h"
 
 namespace qor99::database {
 namespace {
@@ -74,7 +77,31 @@ class Backends : public testing::TestWithParam<Backend> {
           errors_.emplace_back(line);
         });
   }
+  std::unique_ptr<registry::RegistryStore> registryStore() {
+    if (GetParam() == Backend::kMemory) return std::make_unique<registry::MemoryRegistryStore>();
+    return std::make_unique<DatabaseRegistryStore>(
+        *pool_, [this](std::string_view line) { errors_.emplace_back(line); });
+  }
+  // Sessions whose time moves with `advance`: the memory store's timer
+  // queue, the database store's wall clock.
+  std::unique_ptr<store::BaseMnemonicSessions> sessions() {
+    if (GetParam() == Backend::kMemory)
+      return std::make_unique<store::MemoryBaseMnemonicSessions>(timers_);
+    return std::make_unique<DatabaseBaseMnemonicSessions>(
+        *pool_, *key_, [this](std::string_view line) { errors_.emplace_back(line); },
+        store::BaseMnemonicSessions::kLifetime, [this] { return wall(); });
+  }
+  std::chrono::system_clock::time_point wall() const { return wall_start_ + wall_moved_; }
+  void advance(std::chrono::seconds by) {
+    ASSERT_TRUE(clock_.Advance(by));
+    wall_moved_ += by;
+  }
   void TearDown() override { EXPECT_TRUE(errors_.empty()) << errors_.front(); }
+
+  ManualClock clock_;
+  TimerQueue timers_{clock_};
+  const std::chrono::system_clock::time_point wall_start_ = std::chrono::system_clock::now();
+  std::chrono::seconds wall_moved_{0};
 
   test_support::PostgresCluster* cluster_ = nullptr;
   std::string uri_;
@@ -309,6 +336,215 @@ TEST_P(TokenStores, ADumpHoldsNoSecretInTheClear) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, TokenStores, testing::Values(Backend::kMemory, Backend::kDatabase),
+                         BackendName);
+
+// --- The identity registry's entries ------------------------------------------------
+
+using RegistryStores = Backends;
+using test_support::SampleDevice;
+using test_support::SampleServer;
+using test_support::SampleUser;
+
+std::string Hash(const engine::Identity& identity) {
+  return engine::GetIdentityFingerprintHash(identity.fingerprint);
+}
+
+TEST_P(RegistryStores, KeepBothIndexesAndReplaceOnRegistration) {
+  auto store = registryStore();
+  const engine::Identity user = SampleUser("fp-user");
+  const engine::Identity device = SampleDevice();
+  const engine::Identity server = SampleServer("s1", "fp-server");
+  for (const engine::Identity& identity : {server, user, device})
+    store->Put(Hash(identity), identity);
+  EXPECT_EQ(store->ByFingerprintHash(Hash(user)), user);
+  EXPECT_EQ(store->ByFingerprintHash(Hash(server)), server);
+  EXPECT_EQ(store->ByServerID("s1"), server);
+  EXPECT_FALSE(store->ByServerID("s2"));
+  EXPECT_FALSE(store->ByFingerprintHash(engine::GetIdentityFingerprintHash("other")));
+  // Users and devices only, by hash.
+  std::vector<std::pair<std::string, engine::Identity>> expected = {{Hash(user), user},
+                                                                    {Hash(device), device}};
+  std::sort(expected.begin(), expected.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  EXPECT_EQ(store->NonServerEntries(), expected);
+
+  engine::Identity renamed = server;
+  renamed.device_name = "other-name";
+  store->Put(Hash(renamed), renamed);
+  EXPECT_EQ(store->ByFingerprintHash(Hash(server)), renamed);
+  EXPECT_EQ(store->ByServerID("s1"), renamed);
+}
+
+TEST_P(RegistryStores, RemovingKeepsTheServerIDEntryOfALaterRegistration) {
+  auto store = registryStore();
+  const engine::Identity old_key = SampleServer("s1", "fp-old");
+  const engine::Identity new_key = SampleServer("s1", "fp-new");
+  const engine::Identity user = SampleUser("fp-user");
+  for (const engine::Identity& identity : {old_key, new_key, user})
+    store->Put(Hash(identity), identity);
+  struct Step {
+    const char* what;
+    std::string hash;
+    std::string only_server_id;
+    std::optional<engine::Identity> removed;
+    std::optional<engine::Identity> by_server_id;  // after the step
+  };
+  const Step steps[] = {
+      {"the old key: the server ID stays the new one's", Hash(old_key), "", old_key, new_key},
+      {"again: nothing", Hash(old_key), "", std::nullopt, new_key},
+      {"a user's entry as a server's", Hash(user), "s1", std::nullopt, new_key},
+      {"the new key under another server ID", Hash(new_key), "s2", std::nullopt, new_key},
+      {"the new key as s1's", Hash(new_key), "s1", new_key, std::nullopt},
+      {"the user", Hash(user), "", user, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(store->Remove(step.hash, step.only_server_id), step.removed);
+    EXPECT_EQ(store->ByServerID("s1"), step.by_server_id);
+  }
+  EXPECT_TRUE(store->NonServerEntries().empty());
+}
+
+TEST_P(RegistryStores, OfManyRacingRevocationsExactlyOneRemoves) {
+  auto store = registryStore();
+  const engine::Identity server = SampleServer("s1", "fp-server");
+  store->Put(Hash(server), server);
+  std::atomic<int> removed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (store->Remove(Hash(server))) ++removed;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(removed.load(), 1);
+  EXPECT_FALSE(store->ByServerID("s1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, RegistryStores, testing::Values(Backend::kMemory, Backend::kDatabase),
+                         BackendName);
+
+using SharedRegistry = Backends;
+
+// The server entries come from the token database's records once per
+// database: every record but a revoked one, none replacing an entry.
+TEST_P(SharedRegistry, ServerEntriesAreFilledFromTheTokenDatabaseOnce) {
+  DatabaseTokenStore tokens(*pool_, *key_);
+  const Timestamp now = Timestamp::FromSystem(std::chrono::system_clock::now());
+  for (const char* id : {"s1", "s2", "s3"}) {
+    ServerRegistration record = registry::testing::SampleServer(id, now);
+    record.device_id = 4242;
+    record.revoked = std::string_view(id) == "s2";
+    tokens.PutServer(id, std::move(record));
+  }
+  DatabaseRegistryStore store(*pool_,
+                              [this](std::string_view line) { errors_.emplace_back(line); });
+  // A registration made already stays as it is.
+  engine::Identity registered = registry::ServerIdentity(*tokens.Server("s3"));
+  registered.device_name = "registered";
+  store.Put(Hash(registered), registered);
+
+  EXPECT_EQ(store.EnterServersOnce().value(), 2u);
+  EXPECT_EQ(store.ByServerID("s1"), registry::ServerIdentity(*tokens.Server("s1")));
+  EXPECT_EQ(store.ByFingerprintHash(engine::GetIdentityFingerprintHash("fp-s1")),
+            store.ByServerID("s1"));
+  EXPECT_FALSE(store.ByServerID("s2"));
+  EXPECT_FALSE(store.ByFingerprintHash(engine::GetIdentityFingerprintHash("fp-s2")));
+  EXPECT_EQ(store.ByServerID("s3"), registered);
+
+  // Later: a revocation lasts, and nothing comes back.
+  ASSERT_TRUE(store.Remove(engine::GetIdentityFingerprintHash("fp-s1")));
+  DatabaseRegistryStore restarted(*pool_);
+  EXPECT_EQ(restarted.EnterServersOnce().value(), 0u);
+  EXPECT_FALSE(restarted.ByServerID("s1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, SharedRegistry, testing::Values(Backend::kDatabase), BackendName);
+
+// --- Base-mnemonic sessions ---------------------------------------------------------
+
+using SessionStores = Backends;
+using namespace std::chrono_literals;
+
+TEST_P(SessionStores, StoreReplaceAndLookUpByKey) {
+  auto store = sessions();
+  EXPECT_FALSE(store->Lookup("t1"));
+  store->Store("t1", SecureString("one two three"));
+  store->Store("", SecureString("header only"));
+  ASSERT_TRUE(store->Lookup("t1"));
+  EXPECT_EQ(store->Lookup("t1")->View(), "one two three");
+  EXPECT_EQ(store->Lookup("")->View(), "header only");
+  store->Store("t1", SecureString("replaced"));
+  EXPECT_EQ(store->Lookup("t1")->View(), "replaced");
+  EXPECT_FALSE(store->Lookup("t2"));
+  EXPECT_FALSE(store->Lookup("T1"));
+  EXPECT_EQ(store->Size(), 2u);
+}
+
+TEST_P(SessionStores, AnEntryLivesItsLifetimeFromTheFirstStore) {
+  auto store = sessions();
+  store->Store("t1", SecureString("first"));
+  advance(20min);
+  store->Store("t1", SecureString("second"));
+  advance(10min - 1s);
+  ASSERT_TRUE(store->Lookup("t1"));
+  EXPECT_EQ(store->Lookup("t1")->View(), "second");
+  advance(2s);
+  EXPECT_FALSE(store->Lookup("t1"));
+  EXPECT_EQ(store->Size(), 0u);
+  store->Store("t1", SecureString("third"));
+  EXPECT_EQ(store->Lookup("t1")->View(), "third");
+}
+
+TEST_P(SessionStores, TheSweepDeletesExpiredRowsAndADumpHoldsNoSession) {
+  if (GetParam() == Backend::kMemory) GTEST_SKIP() << "timers remove the memory store's entries";
+  DatabaseBaseMnemonicSessions store(
+      *pool_, *key_, [this](std::string_view line) { errors_.emplace_back(line); }, 30min,
+      [this] { return wall(); });
+  const std::string token(64, 'k');
+  const std::string words = "abandon ability able about above absent absorb abstract absurd";
+  store.Store(token, SecureString(words));
+  store.Store("short", SecureString("other words"));
+  advance(10min);
+  DatabaseBaseMnemonicSessions later(*pool_, *key_, {}, 30min, [this] { return wall(); });
+  later.Store("later", SecureString("later words"));
+  const std::string dump = cluster_->Dump(uri_);
+  ASSERT_NE(dump.find("mnemonic_sessions"), std::string::npos);
+  for (const std::string& secret : {token, words, std::string("short"), std::string("abandon")})
+    EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
+
+  EXPECT_EQ(store.SweepExpired(), 0u);
+  advance(20min);
+  // An expired row not swept yet is gone for readers, and a store over it
+  // starts a lifetime of its own.
+  EXPECT_FALSE(store.Lookup(token));
+  store.Store("short", SecureString("new words"));
+  EXPECT_EQ(later.SweepExpired(), 1u);
+  EXPECT_EQ(store.SweepExpired(), 0u);
+  EXPECT_EQ(store.Size(), 2u);
+  advance(29min);
+  EXPECT_EQ(store.Lookup("short")->View(), "new words");
+  EXPECT_FALSE(store.Lookup("later"));
+}
+
+TEST_P(SessionStores, ARowOpensOnlyUnderItsOwnKey) {
+  if (GetParam() == Backend::kMemory) GTEST_SKIP() << "the memory store is never written";
+  auto store = sessions();
+  store->Store("t1", SecureString("words one"));
+  store->Store("t2", SecureString("words two"));
+  // A sealed mnemonic copied to another session's row does not open there.
+  constexpr Statement kSwap{"test_swap_sessions",
+                            "UPDATE mnemonic_sessions SET mnemonic ="
+                            " (SELECT mnemonic FROM mnemonic_sessions m"
+                            "  WHERE m.session_key <> mnemonic_sessions.session_key)"};
+  ASSERT_TRUE(pool_->Run(kSwap, {}).has_value());
+  EXPECT_FALSE(store->Lookup("t1"));
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0], "Database error: session: sealed value does not open with this data key");
+  errors_.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(, SessionStores, testing::Values(Backend::kMemory, Backend::kDatabase),
                          BackendName);
 
 // --- Pending server registrations ---------------------------------------------------

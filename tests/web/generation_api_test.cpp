@@ -264,7 +264,7 @@ TEST_F(GenerationAPITest, SessionsExpire) {
   const std::string proof_body = "{\"proof\":\"" + kProof + "\"}";
   api.handleGetBaseMnemonicWithProof(Request{store, proof_body}, stored);
   ASSERT_EQ(stored.status, 200);
-  ASSERT_TRUE(clock.Advance(BaseMnemonicSessions::kLifetime));
+  ASSERT_TRUE(clock.Advance(store::BaseMnemonicSessions::kLifetime));
   Response after;
   api.handleIdentityFromMnemonic(Request{store, "{\"index\":1}"}, after);
   EXPECT_EQ(after.status, 401);

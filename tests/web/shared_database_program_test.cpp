@@ -13,13 +13,18 @@
 
 #include "common/encoding.h"
 #include "common/json.h"
+#include "common/unicode.h"
 #include "database/pool.h"
+#include "engine/identity.h"
+#include "engine/identity_json.h"
+#include "engine/mnemonic.h"
 #include "engine/server_keys.h"
 #include "support.h"
 #include "support/eventually.h"
 #include "support/postgres_cluster.h"
 #include "support/sample_identities.h"
 #include "support/zelk_peer.h"
+#include "web/token.h"
 #include "web_program.h"
 
 namespace qor99::web {
@@ -144,6 +149,32 @@ class SharedDatabaseProgramTest : public ::testing::Test {
     body["server_id"] = "pending";
     return post(instance, "/api/identity/register?token=" + registration_token,
                 json::Marshal(body));
+  }
+
+  // A request with the deployment's access token in the header.
+  static httplib::Result guarded(WebProgram& instance, const std::string& path,
+                                 const std::string& body) {
+    return instance.Client().Post(path, {{kTokenHeader, instance.Token()}}, body,
+                                  "application/json");
+  }
+  // The registry's answer for `body` on `instance`: its status, and the
+  // identity when found.
+  static std::pair<int, json::Value> lookUp(WebProgram& instance, const std::string& body) {
+    httplib::Result reply = guarded(instance, "/api/identity/get", body);
+    if (!reply) return {-1, {}};
+    return {reply->status, Parse(reply->body)};
+  }
+  // A user registered with its proof through `instance`: the identity.
+  static json::Value registerUser(WebProgram& instance, int index) {
+    json::Value body = json::Value::object();
+    body["proof"] = TheOwner().base_proof;
+    body["type"] = "user";
+    body["identity_index"] = index;
+    httplib::Result reply = guarded(instance, "/api/identity/register", json::Marshal(body));
+    EXPECT_TRUE(reply);
+    if (!reply) return {};
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    return Parse(reply->body)["identity"];
   }
 
   void migrate() {
@@ -315,6 +346,156 @@ TEST_F(SharedDatabaseProgramTest, ARegistrationCompletedOnOneInstanceWakesThePol
     httplib::Result twice = registerServer(*instance, code, registration_token);
     ASSERT_TRUE(twice);
     EXPECT_EQ(twice->status, 401) << twice->body;
+  }
+}
+
+// The identity registry is the deployment's: a user or a server registered
+// through one instance is found (and authenticated) through the other, and a
+// revocation through either is seen by both, also after they restart.
+TEST_F(SharedDatabaseProgramTest, IdentitiesRegisteredOnOneInstanceAreFoundAndRevokedOnTheOther) {
+  migrate();
+  instances_.push_back(start("a"));
+  instances_.push_back(start("b"));
+  WebProgram& a = *instances_[0];
+  WebProgram& b = *instances_[1];
+
+  const json::Value user = registerUser(a, 7);
+  ASSERT_TRUE(user.is_object());
+  const std::string user_fingerprint = user.value("fingerprint", "");
+  ASSERT_FALSE(user_fingerprint.empty());
+  const auto [code, registration_token] = setUp(a);
+  httplib::Result registered = registerServer(a, code, registration_token, 1002);
+  ASSERT_TRUE(registered);
+  ASSERT_EQ(registered->status, 200) << registered->body;
+  const json::Value server = Parse(registered->body)["identity"];
+  const std::string server_id = server.value("server_id", "");
+  const std::string server_fingerprint = server.value("fingerprint", "");
+  ASSERT_FALSE(server_id.empty());
+
+  const std::string by_user = JSON({{"fingerprint", user_fingerprint}});
+  const std::string by_server_id = JSON({{"server_id", server_id}});
+  const std::string by_server_fingerprint = JSON({{"fingerprint", server_fingerprint}});
+  EXPECT_EQ(lookUp(b, by_user), std::make_pair(200, user));
+  EXPECT_EQ(lookUp(b, by_server_id), std::make_pair(200, server));
+  EXPECT_EQ(lookUp(b, by_server_fingerprint), std::make_pair(200, server));
+  httplib::Result user_auth = post(
+      b, "/api/user/auth",
+      JSON({{"username", user.value("user_identity", "")}, {"fingerprint", user_fingerprint}}));
+  ASSERT_TRUE(user_auth);
+  EXPECT_EQ(user_auth->status, 501) << user_auth->body;
+  const std::string server_auth_body =
+      JSON({{"server_id", server_id}, {"fingerprint", server_fingerprint}});
+  httplib::Result server_auth = post(b, "/api/server/auth", server_auth_body);
+  ASSERT_TRUE(server_auth);
+  EXPECT_EQ(server_auth->status, 200) << server_auth->body;
+  EXPECT_EQ(Parse(server_auth->body)["dilithium_public"], server["dilithium_public"]);
+
+  // Revoked through the other instance, each once.
+  for (const std::string& body : {by_user, by_server_fingerprint}) {
+    httplib::Result revoked = guarded(b, "/api/identity/revoke", body);
+    ASSERT_TRUE(revoked);
+    EXPECT_EQ(revoked->status, 200) << revoked->body;
+    httplib::Result again = guarded(a, "/api/identity/revoke", body);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 404) << again->body;
+  }
+  auto revoked_everywhere = [&] {
+    for (auto& instance : instances_) {
+      for (const std::string& body : {by_user, by_server_id, by_server_fingerprint})
+        EXPECT_EQ(lookUp(*instance, body).first, 404) << body;
+      httplib::Result refused = post(*instance, "/api/server/auth", server_auth_body);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->status, 404) << refused->body;
+    }
+  };
+  revoked_everywhere();
+  // A revocation lasts: no start brings an entry back.
+  instances_.clear();
+  instances_.push_back(start("a"));
+  instances_.push_back(start("b"));
+  revoked_everywhere();
+}
+
+// A base mnemonic stored through one instance gives identities through the
+// other, and the session is sealed in the database.
+TEST_F(SharedDatabaseProgramTest, ABaseMnemonicStoredOnOneInstanceGivesIdentitiesOnTheOther) {
+  migrate();
+  instances_.push_back(start("a"));
+  instances_.push_back(start("b"));
+  WebProgram& a = *instances_[0];
+  WebProgram& b = *instances_[1];
+  const std::string token = a.Token();
+  ASSERT_EQ(token.size(), 64u);
+  httplib::Result stored = post(a, "/api/get-base-mnemonic-with-proof?token=" + token,
+                                JSON({{"proof", TheOwner().base_proof}}));
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->status, 200) << stored->body;
+
+  for (int64_t index : {7, 1000}) {
+    httplib::Result reply = post(b, "/api/identity/from-mnemonic?token=" + token,
+                                 "{\"index\":" + std::to_string(index) + "}");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    json::Value identity = Parse(reply->body)["identity"];
+    Result<engine::KAVOIdentity> expected =
+        engine::DeriveIdentityFromMnemonic(TheOwner().BaseWords(), index, "qor99");
+    ASSERT_TRUE(expected);
+    json::Value expected_json = engine::ToJSON(*expected);
+    identity.erase("created_at");
+    expected_json.erase("created_at");
+    EXPECT_EQ(identity, expected_json) << index;
+  }
+  // The session belongs to the query token, on every instance.
+  httplib::Result by_header = guarded(b, "/api/identity/from-mnemonic", "{\"index\":1}");
+  ASSERT_TRUE(by_header);
+  EXPECT_EQ(by_header->status, 401);
+
+  const std::string dump = cluster_->Dump(uri_);
+  ASSERT_NE(dump.find("mnemonic_sessions"), std::string::npos);
+  const std::vector<std::string_view> words = TheOwner().BaseWords();
+  EXPECT_EQ(dump.find(token), std::string::npos);
+  EXPECT_EQ(dump.find(std::string(words[0]) + " " + std::string(words[1])), std::string::npos);
+}
+
+// A single instance's registry and token database move into the database
+// with --import-tokens: its users and servers are then found on every
+// instance.
+TEST_F(SharedDatabaseProgramTest, AnImportedRegistryIsFoundOnEveryInstance) {
+  const int port = testing::FreePort();
+  std::filesystem::create_directories(work_.path() / "single");
+  json::Value user;
+  std::string server_id;
+  {
+    WebProgram single(QOR99_PROGRAM,
+                      {"--web", "internal", "--listen", "127.0.0.1:" + std::to_string(port)},
+                      work_.path() / "single", port);
+    ASSERT_TRUE(single.running()) << single.Err();
+    user = registerUser(single, 9);
+    const auto [code, registration_token] = setUp(single);
+    httplib::Result registered = registerServer(single, code, registration_token, 1003);
+    ASSERT_TRUE(registered);
+    ASSERT_EQ(registered->status, 200) << registered->body;
+    server_id = Parse(registered->body)["identity"].value("server_id", "");
+  }
+  migrate();
+  std::string output;
+  const std::string tokens = (work_.path() / "single/data/qor99/tokens.json").string();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(
+        runToEnd({"--database", uri_, "--data-key-file", key_file_, "--import-tokens", tokens},
+                 &output),
+        0)
+        << output;
+    EXPECT_THAT(output, HasSubstr("✅ Imported 1 servers and 1 tokens into the database"));
+    EXPECT_THAT(output,
+                HasSubstr("✅ Imported 1 users and devices of the registry into the database"));
+  }
+  instances_.push_back(start("a"));
+  instances_.push_back(start("b"));
+  for (auto& instance : instances_) {
+    EXPECT_EQ(lookUp(*instance, JSON({{"fingerprint", user.value("fingerprint", "")}})),
+              std::make_pair(200, user));
+    EXPECT_EQ(lookUp(*instance, JSON({{"server_id", server_id}})).first, 200);
   }
 }
 

@@ -1,23 +1,23 @@
-#include "web/sessions.h"
+#include "store/base_mnemonic_sessions.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-namespace qor99::web {
+namespace qor99::store {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Sessions on a queue whose time moves only when the test moves it.
-class BaseMnemonicSessionsTest : public ::testing::Test {
+// Sessions in memory, on a queue whose time moves only when the test moves it.
+class MemoryBaseMnemonicSessionsTest : public ::testing::Test {
  protected:
   ManualClock clock_;
   TimerQueue timers_{clock_};
 };
 
-TEST_F(BaseMnemonicSessionsTest, StoresReplacesAndLooksUpByKey) {
-  BaseMnemonicSessions sessions(timers_);
+TEST_F(MemoryBaseMnemonicSessionsTest, StoresReplacesAndLooksUpByKey) {
+  MemoryBaseMnemonicSessions sessions(timers_);
   EXPECT_FALSE(sessions.Lookup("t1"));
   sessions.Store("t1", SecureString("one two three"));
   sessions.Store("", SecureString("header only"));
@@ -32,8 +32,8 @@ TEST_F(BaseMnemonicSessionsTest, StoresReplacesAndLooksUpByKey) {
   EXPECT_EQ(timers_.Pending(), 3u);
 }
 
-TEST_F(BaseMnemonicSessionsTest, EntriesGoWhenTheirLifetimeEnds) {
-  BaseMnemonicSessions sessions(timers_);
+TEST_F(MemoryBaseMnemonicSessionsTest, EntriesGoWhenTheirLifetimeEnds) {
+  MemoryBaseMnemonicSessions sessions(timers_);
   sessions.Store("t1", SecureString("words"));
   ASSERT_TRUE(clock_.Advance(BaseMnemonicSessions::kLifetime - 1s));
   EXPECT_TRUE(sessions.Lookup("t1"));
@@ -42,8 +42,8 @@ TEST_F(BaseMnemonicSessionsTest, EntriesGoWhenTheirLifetimeEnds) {
   EXPECT_EQ(sessions.Size(), 0u);
 }
 
-TEST_F(BaseMnemonicSessionsTest, StoringAgainDoesNotExtendTheFirstTimer) {
-  BaseMnemonicSessions sessions(timers_);
+TEST_F(MemoryBaseMnemonicSessionsTest, StoringAgainDoesNotExtendTheFirstTimer) {
+  MemoryBaseMnemonicSessions sessions(timers_);
   sessions.Store("t1", SecureString("first"));
   ASSERT_TRUE(clock_.Advance(20min));
   sessions.Store("t1", SecureString("second"));
@@ -59,9 +59,9 @@ TEST_F(BaseMnemonicSessionsTest, StoringAgainDoesNotExtendTheFirstTimer) {
   EXPECT_EQ(timers_.Pending(), 0u);
 }
 
-TEST_F(BaseMnemonicSessionsTest, TimersOutlivingTheStoreAreHarmless) {
+TEST_F(MemoryBaseMnemonicSessionsTest, TimersOutlivingTheStoreAreHarmless) {
   {
-    BaseMnemonicSessions sessions(timers_, 10s);
+    MemoryBaseMnemonicSessions sessions(timers_, 10s);
     sessions.Store("t1", SecureString("words"));
   }
   EXPECT_EQ(timers_.Pending(), 1u);
@@ -70,4 +70,4 @@ TEST_F(BaseMnemonicSessionsTest, TimersOutlivingTheStoreAreHarmless) {
 }
 
 }  // namespace
-}  // namespace qor99::web
+}  // namespace qor99::store

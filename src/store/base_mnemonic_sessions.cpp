@@ -1,11 +1,12 @@
-#include "web/sessions.h"
+#include "store/base_mnemonic_sessions.h"
 
-namespace qor99::web {
+namespace qor99::store {
 
-BaseMnemonicSessions::BaseMnemonicSessions(TimerQueue& timers, TimerQueue::Clock::duration lifetime)
+MemoryBaseMnemonicSessions::MemoryBaseMnemonicSessions(TimerQueue& timers,
+                                                       TimerQueue::Clock::duration lifetime)
     : timers_(timers), lifetime_(lifetime), entries_(std::make_shared<Entries>()) {}
 
-void BaseMnemonicSessions::Store(std::string key, SecureString mnemonic) {
+void MemoryBaseMnemonicSessions::Store(std::string key, SecureString mnemonic) {
   {
     std::lock_guard lock(entries_->mutex);
     entries_->by_key.insert_or_assign(key, std::move(mnemonic));
@@ -18,16 +19,16 @@ void BaseMnemonicSessions::Store(std::string key, SecureString mnemonic) {
   });
 }
 
-std::optional<SecureString> BaseMnemonicSessions::Lookup(std::string_view key) const {
+std::optional<SecureString> MemoryBaseMnemonicSessions::Lookup(std::string_view key) const {
   std::lock_guard lock(entries_->mutex);
   auto found = entries_->by_key.find(key);
   if (found == entries_->by_key.end()) return std::nullopt;
   return found->second;
 }
 
-size_t BaseMnemonicSessions::Size() const {
+size_t MemoryBaseMnemonicSessions::Size() const {
   std::lock_guard lock(entries_->mutex);
   return entries_->by_key.size();
 }
 
-}  // namespace qor99::web
+}  // namespace qor99::store
