@@ -8,12 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,28 +89,11 @@ std::string ProcAddress(const std::string& dotted) {
   return text;
 }
 
-// Connections to `port` from `source` that the client has closed and the
-// service has not yet (CLOSE_WAIT on the service's side).
-size_t ClosedByClientOnly(int port, const std::string& source) {
-  char local[16];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  const std::string remote = ProcAddress(source) + ":";
-  std::ifstream table("/proc/net/tcp");
-  size_t count = 0;
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local_address, remote_address, state;
-    fields >> slot >> local_address >> remote_address >> state;
-    if (local_address == local && remote_address.starts_with(remote) && state == "08") ++count;
-  }
-  return count;
-}
-
-// Connections to `port` from `source` that the service has not closed yet:
-// open, or closed by the client only.
-size_t OpenOnServiceSide(int port, const std::string& source) {
+// Connections to `port` from `source` whose service side is in one of the
+// kernel's `states` ("01" established, "08" CLOSE_WAIT: closed by the client
+// and not yet by the service).
+size_t ServiceSideConnections(int port, const std::string& source,
+                              std::initializer_list<std::string_view> states) {
   char local[16];
   std::snprintf(local, sizeof local, "0100007F:%04X", port);
   const std::string remote = ProcAddress(source) + ":";
@@ -120,10 +106,22 @@ size_t OpenOnServiceSide(int port, const std::string& source) {
     std::string slot, local_address, remote_address, state;
     fields >> slot >> local_address >> remote_address >> state;
     if (local_address == local && remote_address.starts_with(remote) &&
-        (state == "01" || state == "08"))
+        std::ranges::find(states, state) != states.end())
       ++count;
   }
   return count;
+}
+
+// Connections to `port` from `source` that the client has closed and the
+// service has not yet.
+size_t ClosedByClientOnly(int port, const std::string& source) {
+  return ServiceSideConnections(port, source, {"08"});
+}
+
+// Connections to `port` from `source` that the service has not closed yet:
+// open, or closed by the client only.
+size_t OpenOnServiceSide(int port, const std::string& source) {
+  return ServiceSideConnections(port, source, {"01", "08"});
 }
 
 class FairnessProgramTest : public ::testing::Test {
