@@ -353,6 +353,25 @@ void DatabasePendingRegistrationStore::TimeOut(std::string_view code, uint64_t p
   if (waiter) waiter(std::move(delivery));
 }
 
+void DatabasePendingRegistrationStore::Abandon(std::string_view code, uint64_t poll_id) {
+  PollWaiter waiter;
+  {
+    std::lock_guard take(take_mutex_);
+    {
+      std::lock_guard lock(mutex_);
+      if (!polls_.contains(poll_id)) return;
+    }
+    // The poll leaves its row; a result there already, or one that comes
+    // later, waits for the client's next poll.
+    const std::string name = pollName(poll_id);  // outlives the parameter that views it
+    if (Result<Rows> left = pool_.Run(kLeave, {Param(code), Param(name)}); !left) {
+      report(left.error());
+    }
+    waiter = forget(poll_id);
+  }
+  if (waiter) waiter(PollDelivery{PollDelivery::Kind::kGone, nullptr});
+}
+
 enrol::PendingRegistrationStore::DeliverStatus DatabasePendingRegistrationStore::Deliver(
     std::string_view code, std::shared_ptr<const ServerSetupResult> result) {
   const SecureBytes encoded = encodeResult(*result);

@@ -75,6 +75,7 @@ class DatabasePendingRegistrationStore final : public enrol::PendingRegistration
   WaitStatus Wait(std::string_view code, uint64_t poll_id, enrol::Poller poller,
                   enrol::PendingServerRegistration::Clock::time_point now) override;
   void TimeOut(std::string_view code, uint64_t poll_id) override;
+  void Abandon(std::string_view code, uint64_t poll_id) override;
   DeliverStatus Deliver(std::string_view code,
                         std::shared_ptr<const engine::ServerSetupResult> result) override;
   bool ClaimToken(std::string_view code, std::string_view token,

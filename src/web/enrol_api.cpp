@@ -84,6 +84,22 @@ void EnrolmentAPI::handleServerSetup(const Request& request, Response& response)
        response);
 }
 
+std::function<void()> EnrolmentAPI::onWorkersIfWaiting(std::string client,
+                                                       std::function<void()> work) const {
+  // The gone notice comes on an I/O thread; a store in the shared database
+  // waits for it, which only a worker may do. Refused (the pool is full), the
+  // poll keeps its place until its time-out, as before.
+  if (!server_.UsesDatabase()) return work;
+  return [this, client = std::move(client), work = std::move(work)] {
+    server_.Workers().Submit(http::WorkerPool::Job{
+        .client = client,
+        .run = work,
+        .abandoned = nullptr,
+        .refuse = [](http::WorkerPool::Refusal) {},
+    });
+  };
+}
+
 void EnrolmentAPI::handleServerPoll(const Request& request, Response& response) {
   if (request.http.method != "POST") return SendAPIError(response, kMethodNotAllowed, 405);
   const std::string client = ClientAddress(request.http);
@@ -94,8 +110,9 @@ void EnrolmentAPI::handleServerPoll(const Request& request, Response& response) 
                                 .client_address = client,
                                 .client_gone = [channel] { return channel->ClientGone(); },
                                 .on_client_gone =
-                                    [channel](std::function<void()> callback) {
-                                      channel->OnClientGone(std::move(callback));
+                                    [this, channel, client](std::function<void()> callback) {
+                                      channel->OnClientGone(
+                                          onWorkersIfWaiting(client, std::move(callback)));
                                     }},
              [this, later](enrol::EnrolReply reply) {
                Response done;

@@ -14,6 +14,9 @@
 // Thread safety: as `Server`.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "enrol/flow.h"
 #include "registry/identity_registry.h"
 #include "registry/token_database.h"
@@ -43,6 +46,9 @@ class EnrolmentAPI {
   void page(const Request& request, Response& response, enrol::RegisterPageRequest::Route route);
   void audit(const enrol::EnrolReply& reply) const;
   void send(const enrol::EnrolReply& reply, Response& response) const;
+  // `work` as it is, or, with the shared database, handed to the worker
+  // pool as a job of `client` when called.
+  std::function<void()> onWorkersIfWaiting(std::string client, std::function<void()> work) const;
 
   Server& server_;
   enrol::EnrolmentFlow flow_;

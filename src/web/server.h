@@ -203,6 +203,8 @@ class Server : public http::Dispatcher {
   const ServerConfig& Config() const { return config_; }
   const std::string& ListenAddr() const { return listen_addr_; }
   http::WorkerPool& Workers() const { return workers_; }
+  // True once `UseDatabase` was called.
+  bool UsesDatabase() const { return database_ != nullptr; }
   const SignInAPI& SignIn() const { return signin_; }
   std::span<const EmbeddedFile> FrontendFiles() const { return frontend_; }
   bool DevMode() const { return dev_mode_; }

@@ -727,6 +727,33 @@ TEST_P(RegistrationStores, AWaitingPollIsAnsweredOnce) {
   EXPECT_EQ(store->Waiting(), 0u);
 }
 
+// A poll whose client has gone is answered "gone" and gives its place back at
+// once; the registration's result, there already or coming later, waits for
+// the next poll.
+TEST_P(RegistrationStores, AnAbandonedPollGivesItsPlaceBackAndLeavesTheResult) {
+  auto store = registrations(10, 10);
+  using W = PendingRegistrationStore::WaitStatus;
+  const auto now = PendingServerRegistration::Clock::now();
+  ASSERT_EQ(store->Insert(Registration("a", "A")),
+            PendingRegistrationStore::InsertStatus::kInserted);
+  Answers gone, next;
+  ASSERT_EQ(store->Wait("a", 21, gone.Waiter(), now), W::kWaiting);
+  EXPECT_EQ(store->Waiting(), 1u);
+  store->Abandon("a", 21);
+  ASSERT_EQ(gone.Count(), 1u);
+  EXPECT_EQ(gone.At(0).kind, PollDelivery::Kind::kGone);
+  EXPECT_EQ(store->Waiting(), 0u);
+  store->Abandon("a", 21);  // once only
+  store->TimeOut("a", 21);
+  EXPECT_EQ(gone.Count(), 1u);
+
+  EXPECT_EQ(store->Deliver("a", SetupResult("s1")),
+            PendingRegistrationStore::DeliverStatus::kQueued);
+  ASSERT_EQ(store->Wait("a", 22, next.Waiter(), now), W::kDelivered);
+  ASSERT_EQ(next.Count(), 1u);
+  EXPECT_EQ(next.At(0).result->server_id, "s1");
+}
+
 TEST_P(RegistrationStores, ARegistrationTokenAdmitsOneRegistration) {
   auto store = registrations(10, 10);
   const auto now = PendingServerRegistration::Clock::now();

@@ -22,6 +22,7 @@
 #include "support.h"
 #include "support/eventually.h"
 #include "support/postgres_cluster.h"
+#include "support/raw_connection.h"
 #include "support/sample_identities.h"
 #include "support/zelk_peer.h"
 #include "web/token.h"
@@ -30,6 +31,7 @@
 namespace qor99::web {
 namespace {
 
+using qor99::testing::RawConnection;
 using qor99::testing::SimulatedZelkServer;
 using test_support::Eventually;
 using ::testing::HasSubstr;
@@ -292,6 +294,46 @@ TEST_F(SharedDatabaseProgramTest, NothingAcknowledgedIsLostToAKilledInstanceOrAD
   ASSERT_TRUE(approved);
   EXPECT_EQ(approved->status, 200) << approved->body;
   EXPECT_EQ(peer.WaitForRequests(1).size(), 1u);
+}
+
+// A poll whose client has gone is let go at once, not at its time-out: its
+// row no longer names it, no time-out is reported, and the result that comes
+// later waits for the next poll.
+TEST_F(SharedDatabaseProgramTest, APollWhoseClientHasGoneIsLetGoAtOnce) {
+  migrate();
+  instances_.push_back(start("a"));
+  WebProgram& a = *instances_[0];
+  const auto [code, registration_token] = setUp(a);
+  ASSERT_EQ(code.size(), 64u);
+
+  const std::string body = JSON({{"code", code}});
+  RawConnection waiting(a.port());
+  ASSERT_TRUE(
+      waiting.Send("POST /api/server/poll HTTP/1.1\r\nHost: t\r\n"
+                   "Content-Type: application/json\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body));
+  Result<std::unique_ptr<database::Pool>> pool = database::Pool::Open({.uri = uri_});
+  ASSERT_TRUE(pool.has_value());
+  constexpr database::Statement kPolled{
+      "test_polled", "SELECT 1 FROM registration_pending WHERE code = $1 AND poll IS NOT NULL"};
+  auto polled = [&] {
+    Result<database::Rows> rows = (*pool)->Run(kPolled, {database::Param(code)});
+    return rows && rows->Size() == 1;
+  };
+  ASSERT_TRUE(Eventually(polled)) << a.Out() << a.Err();
+
+  waiting.Close();
+  // Well within the poll's 30-second time-out.
+  ASSERT_TRUE(Eventually([&] { return !polled(); }, std::chrono::seconds(20)))
+      << a.Out() << a.Err();
+  EXPECT_THAT(a.Out(), Not(HasSubstr("Poll timeout")));
+
+  httplib::Result registered = registerServer(a, code, registration_token);
+  ASSERT_TRUE(registered);
+  ASSERT_EQ(registered->status, 200) << registered->body;
+  httplib::Result result = post(a, "/api/server/poll", body);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(Parse(result->body)["success"], true) << result->body;
 }
 
 // A server enrols with its setup on one instance, its poll waiting on the
