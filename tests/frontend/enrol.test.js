@@ -12,7 +12,10 @@
 //
 // Environment (set by CTest): QOR99_PROGRAM, QOR99_REFERENCE_REGISTRATION (the
 // engine's derivations from a proof), CHROMIUM, NODE_PATH; optional
-// QOR99_SCREENSHOTS.
+// QOR99_SCREENSHOTS, and QOR99_SHARED_DATABASE=1, which runs the same checks
+// against two instances sharing one PostgreSQL database, every request going
+// to either at random (the restart is of both; the token database is then
+// the shared one).
 'use strict';
 
 const {test, describe, before, after} = require('node:test');
@@ -21,7 +24,11 @@ const {execFileSync} = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const {requireChromium, launchChromium, startProgram, tempDir, waitFor} = require('./harness.js');
+const {
+  requireChromium, launchChromium, startProgram, startSharedInstances, tempDir, waitFor,
+} = require('./harness.js');
+
+const SHARED = process.env.QOR99_SHARED_DATABASE === '1';
 
 // Absolute, since each program runs in a directory of its own.
 const absolute = (file) => file && path.resolve(file);
@@ -142,7 +149,7 @@ describe('server enrolment through the registration page', {timeout: 300000}, ()
     dir = tempDir('qor99-enrol-');
     // Both at once; whichever fails, the other is kept so that after() ends it.
     const [started, launched] = await Promise.allSettled([
-      startProgram({cwd: dir}),
+      SHARED ? startSharedInstances() : startProgram({cwd: dir}),
       launchChromium(),
     ]);
     if (started.status === 'fulfilled') program = started.value;
@@ -299,18 +306,24 @@ describe('server enrolment through the registration page', {timeout: 300000}, ()
     secrets.push(first.token);
     await heartbeat(program.origin);
     await heartbeat(program.origin);
-    const file = JSON.parse(fs.readFileSync(path.join(dir, 'data/qor99/tokens.json'), 'utf8'));
-    assert.deepEqual(Object.keys(file.servers), [serverID]);
+    if (!SHARED) {
+      const file = JSON.parse(fs.readFileSync(path.join(dir, 'data/qor99/tokens.json'), 'utf8'));
+      assert.deepEqual(Object.keys(file.servers), [serverID]);
+    }
 
     // The program restarts on the same working directory; the server
     // bootstraps again, with the token it kept, from the token database read
     // back.
-    const stopped = await program.stop();
-    assert.ok(stopped.code !== null || stopped.signal !== null);
-    outputs.push(program.output());
-    program = await startProgram({cwd: dir});
-    await waitFor(() => program.output().includes('Loaded 1 servers and 1 tokens from disk'),
-                  {timeoutMs: 30000, what: 'the token database read back'});
+    if (SHARED) {
+      await program.restart();
+    } else {
+      const stopped = await program.stop();
+      assert.ok(stopped.code !== null || stopped.signal !== null);
+      outputs.push(program.output());
+      program = await startProgram({cwd: dir});
+      await waitFor(() => program.output().includes('Loaded 1 servers and 1 tokens from disk'),
+                    {timeoutMs: 30000, what: 'the token database read back'});
+    }
     const again = await bootstrap(program.origin, first.token);
     assert.equal(again.token, first.token);
     assert.equal(again.createdAt, first.createdAt);
@@ -384,10 +397,12 @@ describe('server enrolment through the registration page', {timeout: 300000}, ()
     }
     const logged = [...outputs, program.output()].join('\n');
     let audit = '';
-    try {
-      audit = fs.readFileSync(path.join(dir, 'log/qor99/audit.log'), 'utf8');
-    } catch (e) {
-      // no audit log: nothing in it to reveal
+    for (const where of SHARED ? program.instances.map((instance) => instance.dir) : [dir]) {
+      try {
+        audit += fs.readFileSync(path.join(where, 'log/qor99/audit.log'), 'utf8');
+      } catch (e) {
+        // no audit log: nothing in it to reveal
+      }
     }
     for (const secret of secrets) {
       assert.ok(!logged.includes(secret), 'the program\'s output reveals a secret');

@@ -257,7 +257,8 @@ async function startPostgres() {
 // polls included). Resolves with what `startProgram` gives, `origin` being
 // the proxy's and `dir` null (the instances keep nothing in files that a
 // test reads), plus `instances` (each as `startProgram` gives it) and
-// `served` (how many requests the proxy sent to each so far).
+// `served` (how many requests the proxy sent to each so far), and
+// `restart()`.
 async function startSharedInstances({count = 2, args = [], timeoutMs = 60000} = {}) {
   const program = process.env.QOR99_PROGRAM;
   if (!program) throw new Error('QOR99_PROGRAM must be set');
@@ -296,15 +297,28 @@ async function startSharedInstances({count = 2, args = [], timeoutMs = 60000} = 
   });
   await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));
   const origin = `http://127.0.0.1:${proxy.address().port}`;
+  // What the instances wrote before a restart.
+  let earlier = '';
   async function stop() {
     proxy.closeAllConnections();
     proxy.close();
     for (const instance of instances) await instance.stop();
     cluster.stop();
   }
+  // Stops every instance, then starts each again in its directory (on a new
+  // port, behind the same proxy).
+  async function restart() {
+    for (const instance of instances) {
+      await instance.stop();
+      earlier += instance.output();
+    }
+    for (let i = 0; i < instances.length; i++) {
+      instances[i] = await startProgram({args: common, cwd: instances[i].dir, timeoutMs});
+    }
+  }
   return {
     dir: null, origin, token: instances[0].token, instances, served, cluster, uri,
-    output: () => instances.map((instance) => instance.output()).join(''), stop,
+    output: () => earlier + instances.map((instance) => instance.output()).join(''), stop, restart,
   };
 }
 
