@@ -71,20 +71,22 @@ std::optional<engine::Identity> DatabaseRegistryStore::decode(std::string_view j
   return std::move(*identity);
 }
 
-std::optional<engine::Identity> DatabaseRegistryStore::ByFingerprintHash(
-    std::string_view hash) const {
-  Result<Rows> rows = pool_.Run(kByHash, {Param(hash)});
+std::optional<engine::Identity> DatabaseRegistryStore::lookUp(const Statement& statement,
+                                                              std::string_view key) const {
+  Result<Rows> rows = pool_.Run(statement, {Param(key)});
   if (!rows) report(rows.error());
   if (!rows || rows->Size() == 0) return std::nullopt;
   return decode(rows->Text(0, 0));
 }
 
+std::optional<engine::Identity> DatabaseRegistryStore::ByFingerprintHash(
+    std::string_view hash) const {
+  return lookUp(kByHash, hash);
+}
+
 std::optional<engine::Identity> DatabaseRegistryStore::ByServerID(
     std::string_view server_id) const {
-  Result<Rows> rows = pool_.Run(kByServerID, {Param(server_id)});
-  if (!rows) report(rows.error());
-  if (!rows || rows->Size() == 0) return std::nullopt;
-  return decode(rows->Text(0, 0));
+  return lookUp(kByServerID, server_id);
 }
 
 void DatabaseRegistryStore::Put(const std::string& hash, const engine::Identity& identity) {

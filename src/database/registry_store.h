@@ -59,6 +59,8 @@ class DatabaseRegistryStore final : public registry::RegistryStore {
  private:
   void report(const Error& error) const;
   std::optional<engine::Identity> decode(std::string_view json) const;
+  // The identity the first row of `statement` (one parameter, `key`) holds.
+  std::optional<engine::Identity> lookUp(const Statement& statement, std::string_view key) const;
 
   Pool& pool_;
   Console console_;
